@@ -1,0 +1,125 @@
+// `Rallowen`: the base of every in-memory constraint kind. It owns the common attributes, the
+// missing-value filter that runs before a check, the public check entry, the restoring of the
+// common fields from a constraint record and the violation record with its coded messages.
+#include "pyhelp/pyhelp.hpp"
+
+#include <cstring>
+
+namespace py = pybind11;
+using namespace pyhelp;
+
+namespace {
+
+struct CodeText {
+    const char *code;
+    const char *text;
+};
+
+// The violation codes and their message templates; "{0}" is the (source) column, "{1}" the target.
+constexpr CodeText kCodeTable[] = {
+    {"QVRDD9001E", "The values of the {0} and {1} features rarely occur together."},
+    {"QVRDD9002E", "The {0} feature value falls outside of the training data distribution."},
+    {"QVRDD9003E", "The {0} feature values are typically between the range of {1}."},
+    {"QVRDD9004E", "For the {0} feature the value of {1} feature falls outside of the training data distribution."},
+    {"QVRDD9005E", "For the {0} feature the value of the {1} feature is outside of its typical value ranges."},
+    {"QVRDD9006E", "The {0} feature value is unexpected."},
+    {"QVRDD9007E",
+     "The {0} and {1} feature values are causing a drop in accuracy. The {0} feature has a large impact on "
+     "drift. The {1} feature has some impact on drift. The feature values are similar to those in the "
+     "training data, but the model is known to provide incorrect predictions for similar transactions in "
+     "the training data."},
+    {"QVRDD9008E",
+     "Review the {0} and {1} feature values to determine why the model may be providing incorrect "
+     "predictions. Supplement the training data with similar records with corrected predictions and "
+     "retrain the model."},
+    {"QVRDD9009E",
+     "The {0} and {1} feature values are unexpected compared to the training data. The feature values "
+     "exhibit the following inconsistencies."},
+    {"QVRDD9010E",
+     "These transactions are not causing drift so no action may be needed. Review the {0} and {1} features "
+     "to determine why their values are not consistent with the training data. If a value is unexpected, a "
+     "data entry or data processing problem may exist or the type of data the model is processing may be "
+     "slowly changing."},
+};
+
+const char *code_text(const std::string &code) {
+    for (const auto &entry : kCodeTable)
+        if (code == entry.code) return entry.text;
+    return nullptr;
+}
+
+[[noreturn]] void not_implemented() { raise_bare(PyExc_NotImplementedError); }
+
+void init(py::object self, py::object name, py::object kind) {
+    self.attr("name") = name;
+    self.attr("id") = py::str(dep("uuid").attr("uuid4")());
+    self.attr("kind") = kind;
+    self.attr("columns") = py::list();
+    self.attr("content") = py::dict();
+    self.attr("constraint_learned") = py::bool_(false);
+}
+
+py::object preprocess(py::object self, py::object payload) {
+    return payload.attr("dropna")(py::arg("subset") = self.attr("columns"));
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    static const std::string preprocess_name = private_name("Rallowen", "__preprocess");
+    py::object payload_df = self.attr(preprocess_name.c_str())(payload);
+    if (py::len(payload_df) == 0) return py::dict();
+    return self.attr("_check_violations")(payload_df, result_df);
+}
+
+void from_json(py::object self, py::object json_obj) {
+    self.attr("id") = get_or_none(json_obj, "id");
+    self.attr("kind") = dep("ConstraintKind")(get_or_none(json_obj, "kind"));
+    self.attr("columns") = get_or_none(json_obj, "columns");
+    self.attr("content") = get_or_none(json_obj, "content");
+    self.attr("constraint_learned") = py::bool_(true);
+}
+
+py::dict get_violation_info(py::object self, py::object code, py::object parameters) {
+    require_str(code, "code");
+    require_list(parameters, "parameters");
+    const char *text = code_text(code.cast<std::string>());
+    if (!text) raise(PyExc_ValueError, "Unknown violation code: " + py::repr(code).cast<std::string>() + ".");
+    // str.format gives Python's own text form of each parameter and its IndexError when a
+    // placeholder has no parameter.
+    py::object message = py::str(text).attr("format")(*parameters);
+    py::dict info;
+    info["name"] = self.attr("name").attr("value");
+    info["code"] = code;
+    info["parameters"] = parameters;
+    info["columns"] = self.attr("columns");
+    info["message"] = message;
+    py::dict record;
+    record[self.attr("id")] = info;
+    return record;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rallowen, m) {
+    bind_module(m);
+    m.doc() = "Base type of the in-memory constraint kinds, with the constraint and violation records.";
+    import_as(m, "uuid", "uuid");
+    import_as(m, "pandas", "pd");
+    import_from(m, "service.core.constraints.constants", "ConstraintKind");
+    import_from(m, "service.core.constraints.constants", "ConstraintName");
+
+    ClassBuilder cls(m, "Rallowen",
+                     "Base of the in-memory constraint kinds.\n\n"
+                     "Kinds override the constructor, learn_constraints, to_json, _check_violations and "
+                     "from_json; check_violations filters the rows with missing values in the constraint's "
+                     "columns and hands the rest to _check_violations.");
+    cls.def_init(&init, py::arg("name") = py::none(), py::arg("kind") = py::none())
+        .def("learn_constraints", [](py::object, py::args, py::kwargs) { not_implemented(); })
+        .def("to_json", [](py::object) { not_implemented(); })
+        .def_private("__preprocess", &preprocess, py::arg("payload"))
+        .def("_check_violations", [](py::object, py::object, py::object) { not_implemented(); },
+             py::arg("payload"), py::arg("result_df"))
+        .def("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("from_json", &from_json, py::arg("json_obj"))
+        .def("get_violation_info", &get_violation_info, py::arg("code"), py::arg("parameters"));
+    cls.finish();
+}
