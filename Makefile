@@ -44,7 +44,7 @@ demo: install java
 	$(PY) examples/inmemory_drift.py
 
 bench: install
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH)
 
 clean:
 	rm -rf build

@@ -35,14 +35,14 @@ def get_tail_thresholds(tail_discard_threshold):
     (0.01 -> ``("1%", "99%")``, 0.005 -> ``("0.5%", "99.5%")``). These are the
     labels under which Spark's ``DataFrame.summary(*labels)`` reports those
     percentiles, so a driver fills the column summary with exactly them.
-    The share must lie between 0 and 0.5, both included, so that the lower
-    label never stands above the upper one; any other value is a
-    ``ValueError``.
+    The share must lie in [0, 0.5), so that the lower label stands below the
+    upper one (Spark refuses a summary that names one label twice); any other
+    value is a ``ValueError``.
     """
     share = float(tail_discard_threshold)
-    if not 0.0 <= share <= 0.5:
+    if not 0.0 <= share < 0.5:
         raise ValueError(
-            "tail_discard_threshold must lie between 0 and 0.5, got {!r}".format(
+            "tail_discard_threshold must lie in [0, 0.5), got {!r}".format(
                 tail_discard_threshold
             )
         )

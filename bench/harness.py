@@ -1,0 +1,53 @@
+"""Side-by-side timing of a native operation and its plain pandas formulation.
+
+Each benchmark module under bench/ defines `cases()`, yielding `Case` objects; `bench/run.py`
+runs them all in one process and prints one table: operation, size, native time, pandas time
+and their ratio. Both sides run on the same inputs, and their results are compared before any
+time is reported, so a fast wrong answer never shows up as a speed-up.
+"""
+from __future__ import annotations
+
+import gc
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+
+
+@dataclass
+class Case:
+    operation: str
+    size: str
+    native: Callable[[], Any]
+    pandas: Callable[[], Any]
+    same: Callable[[Any, Any], bool] = lambda a, b: a == b
+    repeat: int = 3
+    note: str = ""
+
+
+def best_time(fn: Callable[[], Any], repeat: int) -> tuple[float, Any]:
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def run_case(case: Case) -> dict:
+    t_native, r_native = best_time(case.native, case.repeat)
+    t_pandas, r_pandas = best_time(case.pandas, max(1, min(case.repeat, 2)))
+    if not case.same(r_native, r_pandas):
+        raise AssertionError(f"{case.operation} [{case.size}]: native and pandas results differ")
+    return {"operation": case.operation, "size": case.size, "native_s": t_native,
+            "pandas_s": t_pandas, "ratio": t_pandas / t_native if t_native else float("inf"),
+            "note": case.note}
+
+
+def print_table(rows: list[dict]) -> None:
+    header = f"{'operation':<48} {'size':<28} {'native s':>10} {'pandas s':>10} {'ratio':>8}  note"
+    print(header)
+    print("-" * len(header))
+    for r in rows:
+        print(f"{r['operation']:<48} {r['size']:<28} {r['native_s']:>10.4f} {r['pandas_s']:>10.4f} "
+              f"{r['ratio']:>7.1f}x  {r['note']}")
