@@ -20,8 +20,10 @@ from a record read back from JSON text:
 - texts: unchanged; anything else: ``str(value)``.
 
 The check compares the text keys of the scoring values with the stored keys
-(exact text equality: letter case and spaces count). The counts play no part in
-the check; they stay in the record for its readers.
+(exact text equality: letter case and spaces count); an empty or missing
+frequency distribution marks every row. Training values that share a key (3,
+3.0 and "3" in one object column) are one category whose counts add up. The
+counts play no part in the check; they stay in the record for its readers.
 """
 
 import math
