@@ -144,6 +144,16 @@ def test_not_learned_record_and_its_check():
     assert list(result) == ["scoring_id"]
 
 
+@pytest.mark.parametrize("combinations", [None, [{"source_value": "a"}], [{}], [{"source_value": "a", "target_values": []}]])
+def test_restored_combinations_without_targets_check_nothing(combinations):
+    z = Zintaro()
+    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"],
+                 "content": {"source_column": "s", "target_column": "t", "rare_combinations": combinations}})
+    result = pd.DataFrame({"scoring_id": [1]})
+    assert z.check_violations(pd.DataFrame({"scoring_id": [1], "s": ["a"], "t": ["x"]}), result) == {}
+    assert list(result) == ["scoring_id"]
+
+
 # --- learning: thresholds, truncation and order -------------------------------------------------
 
 @pytest.mark.parametrize("n, n_a, n_x, a_x, rare", [
