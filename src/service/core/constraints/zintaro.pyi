@@ -1,4 +1,3 @@
-from collections import OrderedDict as OrderedDict
 from typing import Any
 
 import pandas as pd
