@@ -121,12 +121,31 @@ inline char dtype_kind(py::handle series) {
     return series.attr("dtype").attr("kind").cast<std::string>().at(0);
 }
 
+// Whether pandas `==` between the column and a Python scalar is Python's equality of the values
+// (hash and ==), so that rows can be looked up by value. Not so for narrow floats (numpy casts a
+// Python float down to their width before comparing), dates (pandas parses a text operand) and
+// extension dtypes.
+inline bool compares_as_python(py::handle series) {
+    py::object dtype_obj = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype_obj)) return false;
+    py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
+    const char kind = dtype.kind();
+    if (kind == 'f') return dtype.itemsize() == 8;
+    if (kind == 'c') return dtype.itemsize() == 16;
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'O';
+}
+
 // The rows of a column grouped by value, once: the column is factorized and its row positions
 // are grouped by code. `rows_equal_to(v)` gives, in ascending order, the positions of the rows
-// whose value equals v (missing values equal nothing).
+// whose value equals v (missing values equal nothing). A column that does not compare as Python
+// values is compared with pandas `==` for each value instead.
 class CategoryGroups {
 public:
     explicit CategoryGroups(py::handle series) {
+        if (!compares_as_python(series)) {
+            series_ = py::reinterpret_borrow<py::object>(series);
+            return;
+        }
         py::tuple factorized = series.attr("factorize")();
         auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
         if (!codes) throw py::error_already_set();
@@ -154,6 +173,18 @@ public:
 
     Positions rows_equal_to(py::handle value) const {
         Positions out;
+        if (series_) {
+            PyObject *equal = PyObject_RichCompare(series_.ptr(), value.ptr(), Py_EQ);
+            if (!equal) throw py::error_already_set();
+            py::object mask = py::reinterpret_steal<py::object>(equal).attr("to_numpy")(
+                py::arg("dtype") = py::str("bool"), py::arg("na_value") = py::bool_(false));
+            auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+            if (!flags) throw py::error_already_set();
+            const bool *flag = flags.data();
+            for (py::ssize_t i = 0; i < flags.size(); ++i)
+                if (flag[i]) out.push_back(i);
+            return out;
+        }
         PyObject *codes_of = PyDict_GetItemWithError(lookup_.ptr(), value.ptr());
         if (!codes_of) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -168,6 +199,7 @@ public:
     }
 
 private:
+    py::object series_;  // set when rows are compared with pandas `==`
     py::dict lookup_;
     std::vector<std::int64_t> offsets_;
     std::vector<std::int64_t> positions_;

@@ -3,6 +3,7 @@
 // two values' own frequencies predict, and marks the scoring rows that hold such a pair.
 #include "pyhelp/pyhelp.hpp"
 #include "native/rare_pairs.hpp"
+#include "service/core/constraints/categories.hpp"
 #include "service/core/constraints/marking.hpp"
 
 #include <pybind11/numpy.h>
@@ -284,18 +285,6 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
     return violated;
 }
 
-// Numpy dtypes whose element-wise equality is Python's equality of the values. Narrow floats
-// are left out: numpy casts a Python float down to their width before comparing.
-bool compares_as_python(py::handle column) {
-    py::object dtype_obj = column.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype_obj)) return false;
-    py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
-    const char kind = dtype.kind();
-    if (kind == 'f') return dtype.itemsize() == 8;
-    if (kind == 'c') return dtype.itemsize() == 16;
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'O';
-}
-
 // Class of each unique value of `column` in `classes` (equal values share a class), or -1.
 bool classes_of_column(py::handle column, const py::dict &classes, Codes &codes, std::vector<int32_t> &class_of_unique) {
     py::tuple factorized;
@@ -367,7 +356,8 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     }
     Codes src_codes, trgt_codes;
     std::vector<int32_t> src_class_of_unique, trgt_class_of_unique;
-    const bool native_ok = hashable && compares_as_python(src_col) && compares_as_python(trgt_col) &&
+    const bool native_ok = hashable && constraints::compares_as_python(src_col) &&
+                           constraints::compares_as_python(trgt_col) &&
                            classes_of_column(src_col, src_classes, src_codes, src_class_of_unique) &&
                            classes_of_column(trgt_col, trgt_classes, trgt_codes, trgt_class_of_unique);
     if (!native_ok) {

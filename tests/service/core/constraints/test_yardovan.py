@@ -170,6 +170,9 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([True, False, True]), False, [1]),
     (pd.Series([True, False, True]), "yes", []),
     (pd.Series([1, True, 1.0, "1"], dtype=object), 1, [0, 1, 2]),
+    (pd.Series([0.1, 0.2, 0.1], dtype="float32"), "0.1", [0, 2]),
+    (pd.Series([0.1, 0.2], dtype="Float32"), 0.1, [0]),
+    (pd.Series(pd.to_datetime(["2020-01-02", "2020-01-01"])), "2020-01-01", [1]),
 ], ids=lambda v: repr(v) if isinstance(v, (str, float, int)) else None)
 def test_stored_keys_retyped_to_the_payload_column(kind, values, key, marked):
     constraint = restore(kind, {key: kind.stored(1000, 1000)})
