@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -321,21 +322,33 @@ bool assign_class(py::dict &classes, py::handle value, int32_t &id) {
     return true;
 }
 
+py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df);
+
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     // A constraint restored from the record of one that learned nothing holds None here: it has
     // nothing to check.
     py::object combinations = self.attr("rare_combinations");
     Pairs pairs;
+    // A malformed combination fails only once the pairs before it have been checked and marked.
+    std::optional<py::error_already_set> malformed;
     if (!combinations.is_none()) {
-        for (py::handle r : py::iter(combinations)) {
-            py::object s = r.attr("get")(py::str("source_value"));
-            py::object targets = r.attr("get")(py::str("target_values"));
-            if (targets.is_none()) continue;
-            for (py::handle t : py::iter(targets)) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
+        try {
+            for (py::handle r : py::iter(combinations)) {
+                py::object s = r.attr("get")(py::str("source_value"));
+                py::object targets = r.attr("get")(py::str("target_values"));
+                if (targets.is_none()) continue;
+                for (py::handle t : py::iter(targets)) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
+            }
+        } catch (py::error_already_set &e) {
+            malformed.emplace(std::move(e));
         }
     }
-    if (pairs.empty()) return py::dict();
+    py::object result = pairs.empty() ? py::dict() : check_pairs(self, pairs, payload, result_df);
+    if (malformed) throw std::move(*malformed);
+    return result;
+}
 
+py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df) {
     py::object src_name = self.attr("src_col_name");
     py::object trgt_name = self.attr("trgt_col_name");
     py::object src_col = payload[src_name];

@@ -410,3 +410,18 @@ def test_check_failures():
 def test_private_operations_refuse_wrong_types(name, args):
     with pytest.raises(TypeError):
         getattr(Zintaro(), "_Zintaro" + name)(*args)
+
+
+@pytest.mark.parametrize("malformed, error", [
+    (5, AttributeError),
+    ({"source_value": "b", "target_values": 3}, TypeError),
+])
+def test_malformed_combination_fails_after_the_pairs_before_it_marked(malformed, error):
+    z = Zintaro()
+    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
+        "source_column": "s", "target_column": "t",
+        "rare_combinations": [{"source_value": "a", "target_values": ["x"]}, malformed]}})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    with pytest.raises(error):
+        z.check_violations(pd.DataFrame({"scoring_id": [1, 2], "s": ["a", "b"], "t": ["x", "y"]}), result)
+    assert result["c"].fillna(0).tolist() == [1, 0]
