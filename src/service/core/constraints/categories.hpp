@@ -328,16 +328,19 @@ bool check_pairs(py::object self, py::object stored, py::object payload, py::obj
         char kind = 0;
         std::unique_ptr<CategoryGroups> groups;
         py::list targets;
+        bool targets_read = false;
         for (auto key : stored) {
             if (!kind) kind = dtype_kind(payload[self.attr("source_column")]);
             py::object tmp_key;
             if (!retype_key(key, kind, tmp_key)) continue;
-            if (!groups) {
-                groups = std::make_unique<CategoryGroups>(payload[self.attr("source_column")]);
-                targets = object_values(payload[self.attr("target_column")]);
-            }
+            if (!groups) groups = std::make_unique<CategoryGroups>(payload[self.attr("source_column")]);
             Positions rows = groups->rows_equal_to(tmp_key);
             if (rows.empty()) continue;
+            // The target column is read once a category has rows, not before.
+            if (!targets_read) {
+                targets = object_values(payload[self.attr("target_column")]);
+                targets_read = true;
+            }
             Positions bad = violating(py::reinterpret_borrow<py::object>(key), rows, targets);
             if (bad.empty()) continue;
             marks.add(bad);

@@ -221,6 +221,13 @@ def test_only_violating_rows_of_learned_categories_marked(kind):
     assert empty["c1"].isna().all()
 
 
+def test_target_column_read_only_for_categories_with_rows(kind):
+    # Called directly, without the base's filter: no row of a stored category, so the target
+    # column that the payload lacks is never read.
+    payload = pd.DataFrame({"scoring_id": [1], "c": ["b"]})
+    assert restore(kind, {"a": kind.stored(0, 1)})._check_violations(payload, pd.DataFrame()) == {}
+
+
 def test_no_violation_leaves_result_untouched(kind):
     constraint = restore(kind, {"a": kind.stored(0, 10)})
     payload = pd.DataFrame({"scoring_id": [1, 2], "c": ["a", "b"], "x": [5.0, 500.0]})
@@ -254,6 +261,8 @@ def test_restore_reads_names_from_content_not_columns(kind):
         pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame()), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)})._check_violations(
         pd.DataFrame({"scoring_id": [1], "x": [1.0]}), pd.DataFrame()), KeyError),
+    (lambda k: restore(k, {"a": k.stored(0, 1)})._check_violations(
+        pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame()), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(None, None), AttributeError),
     (lambda k: restore(k, None).check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [5.0]}), pd.DataFrame()), TypeError),
@@ -265,7 +274,7 @@ def test_restore_reads_names_from_content_not_columns(kind):
     (lambda k: k.cls().learn_constraints(*columns_of(pd.DataFrame({"c": ["a"], "x": [1.0]})),
                                          pd.DataFrame({"c": ["a"]})), KeyError),
 ], ids=["empty-record", "no-content", "content-not-mapping", "record-none", "payload-without-target",
-        "payload-without-source", "payload-none", "stored-not-mapping", "unhashable-category",
+        "payload-without-source", "inner-payload-without-target", "payload-none", "stored-not-mapping", "unhashable-category",
         "columns-none", "no-value-counts", "training-without-target"])
 def test_bad_input_raises_python_errors(kind, call, error):
     with pytest.raises(error):
