@@ -302,7 +302,9 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
 
     py::float_ threshold(static_cast<double>(py::len(training_data)) * 0.02);
     py::object counts = source_column.attr("value_counts");
-    py::object frequent = counts[counts.attr("__ge__")(threshold)];
+    PyObject *at_least = PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE);  // `counts >= threshold`
+    if (!at_least) throw py::error_already_set();
+    py::object frequent = counts[py::reinterpret_steal<py::object>(at_least)];
     py::list categories = pyhelp::builtin("list")(frequent.attr("index"));
     if (categories.empty()) return;
     CategoryGroups groups(training_data[source]);

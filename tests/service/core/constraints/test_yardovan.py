@@ -271,11 +271,13 @@ def test_restore_reads_names_from_content_not_columns(kind):
     (lambda k: k.cls().learn_constraints(None, None, None), AttributeError),
     (lambda k: k.cls().learn_constraints(SimpleNamespace(name="c", value_counts=None),
                                          SimpleNamespace(name="x"), pd.DataFrame({"c": [1]})), TypeError),
+    (lambda k: k.cls().learn_constraints(SimpleNamespace(name="c", value_counts={1: 1}),
+                                         SimpleNamespace(name="x"), pd.DataFrame({"c": [1]})), TypeError),
     (lambda k: k.cls().learn_constraints(*columns_of(pd.DataFrame({"c": ["a"], "x": [1.0]})),
                                          pd.DataFrame({"c": ["a"]})), KeyError),
 ], ids=["empty-record", "no-content", "content-not-mapping", "record-none", "payload-without-target",
         "payload-without-source", "inner-payload-without-target", "payload-none", "stored-not-mapping", "unhashable-category",
-        "columns-none", "no-value-counts", "training-without-target"])
+        "columns-none", "no-value-counts", "value-counts-mapping", "training-without-target"])
 def test_bad_input_raises_python_errors(kind, call, error):
     with pytest.raises(error):
         call(kind)
