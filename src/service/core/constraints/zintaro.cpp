@@ -107,14 +107,18 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
 // ---------------------------------------------------------------------------------------------
 // Learning
 
-// The mapping's values as doubles, in its order, and its keys.
-void supports_as_doubles(py::handle supports, std::vector<double> &values, py::list &keys) {
+// The mapping's values as doubles, in its order, and its keys. Returns whether every value is a
+// float, so that double arithmetic on them is Python's own.
+bool supports_as_doubles(py::handle supports, std::vector<double> &values, py::list &keys) {
+    bool all_float = true;
     for_items(supports, [&](py::handle key, py::handle value) {
+        all_float = all_float && PyFloat_Check(value.ptr());
         double v = PyFloat_AsDouble(value.ptr());
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         values.push_back(v);
         keys.append(key);
     });
+    return all_float;
 }
 
 bool finite_non_negative(const std::vector<double> &values, double &largest) {
@@ -166,18 +170,22 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     // Supports come from the same Python division as the grid's; the grid itself is not built.
     std::vector<double> src_support, trgt_support;
     py::list src_keys, trgt_keys;
-    supports_as_doubles(self.attr(kGetSupport.c_str())(src_counts, total_rows), src_support, src_keys);
-    supports_as_doubles(self.attr(kGetSupport.c_str())(trgt_counts, total_rows), trgt_support, trgt_keys);
-    const double proportion = to_double(dep("CATEGORY_PROPORTION_THRESHOLD"), "CATEGORY_PROPORTION_THRESHOLD");
+    bool floats = supports_as_doubles(self.attr(kGetSupport.c_str())(src_counts, total_rows), src_support, src_keys);
+    floats = supports_as_doubles(self.attr(kGetSupport.c_str())(trgt_counts, total_rows), trgt_support, trgt_keys) &&
+             floats;
+    py::object proportion_obj = dep("CATEGORY_PROPORTION_THRESHOLD");
+    floats = floats && PyFloat_Check(proportion_obj.ptr());
+    double proportion = floats ? to_double(proportion_obj, "CATEGORY_PROPORTION_THRESHOLD") : 0.0;
     const double n = static_cast<double>(n_rows);
     double src_max = 0, trgt_max = 0;
-    bool monotone = finite_non_negative(src_support, src_max) && finite_non_negative(trgt_support, trgt_max) &&
-                    std::isfinite(proportion) && proportion >= 0 &&
+    bool monotone = floats && finite_non_negative(src_support, src_max) &&
+                    finite_non_negative(trgt_support, trgt_max) && std::isfinite(proportion) && proportion >= 0 &&
                     std::isfinite(((src_max * trgt_max) * proportion) * n);
     if (!monotone) {
-        // Unusual counts or proportion: the grid raises what Python arithmetic raises, and every
-        // target is then scanned.
+        // Unusual counts or proportion (not floats, or not finite and non-negative): the grid
+        // raises what Python arithmetic raises, and every target is then scanned.
         self.attr(kGetExpected.c_str())(src_counts, trgt_counts, total_rows);
+        if (!floats) proportion = to_double(dep("CATEGORY_PROPORTION_THRESHOLD"), "CATEGORY_PROPORTION_THRESHOLD");
     }
 
     // Groups of the present source values in ascending order, as pandas groupby forms them; the

@@ -1,5 +1,6 @@
 import json
 from collections import OrderedDict
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -425,3 +426,19 @@ def test_malformed_combination_fails_after_the_pairs_before_it_marked(malformed,
     with pytest.raises(error):
         z.check_violations(pd.DataFrame({"scoring_id": [1, 2], "s": ["a", "b"], "t": ["x", "y"]}), result)
     assert result["c"].fillna(0).tolist() == [1, 0]
+
+
+@pytest.mark.parametrize("proportion, frame, expected", [
+    (0.1, (1000, 440, 440, 10), [{"source_value": "a", "target_values": ["x"]}]),
+    (0.05, (1000, 440, 440, 10), []),  # E = 9
+    (1, (1000, 100, 100, 5), [{"source_value": "a", "target_values": ["x"]}]),  # E = 10
+    (Decimal("0.1"), (1000, 440, 440, 10), TypeError),
+    ("0.1", (1000, 440, 440, 10), TypeError),
+])
+def test_proportion_read_at_learning_with_python_arithmetic(monkeypatch, proportion, frame, expected):
+    monkeypatch.setattr(zintaro_mod, "CATEGORY_PROPORTION_THRESHOLD", proportion)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            learn(pair_frame(*frame))
+    else:
+        assert learn(pair_frame(*frame)).rare_combinations == expected
