@@ -138,7 +138,7 @@ inline bool compares_as_python(py::handle series) {
 // The rows of a column grouped by value, once: the column is factorized and its row positions
 // are grouped by code. `rows_equal_to(v)` gives, in ascending order, the positions of the rows
 // whose value equals v (missing values equal nothing). A column that does not compare as Python
-// values is compared with pandas `==` for each value instead.
+// values, or holds unhashable ones, is compared with pandas `==` for each value instead.
 class CategoryGroups {
 public:
     explicit CategoryGroups(py::handle series) {
@@ -146,7 +146,14 @@ public:
             series_ = py::reinterpret_borrow<py::object>(series);
             return;
         }
-        py::tuple factorized = series.attr("factorize")();
+        py::tuple factorized;
+        try {
+            factorized = series.attr("factorize")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            series_ = py::reinterpret_borrow<py::object>(series);  // unhashable values
+            return;
+        }
         auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
         if (!codes) throw py::error_already_set();
         py::list uniques = pyhelp::builtin("list")(factorized[1]);

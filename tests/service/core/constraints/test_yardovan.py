@@ -228,6 +228,13 @@ def test_target_column_read_only_for_categories_with_rows(kind):
     assert restore(kind, {"a": kind.stored(0, 1)})._check_violations(payload, pd.DataFrame()) == {}
 
 
+def test_unhashable_payload_values_equal_no_category(kind):
+    payload = pd.DataFrame({"scoring_id": [1, 2], "c": [["a"], "a"], "x": [50.0, 50.0]})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert restore(kind, {"a": kind.stored(0, 10)}).check_violations(payload, result)
+    assert result["c1"].notna().tolist() == [False, True]
+
+
 def test_no_violation_leaves_result_untouched(kind):
     constraint = restore(kind, {"a": kind.stored(0, 10)})
     payload = pd.DataFrame({"scoring_id": [1, 2], "c": ["a", "b"], "x": [5.0, 500.0]})
@@ -266,8 +273,6 @@ def test_restore_reads_names_from_content_not_columns(kind):
     (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(None, None), AttributeError),
     (lambda k: restore(k, None).check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [5.0]}), pd.DataFrame()), TypeError),
-    (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(
-        pd.DataFrame({"scoring_id": [1], "c": [["a"]], "x": [5.0]}), pd.DataFrame()), TypeError),
     (lambda k: k.cls().learn_constraints(None, None, None), AttributeError),
     (lambda k: k.cls().learn_constraints(SimpleNamespace(name="c", value_counts=None),
                                          SimpleNamespace(name="x"), pd.DataFrame({"c": [1]})), TypeError),
@@ -276,7 +281,7 @@ def test_restore_reads_names_from_content_not_columns(kind):
     (lambda k: k.cls().learn_constraints(*columns_of(pd.DataFrame({"c": ["a"], "x": [1.0]})),
                                          pd.DataFrame({"c": ["a"]})), KeyError),
 ], ids=["empty-record", "no-content", "content-not-mapping", "record-none", "payload-without-target",
-        "payload-without-source", "inner-payload-without-target", "payload-none", "stored-not-mapping", "unhashable-category",
+        "payload-without-source", "inner-payload-without-target", "payload-none", "stored-not-mapping",
         "columns-none", "no-value-counts", "value-counts-mapping", "training-without-target"])
 def test_bad_input_raises_python_errors(kind, call, error):
     with pytest.raises(error):
