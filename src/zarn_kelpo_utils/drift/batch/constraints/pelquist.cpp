@@ -161,10 +161,13 @@ std::pair<py::object, py::object> unpack_pair(py::object value) {
 }
 
 // The pandas formulation: one `between` per range, OR-ed into the result column by row label.
+// A missing value of a nullable column lies in no range (pandas gives it a missing flag).
 void write_with_pandas(py::object result_df, py::object id, py::object values,
                        const std::vector<std::pair<py::object, py::object>> &limits, bool negate) {
-    for (const auto &limit : limits)
-        result_df[id] = result_df[id].attr("__or__")(values.attr("between")(limit.first, limit.second));
+    for (const auto &limit : limits) {
+        py::object inside = values.attr("between")(limit.first, limit.second).attr("fillna")(false);
+        result_df[id] = result_df[id].attr("__or__")(inside);
+    }
     if (negate) result_df[id] = result_df[id].attr("__invert__")();
 }
 
