@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace native {
 
@@ -24,28 +25,123 @@ std::vector<Interval> union_intervals(std::vector<Interval> intervals) {
 
 namespace {
 
-inline bool inside(double v, const std::vector<double> &los, const std::vector<double> &his) {
-    if (std::isnan(v)) return false;
-    // The last interval starting at or below v is the only one that can hold it.
-    auto it = std::upper_bound(los.begin(), los.end(), v);
-    if (it == los.begin()) return false;
-    return v <= his[static_cast<std::size_t>(it - los.begin()) - 1];
-}
+// Sorted, disjoint intervals prepared for the exact search. `lo` holds the lower ends followed
+// by +inf; `hi` holds NaN followed by the upper ends. For p = the number of lower ends at or
+// below v, the value lies in an interval exactly when v <= hi[p] (p = 0 and a NaN v compare
+// false with the NaN).
+struct Lookup {
+    std::vector<double> lo, hi;
+    std::size_t k = 0;
+
+    explicit Lookup(const std::vector<Interval> &intervals) : k(intervals.size()) {
+        lo.reserve(k + 1);
+        hi.reserve(k + 1);
+        hi.push_back(std::numeric_limits<double>::quiet_NaN());
+        for (const Interval &iv : intervals) {
+            lo.push_back(iv.lo);
+            hi.push_back(iv.hi);
+        }
+        lo.push_back(std::numeric_limits<double>::infinity());
+    }
+
+    // Binary search without data-dependent branches: the step count depends on k only.
+    bool inside(double v) const {
+        if (k == 0) return false;
+        const double *base = lo.data();
+        std::size_t len = k;
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base = (base[half] <= v) ? base + half : base;
+            len -= half;
+        }
+        const std::size_t p = static_cast<std::size_t>(base - lo.data()) + (*base <= v ? 1 : 0);
+        return v <= hi[p];
+    }
+};
+
+// A grid of equal cells over the intervals classifies most values with one table lookup. A
+// value's cell comes from one fixed sequence of rounded operations, which is monotone in the
+// value; so a value whose cell lies strictly between the cells of an interval's two ends is
+// inside that interval, one whose cell lies strictly between the cells of an upper end and the
+// next lower end is outside, and only values in a cell that holds an end need the exact search.
+// Cell 0 takes every value below the grid, the top cell every value well above it and NaN; no
+// end lands in either (the ends give 1 <= t < cells + 2).
+class Grid {
+public:
+    enum : std::uint8_t { kOutside = 0, kInside = 1, kMixed = 2 };
+
+    Grid(double g0, double span, std::size_t cells)
+        : g0_(g0), scale_(static_cast<double>(cells) / span), top_(static_cast<double>(cells + 2)),
+          state_(cells + 3, kOutside) {}
+
+    bool usable() const { return std::isfinite(scale_) && scale_ > 0.0; }
+
+    // Kept free of branches so that the compiler turns the loops over it into vector code.
+    std::int32_t cell(double v) const {
+        double t = (v - g0_) * scale_ + 1.0;
+        t = t < top_ ? t : top_;  // NaN goes to the top cell
+        t = t > 0.0 ? t : 0.0;
+        return static_cast<std::int32_t>(t);
+    }
+
+    void fill(const std::vector<Interval> &intervals) {
+        for (const Interval &iv : intervals) {
+            const std::int32_t a = cell(iv.lo), b = cell(iv.hi);
+            for (std::int32_t c = a + 1; c < b; ++c) state_[static_cast<std::size_t>(c)] = kInside;
+        }
+        for (const Interval &iv : intervals)
+            state_[static_cast<std::size_t>(cell(iv.lo))] = state_[static_cast<std::size_t>(cell(iv.hi))] = kMixed;
+    }
+
+    const std::uint8_t *states() const { return state_.data(); }
+
+private:
+    double g0_, scale_, top_;
+    std::vector<std::uint8_t> state_;
+};
 
 template <typename T>
 void mark(const T *values, std::size_t n, const std::vector<Interval> &intervals, const std::uint8_t *prior,
           bool negate, std::uint8_t *out) {
-    std::vector<double> los, his;
-    los.reserve(intervals.size());
-    his.reserve(intervals.size());
-    for (const Interval &iv : intervals) {
-        los.push_back(iv.lo);
-        his.push_back(iv.hi);
-    }
     const std::uint8_t flip = negate ? 1 : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool hit = prior[i] != 0 || inside(static_cast<double>(values[i]), los, his);
-        out[i] = static_cast<std::uint8_t>((hit ? 1 : 0) ^ flip);
+    const Lookup exact(intervals);
+    const std::size_t k = intervals.size();
+    const double g0 = k ? intervals.front().lo : 0.0;
+    const double g1 = k ? intervals.back().hi : 0.0;
+    const double span = g1 - g0;
+    const std::size_t cells = std::min<std::size_t>(std::max<std::size_t>(64 * k, 1024), std::size_t{1} << 16);
+    Grid grid(g0, span, cells);
+    if (k == 0 || !std::isfinite(g0) || !std::isfinite(g1) || !(span > 0.0) || !grid.usable()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t hit = exact.inside(static_cast<double>(values[i])) ? 1 : 0;
+            out[i] = static_cast<std::uint8_t>((prior[i] | hit) ^ flip);
+        }
+        return;
+    }
+    grid.fill(intervals);
+    const std::uint8_t *state = grid.states();
+    constexpr std::size_t kBlock = 1024;
+    std::int32_t cell[kBlock];
+    std::uint32_t mixed[kBlock];
+    for (std::size_t base = 0; base < n; base += kBlock) {
+        const std::size_t m = std::min(kBlock, n - base);
+        const T *v = values + base;
+        const std::uint8_t *pr = prior + base;
+        std::uint8_t *o = out + base;
+        for (std::size_t j = 0; j < m; ++j) cell[j] = grid.cell(static_cast<double>(v[j]));
+        // Cells classify; the positions of values in mixed cells are collected without a branch.
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::uint8_t s = state[cell[j]];
+            o[j] = static_cast<std::uint8_t>((pr[j] | (s & 1)) ^ flip);
+            mixed[count] = static_cast<std::uint32_t>(j);
+            count += s >> 1;
+        }
+        for (std::size_t q = 0; q < count; ++q) {
+            const std::size_t j = mixed[q];
+            const std::uint8_t hit = exact.inside(static_cast<double>(v[j])) ? 1 : 0;
+            o[j] = static_cast<std::uint8_t>((pr[j] | hit) ^ flip);
+        }
     }
 }
 

@@ -260,6 +260,9 @@ def random_case(rng, dtype, aligned):
             restored(ranges)._check_violations(pd.DataFrame({"x": [0.0]}), probe)
         finally:
             pelquist_mod.get_limits_with_buffer = real
+        # Each limit and its two neighbouring doubles.
+        edges = np.array(edges)
+        edges = np.concatenate([edges, np.nextafter(edges, np.inf), np.nextafter(edges, -np.inf)])
         values[: len(edges)] = edges
         values[len(edges): len(edges) + 5] = np.nan
         values[-2:] = [np.inf, -np.inf]
