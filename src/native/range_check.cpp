@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace native {
 
 std::vector<Interval> union_intervals(std::vector<Interval> intervals) {
@@ -100,10 +104,71 @@ private:
     std::vector<std::uint8_t> state_;
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZK_RANGE_AVX512 1
+
+bool have_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    return yes;
+}
+
+constexpr std::size_t kMaxVectorIntervals = 15;
+
+#define ZK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+ZK_AVX512 inline __m512d load8(const double *p) { return _mm512_loadu_pd(p); }
+ZK_AVX512 inline __m512d load8(const std::int64_t *p) { return _mm512_cvtepi64_pd(_mm512_loadu_si512(p)); }
+
+// Count the lower ends at or below each value (a NaN counts none), then compare the value with
+// the upper end of that interval, fetched by a permute from a table that starts with NaN: the
+// same two tests as the scalar search, so the same result.
+ZK_AVX512 inline __mmask8 inside8(__m512d x, const __m512d *los, std::size_t k, __m512d hi_low, __m512d hi_high) {
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i count = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < k; ++j)
+        count = _mm512_mask_add_epi64(count, _mm512_cmp_pd_mask(x, los[j], _CMP_GE_OQ), count, one);
+    const __m512d hi = _mm512_permutex2var_pd(hi_low, count, hi_high);
+    return _mm512_cmp_pd_mask(x, hi, _CMP_LE_OQ);
+}
+
+// Sixteen values at a time; the rest through the scalar search.
+template <typename T>
+ZK_AVX512 void mark_vector(const T *values, std::size_t n, const std::vector<Interval> &intervals,
+                           const std::uint8_t *prior, std::uint8_t flip, std::uint8_t *out) {
+    const std::size_t k = intervals.size();
+    double his[16];
+    his[0] = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t j = 0; j < 15; ++j) his[j + 1] = j < k ? intervals[j].hi : his[0];
+    const __m512d hi_low = _mm512_loadu_pd(his), hi_high = _mm512_loadu_pd(his + 8);
+    __m512d los[kMaxVectorIntervals];
+    for (std::size_t j = 0; j < k; ++j) los[j] = _mm512_set1_pd(intervals[j].lo);
+    const __m128i ones = _mm_set1_epi8(1), flips = _mm_set1_epi8(static_cast<char>(flip));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const unsigned low = inside8(load8(values + i), los, k, hi_low, hi_high);
+        const unsigned high = inside8(load8(values + i + 8), los, k, hi_low, hi_high);
+        const __mmask16 hit = static_cast<__mmask16>(low | (high << 8));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prior + i));
+        const __m128i r = _mm_xor_si128(_mm_or_si128(p, _mm_maskz_mov_epi8(hit, ones)), flips);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
+    }
+    const Lookup exact(intervals);
+    for (; i < n; ++i) {
+        const std::uint8_t hit = exact.inside(static_cast<double>(values[i])) ? 1 : 0;
+        out[i] = static_cast<std::uint8_t>((prior[i] | hit) ^ flip);
+    }
+}
+#endif
+
 template <typename T>
 void mark(const T *values, std::size_t n, const std::vector<Interval> &intervals, const std::uint8_t *prior,
           bool negate, std::uint8_t *out) {
     const std::uint8_t flip = negate ? 1 : 0;
+#ifdef ZK_RANGE_AVX512
+    if (intervals.size() <= kMaxVectorIntervals && have_avx512())
+        return mark_vector(values, n, intervals, prior, flip, out);
+#endif
     const Lookup exact(intervals);
     const std::size_t k = intervals.size();
     const double g0 = k ? intervals.front().lo : 0.0;

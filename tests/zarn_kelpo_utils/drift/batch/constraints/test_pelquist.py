@@ -39,21 +39,29 @@ def whole_or_fail(key):
     return int(key)
 
 
-def plain_check(ranges, column, id_, payload, result_df):
-    """The check in plain pandas: rebuilt ranges, merged, one `between` per kept range."""
+def rebuilt(ranges):
+    """The ranges the check rebuilds from the stored lower edges."""
     try:
         numrange = {whole_or_fail(k): v for k, v in ranges.items()}
     except ValueError:
         numrange = {float(k): v for k, v in ranges.items()}
-    if len(numrange) >= 2:
-        step = np.min(np.diff(np.sort(np.array(list(numrange)))))
-        built = [Range(bounds=(k, k + step), count=v) for k, v in numrange.items()]
-    else:
-        built = [Range(bounds=(k, k), count=v) for k, v in numrange.items()]
-    for r in merge_ranges(built, discard=True):
+    if len(numrange) < 2:
+        return [Range(bounds=(k, k), count=v) for k, v in numrange.items()]
+    step = np.min(np.diff(np.sort(np.array(list(numrange)))))
+    return [Range(bounds=(k, k + step), count=v) for k, v in numrange.items()]
+
+
+def plain_check(ranges, column, id_, payload, result_df, merge=merge_ranges):
+    """The check in plain pandas: rebuilt ranges, merged, one `between` per kept range."""
+    for r in merge(rebuilt(ranges), discard=True):
         lower, upper = get_limits_with_buffer(r.min, r.max)
         result_df[id_] = result_df[id_] | payload[column].between(lower, upper)
     result_df[id_] = ~result_df[id_]
+
+
+def keep_all(ranges, **kwargs):
+    """A merge that keeps every rebuilt range: many separate ranges reach the native pass."""
+    return list(ranges)
 
 
 def test_construction_and_record():
@@ -232,10 +240,14 @@ def test_failing_limits_leave_processed_ranges_marked(monkeypatch, limits, exc):
     assert result_df["c1"].tolist() == [True, False, False]
 
 
-def random_case(rng, dtype, aligned):
-    clusters = rng.integers(1, 8)
-    starts = np.sort(rng.choice(1000, clusters, replace=False)) * 20
-    keys = [int(s + i * 2) for s in starts for i in range(rng.integers(1, 12))]
+def random_case(rng, dtype, aligned, merge):
+    if merge is merge_ranges:
+        clusters = rng.integers(1, 8)
+        starts = np.sort(rng.choice(1000, clusters, replace=False)) * 20
+        keys = [int(s + i * 2) for s in starts for i in range(rng.integers(1, 12))]
+    else:  # far apart edges and one close pair: many short, separate ranges
+        keys = (rng.choice(5000, rng.integers(16, 80), replace=False) * 4).tolist()
+        keys.append(keys[0] + 1)
     counts = rng.integers(0, 60, len(keys)).tolist()
     if rng.random() < 0.5:
         keys = [k / 4 for k in keys]
@@ -243,25 +255,11 @@ def random_case(rng, dtype, aligned):
         keys = [str(k) for k in keys]
     rng.shuffle(keys)
     ranges = dict(zip(keys, counts))
-    n = 400
+    n = 1000
     values = rng.uniform(-100, 21000, n)
     if dtype == "float64":
-        # Limits of the kept ranges, and missing values, among the payload values.
-        probe = pd.DataFrame({"c1": [False]})
-        edges = []
-        real = get_limits_with_buffer
-
-        def capture(lo, hi):
-            edges.extend(real(lo, hi))
-            return real(lo, hi)
-
-        pelquist_mod.get_limits_with_buffer = capture
-        try:
-            restored(ranges)._check_violations(pd.DataFrame({"x": [0.0]}), probe)
-        finally:
-            pelquist_mod.get_limits_with_buffer = real
-        # Each limit and its two neighbouring doubles.
-        edges = np.array(edges)
+        # Each limit and its two neighbouring doubles, missing values and infinities.
+        edges = np.array([e for r in merge(rebuilt(ranges), discard=True) for e in get_limits_with_buffer(r.min, r.max)])
         edges = np.concatenate([edges, np.nextafter(edges, np.inf), np.nextafter(edges, -np.inf)])
         values[: len(edges)] = edges
         values[len(edges): len(edges) + 5] = np.nan
@@ -275,13 +273,15 @@ def random_case(rng, dtype, aligned):
     return ranges, payload, result_df
 
 
+@pytest.mark.parametrize("merge", [merge_ranges, keep_all], ids=["merged", "every-range"])
 @pytest.mark.parametrize("dtype", ["float64", "int64", "int32", "uint16"])
 @pytest.mark.parametrize("aligned", [True, False])
-@pytest.mark.parametrize("seed", range(4))
-def test_check_equals_plain_pandas(seed, dtype, aligned):
-    rng = np.random.default_rng([seed, len(dtype), aligned])
-    ranges, payload, result_df = random_case(rng, dtype, aligned)
+@pytest.mark.parametrize("seed", range(3))
+def test_check_equals_plain_pandas(monkeypatch, seed, dtype, aligned, merge):
+    rng = np.random.default_rng([seed, len(dtype), aligned, merge is keep_all])
+    monkeypatch.setattr(pelquist_mod, "merge_ranges", merge)
+    ranges, payload, result_df = random_case(rng, dtype, aligned, merge)
     expected = result_df.copy()
-    plain_check(ranges, "x", "c1", payload, expected)
+    plain_check(ranges, "x", "c1", payload, expected, merge)
     restored(ranges)._check_violations(payload, result_df)
     pd.testing.assert_series_equal(result_df["c1"], expected["c1"])
