@@ -120,14 +120,17 @@ constexpr std::size_t kMaxVectorIntervals = 15;
 ZK_AVX512 inline __m512d load8(const double *p) { return _mm512_loadu_pd(p); }
 ZK_AVX512 inline __m512d load8(const std::int64_t *p) { return _mm512_cvtepi64_pd(_mm512_loadu_si512(p)); }
 
-// Count the lower ends at or below each value (a NaN counts none), then compare the value with
-// the upper end of that interval, fetched by a permute from a table that starts with NaN: the
-// same two tests as the scalar search, so the same result.
-ZK_AVX512 inline __mmask8 inside8(__m512d x, const __m512d *los, std::size_t k, __m512d hi_low, __m512d hi_high) {
-    const __m512i one = _mm512_set1_epi64(1);
+// A search over the lower ends (NaN after the last, so that no value passes them) gives the
+// number of lower ends at or below each value (a NaN value passes none) in four steps; the value
+// is then compared with the upper end of that interval, fetched from a table that starts with
+// NaN. The same two tests as the scalar search, so the same result.
+ZK_AVX512 inline __mmask8 inside8(__m512d x, __m512d lo_low, __m512d lo_high, __m512d hi_low, __m512d hi_high) {
     __m512i count = _mm512_setzero_si512();
-    for (std::size_t j = 0; j < k; ++j)
-        count = _mm512_mask_add_epi64(count, _mm512_cmp_pd_mask(x, los[j], _CMP_GE_OQ), count, one);
+    for (long long step = 8; step >= 1; step /= 2) {
+        const __m512i probe = _mm512_add_epi64(count, _mm512_set1_epi64(step - 1));
+        const __m512d lo = _mm512_permutex2var_pd(lo_low, probe, lo_high);
+        count = _mm512_mask_add_epi64(count, _mm512_cmp_pd_mask(lo, x, _CMP_LE_OQ), count, _mm512_set1_epi64(step));
+    }
     const __m512d hi = _mm512_permutex2var_pd(hi_low, count, hi_high);
     return _mm512_cmp_pd_mask(x, hi, _CMP_LE_OQ);
 }
@@ -137,17 +140,18 @@ template <typename T>
 ZK_AVX512 void mark_vector(const T *values, std::size_t n, const std::vector<Interval> &intervals,
                            const std::uint8_t *prior, std::uint8_t flip, std::uint8_t *out) {
     const std::size_t k = intervals.size();
-    double his[16];
-    his[0] = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t j = 0; j < 15; ++j) his[j + 1] = j < k ? intervals[j].hi : his[0];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double los[16], his[16];
+    his[0] = nan;
+    for (std::size_t j = 0; j < 16; ++j) los[j] = j < k ? intervals[j].lo : nan;
+    for (std::size_t j = 0; j < 15; ++j) his[j + 1] = j < k ? intervals[j].hi : nan;
+    const __m512d lo_low = _mm512_loadu_pd(los), lo_high = _mm512_loadu_pd(los + 8);
     const __m512d hi_low = _mm512_loadu_pd(his), hi_high = _mm512_loadu_pd(his + 8);
-    __m512d los[kMaxVectorIntervals];
-    for (std::size_t j = 0; j < k; ++j) los[j] = _mm512_set1_pd(intervals[j].lo);
     const __m128i ones = _mm_set1_epi8(1), flips = _mm_set1_epi8(static_cast<char>(flip));
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const unsigned low = inside8(load8(values + i), los, k, hi_low, hi_high);
-        const unsigned high = inside8(load8(values + i + 8), los, k, hi_low, hi_high);
+        const unsigned low = inside8(load8(values + i), lo_low, lo_high, hi_low, hi_high);
+        const unsigned high = inside8(load8(values + i + 8), lo_low, lo_high, hi_low, hi_high);
         const __mmask16 hit = static_cast<__mmask16>(low | (high << 8));
         const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prior + i));
         const __m128i r = _mm_xor_si128(_mm_or_si128(p, _mm_maskz_mov_epi8(hit, ones)), flips);

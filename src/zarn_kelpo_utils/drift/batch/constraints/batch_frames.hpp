@@ -11,6 +11,19 @@ namespace batch {
 
 namespace py = pybind11;
 
+// int(x) and float(x), without looking the builtins up.
+inline py::object as_int(py::handle x) {
+    PyObject *r = PyNumber_Long(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object as_float(py::handle x) {
+    PyObject *r = PyNumber_Float(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 inline bool is_series(py::handle obj) {
     return py::isinstance(obj, py::module_::import("pandas").attr("Series"));
 }

@@ -53,11 +53,10 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     py::list counts = ranges_df[py::str("count")].attr("tolist")();
     py::object range_cls = dep("Range");
     py::object primitive = dep("get_primitive_value");
-    py::object int_ = builtin("int");
     py::dict ranges;
     for (std::size_t i = 0; i < indices.size(); ++i) {
-        py::object bounds = buckets[int_(indices[i])];
-        py::object range = range_cls(py::arg("bounds") = bounds, py::arg("count") = int_(counts[i]));
+        py::object bounds = buckets[batch::as_int(indices[i])];
+        py::object range = range_cls(py::arg("bounds") = bounds, py::arg("count") = batch::as_int(counts[i]));
         ranges[primitive(range.attr("min"))] = range.attr("count");
     }
     self.attr("content")[py::str("ranges")] = ranges;
@@ -94,11 +93,11 @@ std::optional<py::object> whole_key(py::handle key) {
     if (PyFloat_Check(key.ptr())) {
         py::object is_integer = key.attr("is_integer")();
         if (!py::bool_(is_integer)) return std::nullopt;  // fractional, infinite or NaN
-        return builtin("int")(key);
+        return batch::as_int(key);
     }
     if (PyUnicode_Check(key.ptr())) {
         if (!is_whole_text(key.cast<std::string>())) return std::nullopt;
-        return builtin("int")(key);
+        return batch::as_int(key);
     }
     return std::nullopt;
 }
@@ -108,7 +107,7 @@ std::optional<py::object> whole_key(py::handle key) {
 py::object decimal_key(py::handle key) {
     if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()) || PyIndex_Check(key.ptr()))
         return py::reinterpret_borrow<py::object>(key);
-    return builtin("float")(key);
+    return batch::as_float(key);
 }
 
 // Copies the stored "ranges" with every key read as a whole number, or, when one key is not a

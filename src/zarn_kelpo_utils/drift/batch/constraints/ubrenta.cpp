@@ -62,7 +62,7 @@ void from_json(py::object self, py::object json_obj) { super_of(self).attr("from
 // The whole number a key text spells in Python's own form ("3", "-12"; not "03", "+3", "3.0").
 std::optional<py::object> canonical_whole(py::handle text) {
     try {
-        py::object n = builtin("int")(text);
+        py::object n = batch::as_int(text);
         if (py::str(n).equal(text)) return n;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -75,12 +75,12 @@ std::optional<py::object> canonical_whole(py::handle text) {
 void add_whole_bits(py::handle n, std::vector<std::uint64_t> &bits) {
     double d;
     try {
-        d = builtin("float")(n).cast<double>();
+        d = batch::as_float(n).cast<double>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OverflowError)) throw;
         return;
     }
-    if (!builtin("int")(py::float_(d)).equal(n)) return;
+    if (!batch::as_int(py::float_(d)).equal(n)) return;
     bits.push_back(native::double_bits(d));
     if (d == 0.0) bits.push_back(native::double_bits(-0.0));
 }
@@ -89,7 +89,7 @@ void add_whole_bits(py::handle n, std::vector<std::uint64_t> &bits) {
 void add_text_bits(py::handle text, std::vector<std::uint64_t> &bits) {
     py::object x;
     try {
-        x = builtin("float")(text);
+        x = batch::as_float(text);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return;
@@ -145,10 +145,10 @@ py::array_t<bool> match_i64(const std::int64_t *values, std::size_t n, const Key
 bool as_whole_text_matches(py::handle value, const KeyTexts &keys) {
     double d;
     if (PyFloat_Check(value.ptr())) d = PyFloat_AsDouble(value.ptr());
-    else if (py::isinstance(value, dep("np").attr("floating"))) d = builtin("float")(value).cast<double>();
+    else if (py::isinstance(value, dep("np").attr("floating"))) d = batch::as_float(value).cast<double>();
     else return false;
     if (!std::isfinite(d) || d != std::floor(d)) return false;
-    return keys.text_set.contains(py::str(builtin("int")(py::float_(d))));
+    return keys.text_set.contains(py::str(batch::as_int(py::float_(d))));
 }
 
 // Other columns: pandas' text conversion and membership test, then the whole-valued decimals.
