@@ -21,7 +21,14 @@ KeySet64::KeySet64(const std::vector<std::uint64_t> &keys) {
     slots_.assign(capacity, 0);
     used_.assign(capacity, 0);
     mask_ = capacity - 1;
+    // 64 filter bits per key (at least 2^12, at most 2^20), indexed by the hash's top bits.
+    unsigned bits = 12;
+    while (bits < 20 && (std::uint64_t{1} << bits) < 64 * keys.size()) ++bits;
+    shift_ = 64 - bits;
+    filter_.assign((std::size_t{1} << bits) / 64, 0);
     for (std::uint64_t key : keys) {
+        const std::uint64_t top = mix(key) >> shift_;
+        filter_[top >> 6] |= std::uint64_t{1} << (top & 63);
         std::uint64_t i = mix(key) & mask_;
         while (used_[i] && slots_[i] != key) i = (i + 1) & mask_;
         slots_[i] = key;
@@ -30,7 +37,10 @@ KeySet64::KeySet64(const std::vector<std::uint64_t> &keys) {
 }
 
 bool KeySet64::contains(std::uint64_t key) const {
-    std::uint64_t i = mix(key) & mask_;
+    const std::uint64_t h = mix(key);
+    const std::uint64_t top = h >> shift_;
+    if (!((filter_[top >> 6] >> (top & 63)) & 1)) return false;
+    std::uint64_t i = h & mask_;
     while (used_[i]) {
         if (slots_[i] == key) return true;
         i = (i + 1) & mask_;

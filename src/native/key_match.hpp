@@ -7,7 +7,9 @@
 
 namespace native {
 
-// An open-addressing set of 64-bit keys, built once and probed per row.
+// An open-addressing set of 64-bit keys, built once and probed per row. A bitmap over other bits
+// of the same hash answers most absent keys without entering the probe loop, whose branches the
+// processor cannot predict.
 class KeySet64 {
 public:
     explicit KeySet64(const std::vector<std::uint64_t> &keys);
@@ -18,6 +20,8 @@ private:
     std::vector<std::uint64_t> slots_;
     std::vector<std::uint8_t> used_;
     std::uint64_t mask_ = 0;
+    std::vector<std::uint64_t> filter_;
+    unsigned shift_ = 0;
 };
 
 // out[i] = 1 when values[i] is one of `keys`, else 0.
