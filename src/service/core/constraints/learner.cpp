@@ -233,7 +233,7 @@ void compute_stats(py::object self, py::object threshold) {
     options["unit"] = "features";
     options["dynamic_ncols"] = true;
     options["disable"] = !truthy(self.attr("progress_bar"));
-    py::object bar = make_bar(options);
+    py::object bar = dep("tqdm")(self.attr("feature_columns"), **options);
 
     for (py::handle col_handle : bar) {
         py::object col = py::reinterpret_borrow<py::object>(col_handle);
