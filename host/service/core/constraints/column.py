@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ColumnType
-from service.core.constraints.util import to_primitive
+from service.core.constraints.util import as_numbers, to_primitive
 
 #: Reason recorded for a sparse continuous column.
 SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
@@ -31,7 +31,7 @@ class DataColumn:
       ``std`` (sample standard deviation, None below two values) and
       ``percentiles``, the list of the 25th, 50th and 75th percentiles (numpy
       linear interpolation) of the non-missing values; all None when the
-      column has no value.
+      column has no value. Flags count as 0 and 1.
     - Continuous columns: ``sparse``. Rule: a continuous column is sparse when
       its 25th and 75th percentiles are equal (half of its values sit on one
       value, e.g. mostly zeros), as the batch family decides; such a column
@@ -89,12 +89,8 @@ class DataColumn:
                 self.skip_learning_reason = SPARSE_REASON
 
     def _as_numbers(self, present):
-        if pd.api.types.is_bool_dtype(present.dtype):
-            return present.to_numpy(dtype=int)
-        if pd.api.types.is_numeric_dtype(present.dtype):
-            return present.to_numpy()
         try:
-            return pd.to_numeric(present).to_numpy()
+            return as_numbers(present).to_numpy()
         except (ValueError, TypeError):
             raise TypeError(
                 f"Column '{self.name}' is typed {self.dtype.value} but holds values that are not numbers "

@@ -49,13 +49,6 @@ class RallowenSet:
         self.constraints = {}
         self.user_inputs = {}
 
-    def __len__(self):
-        return len(self.constraints)
-
-    def __bool__(self):
-        # A set is a set even when it holds nothing (its length must not make it false).
-        return True
-
     def add_cl(self, column):
         """Store ``column`` under its name."""
         self.columns[column.name] = column

@@ -14,11 +14,9 @@ the parameters are ``[column name, "<min> and <max>"]`` (for example
 own ``columns`` list.
 """
 
-import pandas as pd
-
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
-from service.core.constraints.util import is_min_max_outlier, to_primitive
+from service.core.constraints.util import as_numbers, is_min_max_outlier, to_primitive
 
 VIOLATION_CODE = "QVRDD9003E"
 
@@ -35,17 +33,14 @@ class Pelquist(Rallowen):
         """Learn min and max of ``column`` (a ``DataColumn``) from ``training_data``.
 
         ``columns`` is set first. The constraint counts as learned when the
-        column has at least one non-missing value; values that are not numbers
-        raise pandas' error.
+        column has at least one non-missing value; flags count as 0 and 1, texts
+        are parsed as numbers, and values that are not numbers raise pandas' error.
         """
         self.columns = [column.name]
         values = training_data[column.name].dropna()
         if values.empty:
             return
-        if pd.api.types.is_bool_dtype(values.dtype):
-            values = values.astype(int)
-        elif not pd.api.types.is_numeric_dtype(values.dtype):
-            values = pd.to_numeric(values)
+        values = as_numbers(values)
         self.col_min = to_primitive(values.min())
         self.col_max = to_primitive(values.max())
         self.content["min"] = self.col_min
@@ -70,9 +65,7 @@ class Pelquist(Rallowen):
         """
         col_min = self.content.get("min")
         col_max = self.content.get("max")
-        values = payload[self.columns[0]]
-        if pd.api.types.is_bool_dtype(values.dtype):
-            values = values.astype(int)
+        values = as_numbers(payload[self.columns[0]])
         outside = is_min_max_outlier(values, col_min=col_min, col_max=col_max)
         if not outside.any():
             return {}

@@ -2,7 +2,7 @@
 
 Outlier removal, distribution fitting and the distribution outlier test, numeric
 range clustering and the min/max outlier test, and the reading of the user
-override list. The rules the specification leaves open are chosen here and
+override list. The rules that are ours to pick are chosen here and
 stated in each function's docstring; the tunable numbers are module constants.
 
 Every value these helpers put into a record is a plain Python scalar, list or
@@ -27,14 +27,14 @@ IQR_FENCE_FACTOR = 1.5
 
 # --- distribution fitting --------------------------------------------------
 #: Candidate scipy.stats distributions, tried in this order (a tie in the
-#: goodness-of-fit measure keeps the earlier one).
+#: selection measure, the Bayesian information criterion, keeps the earlier one).
 CANDIDATE_DISTRIBUTIONS = ("norm", "logistic", "laplace", "uniform", "expon", "lognorm")
 #: Fewer finite values than this: nothing is fitted.
 MIN_VALUES_TO_FIT = 10
 #: More finite values than this: a fixed-seed random sample of this size is fitted.
 MAX_VALUES_TO_FIT = 10000
 SAMPLE_SEED = 0
-#: A best fit whose Kolmogorov-Smirnov statistic is above this does not fit.
+#: A candidate whose Kolmogorov-Smirnov statistic is above this does not fit.
 MAX_KS_STATISTIC = 0.25
 
 # --- distribution outlier test ---------------------------------------------
@@ -60,7 +60,21 @@ def to_primitive(value):
     return value
 
 
+def as_numbers(series):
+    """Return a pandas series of numbers for ``series``: flags become 0/1, texts are parsed.
+
+    Values that are not numbers raise pandas' ``ValueError``/``TypeError``.
+    """
+    if not pd.api.types.is_numeric_dtype(series.dtype):
+        series = pd.to_numeric(series)
+    if pd.api.types.is_bool_dtype(series.dtype):
+        series = series.astype(int)
+    return series
+
+
 def _finite_floats(values):
+    if isinstance(values, pd.Series):
+        values = as_numbers(values).to_numpy(dtype=float, na_value=np.nan)
     array = np.asarray(values, dtype=float).ravel()
     return array[np.isfinite(array)]
 
@@ -182,19 +196,28 @@ def get_best_distribution(values):
 
     The candidates are the scipy.stats distributions ``CANDIDATE_DISTRIBUTIONS``
     (normal, logistic, Laplace, uniform, exponential, log-normal), each fitted
-    by its maximum-likelihood ``fit`` with free location and scale. The best is
-    the one with the smallest Kolmogorov-Smirnov statistic against the values
-    (ties keep the earlier candidate).
+    by its maximum-likelihood ``fit`` with free location and scale.
+
+    A candidate fits when its parameters and likelihood are finite and its
+    Kolmogorov-Smirnov statistic against the values is at most
+    ``MAX_KS_STATISTIC`` (0.25: the fitted and the empirical distribution
+    functions nowhere differ by more than 25 points). Among the candidates that
+    fit, the best is the one with the smallest Bayesian information criterion,
+    k ln(n) - 2 ln(L) (k parameters, n values, L the likelihood of the values):
+    the likelihood measures the fit, and the penalty keeps the three-parameter
+    log-normal from winning over the normal one on normal data by over-fitting.
+    (The KS test screens first because a maximum-likelihood fit can degenerate,
+    e.g. a log-normal spike on a repeated smallest value, with a huge likelihood
+    and a poor fit.) Ties keep the earlier candidate.
 
     Returns None when fewer than ``MIN_VALUES_TO_FIT`` finite values are given,
-    when all values are equal, when no candidate fits with finite parameters, or
-    when the best statistic is above ``MAX_KS_STATISTIC``. Above
+    when all values are equal, or when no candidate fits. Above
     ``MAX_VALUES_TO_FIT`` values, a random sample of that size (fixed seed, so
     the result is repeatable) is fitted.
 
     The result is JSON-storable:
     ``{"name": scipy name, "parameters": [shape..., loc, scale],
-    "ks_statistic": float, "count": number of values fitted}``.
+    "ks_statistic": float, "bic": float, "count": number of values fitted}``.
     """
     data = _finite_floats(values)
     if data.size < MIN_VALUES_TO_FIT or data.min() == data.max():
@@ -208,22 +231,23 @@ def get_best_distribution(values):
             distribution = getattr(stats, name)
             try:
                 parameters = tuple(float(p) for p in distribution.fit(data))
+                log_likelihood = float(np.sum(distribution.logpdf(data, *parameters)))
                 statistic = float(stats.kstest(data, distribution.cdf, args=parameters).statistic)
             except (ValueError, RuntimeError, FloatingPointError, OverflowError, stats.FitError):
                 continue
             if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
                 continue
-            if not math.isfinite(statistic):
+            if not (math.isfinite(log_likelihood) and statistic <= MAX_KS_STATISTIC):
                 continue
-            if best is None or statistic < best["ks_statistic"]:
+            bic = len(parameters) * math.log(data.size) - 2.0 * log_likelihood
+            if best is None or bic < best["bic"]:
                 best = {
                     "name": name,
                     "parameters": list(parameters),
                     "ks_statistic": statistic,
+                    "bic": bic,
                     "count": int(data.size),
                 }
-    if best is None or best["ks_statistic"] > MAX_KS_STATISTIC:
-        return None
     return best
 
 
@@ -280,10 +304,7 @@ def get_numeric_ranges(*, data):
     series = series.dropna()
     if series.empty:
         return []
-    if pd.api.types.is_bool_dtype(series.dtype):
-        series = series.astype(int)
-    elif not pd.api.types.is_numeric_dtype(series.dtype):
-        series = pd.to_numeric(series)
+    series = as_numbers(series)
     ordered = np.sort(series.to_numpy())
     distinct = np.unique(ordered)
     starts = [distinct[0]]

@@ -1,0 +1,99 @@
+"""In-memory ``RallowenSet``: the constraint set of one training frame (host module).
+
+Holds the typed columns (``DataColumn``) and the learned constraints of one
+pandas training frame, in insertion order, and writes them as one
+constraint-set record:
+
+    {"id": set id, "version": "0.02", "columns": [column records],
+     "constraints": [constraint records], "user_inputs": {}}
+
+The layout is the batch family's; the in-memory version text is "0.02" (the
+batch family writes "0.02_batch").
+
+Rules chosen here:
+
+- ``add_ctr`` keeps a constraint only when its ``constraint_learned`` is true;
+  an unlearned one (a column with no usable value, no fitted distribution) is
+  dropped silently. The learners hand over every constraint they tried to
+  learn, so the set is where unlearned ones are filtered out.
+- A column or constraint received again under the same key (column name,
+  constraint id) replaces the old entry in place.
+"""
+
+import importlib
+import uuid
+
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+
+VERSION = "0.02"
+
+#: Where ``from_json`` finds the kind of a stored constraint (imported on use).
+KIND_CLASSES = {
+    ConstraintName.KESTOVIN: ("service.core.constraints.kestovin", "Kestovin"),
+    ConstraintName.YARDOVAN: ("service.core.constraints.yardovan", "CategoricalKestovin"),
+    ConstraintName.WISTREL: ("service.core.constraints.wistrel", "CategoricalPelquist"),
+    ConstraintName.ZINTARO: ("service.core.constraints.zintaro", "Zintaro"),
+    ConstraintName.UBRENTA: ("service.core.constraints.ubrenta", "Ubrenta"),
+    ConstraintName.PELQUIST: ("service.core.constraints.pelquist", "Pelquist"),
+}
+
+
+class RallowenSet:
+    """Columns and learned constraints of one training frame."""
+
+    def __init__(self):
+        self.id = str(uuid.uuid4())
+        self.version = VERSION
+        self.columns = {}
+        self.constraints = {}
+        self.user_inputs = {}
+
+    def add_cl(self, column):
+        """Store ``column`` under its name."""
+        self.columns[column.name] = column
+
+    def add_ctr(self, constraint):
+        """Store ``constraint`` under its id when it is learned; drop it otherwise."""
+        if constraint.constraint_learned:
+            self.constraints[constraint.id] = constraint
+
+    def single_column_constraints(self):
+        """Return a new mapping id -> constraint of the single-column constraints."""
+        return {k: c for k, c in self.constraints.items() if c.kind is ConstraintKind.SINGLE_COLUMN}
+
+    def two_column_constraints(self):
+        """Return a new mapping id -> constraint of the two-column constraints."""
+        return {k: c for k, c in self.constraints.items() if c.kind is ConstraintKind.TWO_COLUMN}
+
+    def get_constraints_for_column(self, column):
+        """Return a new mapping id -> constraint of the constraints over ``column``."""
+        return {k: c for k, c in self.constraints.items() if column in (c.columns or [])}
+
+    def to_json(self):
+        """Return the constraint-set record (a new JSON-ready mapping)."""
+        return {
+            "id": self.id,
+            "version": self.version,
+            "columns": [column.to_json() for column in self.columns.values()],
+            "constraints": [constraint.to_json() for constraint in self.constraints.values()],
+            "user_inputs": self.user_inputs,
+        }
+
+    def from_json(self, json_obj):
+        """Fill this set from a constraint-set record.
+
+        Columns are rebuilt as ``DataColumn``; each constraint is rebuilt by
+        constructing the kind named by its "name" (module imported on use) and
+        calling its ``from_json``. Entries are added to what the set holds.
+        """
+        self.id = json_obj.get("id", self.id)
+        self.version = json_obj.get("version", self.version)
+        self.user_inputs = json_obj.get("user_inputs") or {}
+        for record in json_obj.get("columns") or []:
+            self.add_cl(DataColumn.from_record(record))
+        for record in json_obj.get("constraints") or []:
+            module_name, class_name = KIND_CLASSES[ConstraintName(record["name"])]
+            constraint = getattr(importlib.import_module(module_name), class_name)()
+            constraint.from_json(record)
+            self.add_ctr(constraint)

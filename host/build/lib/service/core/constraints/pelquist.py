@@ -1,0 +1,80 @@
+"""In-memory ``Pelquist``: the single-column numeric range constraint (host module).
+
+Learns the smallest and largest training value of a numeric column; at scoring
+time marks every row whose value lies outside [min, max] (both ends inside, no
+buffer), with the violation code "QVRDD9003E"
+("The {0} feature values are typically between the range of {1}.").
+
+Content layout: ``{"min": number, "max": number, "count": rows with a value}``,
+plain Python numbers.
+
+Violation parameters (chosen here): the code's text has two placeholders, so
+the parameters are ``[column name, "<min> and <max>"]`` (for example
+``["age", "18 and 90"]``), while the record's "columns" is the constraint's
+own ``columns`` list.
+"""
+
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.rallowen import Rallowen
+from service.core.constraints.util import as_numbers, is_min_max_outlier, to_primitive
+
+VIOLATION_CODE = "QVRDD9003E"
+
+
+class Pelquist(Rallowen):
+    """Numeric range constraint of one column (name ``ConstraintName.PELQUIST``)."""
+
+    def __init__(self):
+        Rallowen.__init__(self, ConstraintName.PELQUIST, ConstraintKind.SINGLE_COLUMN)
+        self.col_min = None
+        self.col_max = None
+
+    def learn_constraints(self, column, training_data):
+        """Learn min and max of ``column`` (a ``DataColumn``) from ``training_data``.
+
+        ``columns`` is set first. The constraint counts as learned when the
+        column has at least one non-missing value; flags count as 0 and 1, texts
+        are parsed as numbers, and values that are not numbers raise pandas' error.
+        """
+        self.columns = [column.name]
+        values = training_data[column.name].dropna()
+        if values.empty:
+            return
+        values = as_numbers(values)
+        self.col_min = to_primitive(values.min())
+        self.col_max = to_primitive(values.max())
+        self.content["min"] = self.col_min
+        self.content["max"] = self.col_max
+        self.content["count"] = int(values.size)
+        self.constraint_learned = True
+
+    def to_json(self):
+        """Return the constraint record (keys name, id, kind, columns, content)."""
+        return {
+            "name": self.name.value,
+            "id": self.id,
+            "kind": self.kind.value,
+            "columns": self.columns,
+            "content": self.content,
+        }
+
+    def _check_violations(self, payload, result_df):
+        """Mark the rows outside [min, max]; return the violation record or {}.
+
+        A bound missing from the content leaves that side open.
+        """
+        col_min = self.content.get("min")
+        col_max = self.content.get("max")
+        values = as_numbers(payload[self.columns[0]])
+        outside = is_min_max_outlier(values, col_min=col_min, col_max=col_max)
+        if not outside.any():
+            return {}
+        violating = payload[outside]
+        result_df.loc[result_df["scoring_id"].isin(violating["scoring_id"]), self.id] = 1
+        return self.get_violation_info(VIOLATION_CODE, [self.columns[0], f"{col_min} and {col_max}"])
+
+    def from_json(self, json_obj):
+        """Restore from a constraint record: the base's fields, then min and max from the content."""
+        Rallowen.from_json(self, json_obj)
+        self.col_min = self.content.get("min")
+        self.col_max = self.content.get("max")

@@ -1,0 +1,110 @@
+"""In-memory ``Ubrenta``: the single-column categorical distribution constraint (host module).
+
+Learns the categories of a categorical or discrete column with their training
+row counts; at scoring time marks every row whose value is a category never
+seen in training, with the violation code "QVRDD9006E"
+("The {0} feature value is unexpected.").
+
+Content layout: ``{"frequency_distribution": {key: count, ...}}``, keys in the
+order of the column's ``value_counts`` (most frequent first).
+
+Key rule (chosen here): a category is stored under its *text key*, the same
+text whether the value comes from the training frame, from a scoring frame or
+from a record read back from JSON text:
+
+- flags: "true" / "false" (JSON's spelling);
+- whole numbers, and decimal numbers with a whole value: the whole number's
+  digits ("3" for 3 and for 3.0, so an integer column that pandas turned into
+  decimals because it holds a missing value still matches);
+- other decimal numbers: Python's shortest text ("2.5");
+- texts: unchanged; anything else: ``str(value)``.
+
+The check compares the text keys of the scoring values with the stored keys
+(exact text equality: letter case and spaces count); an empty or missing
+frequency distribution marks every row. Training values that share a key (3,
+3.0 and "3" in one object column) are one category whose counts add up. The
+counts play no part in the check; they stay in the record for its readers.
+"""
+
+import math
+import numbers
+
+import numpy as np
+import pandas as pd
+
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.rallowen import Rallowen
+
+VIOLATION_CODE = "QVRDD9006E"
+
+
+def category_key(value):
+    """Return the text key of one category value (rule in the module docstring)."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        number = float(value)
+        if math.isfinite(number) and number.is_integer():
+            return str(int(number))
+        return repr(number)
+    return str(value)
+
+
+class Ubrenta(Rallowen):
+    """Categorical distribution constraint of one column (name ``ConstraintName.UBRENTA``)."""
+
+    def __init__(self):
+        Rallowen.__init__(self, ConstraintName.UBRENTA, ConstraintKind.SINGLE_COLUMN)
+        self.frequency_distribution = {}
+
+    def learn_constraints(self, column, training_data):
+        """Learn the categories of ``column`` (a ``DataColumn``) from its ``value_counts``.
+
+        ``columns`` is set first. The constraint counts as learned when the
+        column has at least one non-missing value. When the column object has
+        no ``value_counts``, they are counted from ``training_data``.
+        """
+        self.columns = [column.name]
+        counts = getattr(column, "value_counts", None)
+        if counts is None:
+            counts = training_data[column.name].value_counts(dropna=True)
+        distribution = {}
+        for value, count in counts.items():
+            if pd.isna(value):
+                continue
+            key = category_key(value)
+            distribution[key] = distribution.get(key, 0) + int(count)
+        if not distribution:
+            return
+        self.frequency_distribution = distribution
+        self.content["frequency_distribution"] = distribution
+        self.constraint_learned = True
+
+    def to_json(self):
+        """Return the constraint record (keys name, id, kind, columns, content)."""
+        return {
+            "name": self.name.value,
+            "id": self.id,
+            "kind": self.kind.value,
+            "columns": self.columns,
+            "content": self.content,
+        }
+
+    def _check_violations(self, payload, result_df):
+        """Mark the rows whose category was not seen in training; return the violation record or {}."""
+        known = set(self.content.get("frequency_distribution") or {})
+        unseen = ~payload[self.columns[0]].map(category_key).isin(known)
+        if not unseen.any():
+            return {}
+        violating = payload[unseen]
+        result_df.loc[result_df["scoring_id"].isin(violating["scoring_id"]), self.id] = 1
+        return self.get_violation_info(VIOLATION_CODE, self.columns)
+
+    def from_json(self, json_obj):
+        """Restore from a constraint record: the base's fields, then the content's frequency distribution."""
+        Rallowen.from_json(self, json_obj)
+        self.frequency_distribution = self.content.get("frequency_distribution")

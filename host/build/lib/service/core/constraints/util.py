@@ -1,0 +1,342 @@
+"""Helpers of the service's in-memory drift constraints (host module).
+
+Outlier removal, distribution fitting and the distribution outlier test, numeric
+range clustering and the min/max outlier test, and the reading of the user
+override list. The rules that are ours to pick are chosen here and
+stated in each function's docstring; the tunable numbers are module constants.
+
+Every value these helpers put into a record is a plain Python scalar, list or
+mapping, so records can be written with ``json.dumps`` as they are.
+"""
+
+import math
+import warnings
+from collections.abc import Mapping
+from functools import lru_cache
+
+import numpy as np
+import pandas as pd
+from scipy import stats
+
+from service.core.constraints.constants import ConstraintKind
+
+# --- outlier removal -------------------------------------------------------
+#: Tukey fence factor: values farther than this many inter-quartile ranges
+#: below the first or above the third quartile are outliers.
+IQR_FENCE_FACTOR = 1.5
+
+# --- distribution fitting --------------------------------------------------
+#: Candidate scipy.stats distributions, tried in this order (a tie in the
+#: selection measure, the Bayesian information criterion, keeps the earlier one).
+CANDIDATE_DISTRIBUTIONS = ("norm", "logistic", "laplace", "uniform", "expon", "lognorm")
+#: Fewer finite values than this: nothing is fitted.
+MIN_VALUES_TO_FIT = 10
+#: More finite values than this: a fixed-seed random sample of this size is fitted.
+MAX_VALUES_TO_FIT = 10000
+SAMPLE_SEED = 0
+#: A candidate whose Kolmogorov-Smirnov statistic is above this does not fit.
+MAX_KS_STATISTIC = 0.25
+
+# --- distribution outlier test ---------------------------------------------
+#: A value outside the central probability interval [LOWER, UPPER] of the
+#: fitted distribution (by its cumulative distribution function) is an outlier.
+OUTLIER_LOWER_PROBABILITY = 0.0005
+OUTLIER_UPPER_PROBABILITY = 0.9995
+
+# --- numeric ranges --------------------------------------------------------
+#: A gap between neighbouring distinct values splits two ranges when it is
+#: larger than this share of the whole span ...
+RANGE_GAP_SPAN_FRACTION = 0.1
+#: ... and larger than this many times the median gap between distinct values.
+RANGE_GAP_MEDIAN_FACTOR = 5.0
+#: At most this many ranges: only the largest gaps split.
+MAX_RANGES = 10
+
+
+def to_primitive(value):
+    """Return ``value`` as a plain Python scalar (numpy scalars via ``item()``)."""
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def as_numbers(series):
+    """Return a pandas series of numbers for ``series``: flags become 0/1, texts are parsed.
+
+    Values that are not numbers raise pandas' ``ValueError``/``TypeError``.
+    """
+    if not pd.api.types.is_numeric_dtype(series.dtype):
+        series = pd.to_numeric(series)
+    if pd.api.types.is_bool_dtype(series.dtype):
+        series = series.astype(int)
+    return series
+
+
+def _finite_floats(values):
+    if isinstance(values, pd.Series):
+        values = as_numbers(values).to_numpy(dtype=float, na_value=np.nan)
+    array = np.asarray(values, dtype=float).ravel()
+    return array[np.isfinite(array)]
+
+
+# ---------------------------------------------------------------------------
+# User overrides
+# ---------------------------------------------------------------------------
+
+def _features_match(features, column_names, kind):
+    if features is None:
+        return True
+    if isinstance(features, str):
+        features = [features]
+    if kind is ConstraintKind.SINGLE_COLUMN:
+        return column_names[0] in features
+    pair = set(column_names)
+    for feature in features:
+        if isinstance(feature, str):
+            if feature in pair:
+                return True
+        elif isinstance(feature, (list, tuple)) and len(feature) == 2:
+            if set(feature) == pair and len(column_names) == 2:
+                return True
+    return False
+
+
+def check_user_override(*, column_names, constraint_kind, user_overrides):
+    """Tell whether the distribution and the range constraint of some columns may be learned.
+
+    Returns ``(learn_distribution_constraint, learn_range_constraint)``, two flags.
+
+    Format of ``user_overrides`` (chosen here): ``None`` or a list of mappings
+
+        {"constraint_type": "single_column" | "two_column",   # a ConstraintKind value
+         "features": [...],                                    # optional, see below
+         "learn_distribution_constraint": bool,                # optional
+         "learn_range_constraint": bool}                       # optional
+
+    An override applies to ``column_names`` when its "constraint_type" equals
+    ``constraint_kind`` (a ``ConstraintKind`` value or member) and its
+    "features" match:
+
+    - "features" missing or None: every column (pair) of that kind matches;
+      a single text counts as a one-element list;
+    - single-column kind: the column's name is an element of "features";
+    - two-column kind: an element is either a column name, which matches every
+      pair holding that column, or a two-element list of names, which matches
+      that pair in either order.
+
+    Names are compared exactly. Each flag starts true; every applicable override
+    that holds the flag's key with a false value turns it false (overrides are
+    combined with AND, so an override can only bar learning). With no override
+    applying (``None`` or an empty list included) the result is ``(True, True)``.
+
+    A "constraint_type" that is no ``ConstraintKind`` value raises ``ValueError``;
+    an override that is no mapping, or a ``user_overrides`` that is neither None
+    nor a list, raises ``TypeError``.
+    """
+    kind = constraint_kind if isinstance(constraint_kind, ConstraintKind) else ConstraintKind(constraint_kind)
+    if user_overrides is None:
+        return True, True
+    if not isinstance(user_overrides, list):
+        raise TypeError(f"user_overrides must be a list or None, not {type(user_overrides).__name__}")
+    names = list(column_names)
+    learn_distribution = True
+    learn_range = True
+    for position, override in enumerate(user_overrides):
+        if not isinstance(override, Mapping):
+            raise TypeError(f"user override {position} must be a mapping, not {type(override).__name__}")
+        try:
+            override_kind = ConstraintKind(override.get("constraint_type"))
+        except ValueError:
+            allowed = [member.value for member in ConstraintKind]
+            raise ValueError(
+                f"user override {position}: 'constraint_type' must be one of {allowed}, "
+                f"not {override.get('constraint_type')!r}"
+            ) from None
+        if override_kind is not kind or not _features_match(override.get("features"), names, kind):
+            continue
+        if "learn_distribution_constraint" in override and not override["learn_distribution_constraint"]:
+            learn_distribution = False
+        if "learn_range_constraint" in override and not override["learn_range_constraint"]:
+            learn_range = False
+    return learn_distribution, learn_range
+
+
+# ---------------------------------------------------------------------------
+# Outliers and distributions
+# ---------------------------------------------------------------------------
+
+def remove_outliers(values, percentiles):
+    """Return the values that lie inside the Tukey fences of the given quartiles.
+
+    ``percentiles`` is the list of the 25th, 50th and 75th percentiles (as
+    ``DataColumn.percentiles`` holds them); its first element is taken as the
+    lower quartile Q1 and its last as the upper quartile Q3. The values kept are
+    those in [Q1 - 1.5 IQR, Q3 + 1.5 IQR], IQR = Q3 - Q1, both ends included,
+    as a pandas series that keeps the input's index labels.
+
+    With no percentiles (None or empty) or an IQR that is not positive (a column
+    whose middle half is one value), there is no basis for a fence and the
+    values are returned unchanged.
+    """
+    series = values if isinstance(values, pd.Series) else pd.Series(values)
+    if percentiles is None or len(percentiles) == 0:
+        return series
+    q1 = float(percentiles[0])
+    q3 = float(percentiles[-1])
+    iqr = q3 - q1
+    if not iqr > 0:
+        return series
+    low = q1 - IQR_FENCE_FACTOR * iqr
+    high = q3 + IQR_FENCE_FACTOR * iqr
+    return series[(series >= low) & (series <= high)]
+
+
+def get_best_distribution(values):
+    """Fit the candidate distributions and return the best one, or None.
+
+    The candidates are the scipy.stats distributions ``CANDIDATE_DISTRIBUTIONS``
+    (normal, logistic, Laplace, uniform, exponential, log-normal), each fitted
+    by its maximum-likelihood ``fit`` with free location and scale.
+
+    A candidate fits when its parameters and likelihood are finite and its
+    Kolmogorov-Smirnov statistic against the values is at most
+    ``MAX_KS_STATISTIC`` (0.25: the fitted and the empirical distribution
+    functions nowhere differ by more than 25 points). Among the candidates that
+    fit, the best is the one with the smallest Bayesian information criterion,
+    k ln(n) - 2 ln(L) (k parameters, n values, L the likelihood of the values):
+    the likelihood measures the fit, and the penalty keeps the three-parameter
+    log-normal from winning over the normal one on normal data by over-fitting.
+    (The KS test screens first because a maximum-likelihood fit can degenerate,
+    e.g. a log-normal spike on a repeated smallest value, with a huge likelihood
+    and a poor fit.) Ties keep the earlier candidate.
+
+    Returns None when fewer than ``MIN_VALUES_TO_FIT`` finite values are given,
+    when all values are equal, or when no candidate fits. Above
+    ``MAX_VALUES_TO_FIT`` values, a random sample of that size (fixed seed, so
+    the result is repeatable) is fitted.
+
+    The result is JSON-storable:
+    ``{"name": scipy name, "parameters": [shape..., loc, scale],
+    "ks_statistic": float, "bic": float, "count": number of values fitted}``.
+    """
+    data = _finite_floats(values)
+    if data.size < MIN_VALUES_TO_FIT or data.min() == data.max():
+        return None
+    if data.size > MAX_VALUES_TO_FIT:
+        data = np.random.default_rng(SAMPLE_SEED).choice(data, MAX_VALUES_TO_FIT, replace=False)
+    best = None
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for name in CANDIDATE_DISTRIBUTIONS:
+            distribution = getattr(stats, name)
+            try:
+                parameters = tuple(float(p) for p in distribution.fit(data))
+                log_likelihood = float(np.sum(distribution.logpdf(data, *parameters)))
+                statistic = float(stats.kstest(data, distribution.cdf, args=parameters).statistic)
+            except (ValueError, RuntimeError, FloatingPointError, OverflowError, stats.FitError):
+                continue
+            if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
+                continue
+            if not (math.isfinite(log_likelihood) and statistic <= MAX_KS_STATISTIC):
+                continue
+            bic = len(parameters) * math.log(data.size) - 2.0 * log_likelihood
+            if best is None or bic < best["bic"]:
+                best = {
+                    "name": name,
+                    "parameters": list(parameters),
+                    "ks_statistic": statistic,
+                    "bic": bic,
+                    "count": int(data.size),
+                }
+    return best
+
+
+@lru_cache(maxsize=512)
+def _central_interval(name, parameters):
+    distribution = getattr(stats, name, None)
+    if not isinstance(distribution, stats.rv_continuous):
+        raise ValueError(f"Unknown distribution {name!r}: not a scipy.stats continuous distribution.")
+    low = float(distribution.ppf(OUTLIER_LOWER_PROBABILITY, *parameters))
+    high = float(distribution.ppf(OUTLIER_UPPER_PROBABILITY, *parameters))
+    return low, high
+
+
+def is_distribution_outlier(value, distribution):
+    """Tell whether ``value`` is an outlier of a fitted distribution.
+
+    ``distribution`` is what ``get_best_distribution`` returned. No distribution
+    (None, or an empty mapping) flags nothing: the result is False. Otherwise the
+    value is an outlier when it lies outside the central probability interval
+    [``OUTLIER_LOWER_PROBABILITY``, ``OUTLIER_UPPER_PROBABILITY``] = [0.0005,
+    0.9995] of the distribution, i.e. below its 0.05 % quantile or above its
+    99.95 % quantile (the quantiles themselves are inside). A NaN value is not an
+    outlier. An unknown distribution name raises ``ValueError``.
+    """
+    if not distribution:
+        return False
+    parameters = tuple(float(p) for p in distribution["parameters"])
+    low, high = _central_interval(distribution["name"], parameters)
+    number = float(value)
+    return bool(number < low or number > high)
+
+
+# ---------------------------------------------------------------------------
+# Ranges
+# ---------------------------------------------------------------------------
+
+def get_numeric_ranges(*, data):
+    """Split the values into ranges at large gaps; return a list of range records.
+
+    Each range is ``{"min": ..., "max": ..., "count": ...}`` (the range record
+    layout): its smallest and largest value and the number of values (repeats
+    included) inside it, in ascending order. Missing values are left out; no
+    value gives an empty list.
+
+    Gap rule: sort the distinct values; the gap between two neighbouring distinct
+    values separates two ranges when it is larger than both
+    ``RANGE_GAP_SPAN_FRACTION`` (10 %) of the whole span (max - min) and
+    ``RANGE_GAP_MEDIAN_FACTOR`` (5) times the median gap between distinct values.
+    When more than ``MAX_RANGES - 1`` gaps qualify, only the ``MAX_RANGES - 1``
+    largest split (the earlier gap wins a tie). Bounds are plain Python numbers,
+    whole numbers for a whole-number column.
+    """
+    series = data if isinstance(data, pd.Series) else pd.Series(data)
+    series = series.dropna()
+    if series.empty:
+        return []
+    series = as_numbers(series)
+    ordered = np.sort(series.to_numpy())
+    distinct = np.unique(ordered)
+    starts = [distinct[0]]
+    ends = []
+    if distinct.size > 1:
+        gaps = np.diff(distinct.astype(float))
+        span = float(distinct[-1]) - float(distinct[0])
+        threshold = max(RANGE_GAP_SPAN_FRACTION * span, RANGE_GAP_MEDIAN_FACTOR * float(np.median(gaps)))
+        splits = np.nonzero(gaps > threshold)[0]
+        if splits.size > MAX_RANGES - 1:
+            largest = np.argsort(-gaps[splits], kind="stable")[: MAX_RANGES - 1]
+            splits = np.sort(splits[largest])
+        for position in splits:
+            ends.append(distinct[position])
+            starts.append(distinct[position + 1])
+    ends.append(distinct[-1])
+    ranges = []
+    for start, end in zip(starts, ends):
+        count = np.searchsorted(ordered, end, side="right") - np.searchsorted(ordered, start, side="left")
+        ranges.append({"min": to_primitive(start), "max": to_primitive(end), "count": int(count)})
+    return ranges
+
+
+def is_min_max_outlier(value, *, col_min, col_max):
+    """Tell whether ``value`` lies outside [``col_min``, ``col_max``] (both ends inside).
+
+    A bound given as None is open on that side. ``value`` may be one number
+    (the result is a bool) or a pandas series / numpy array (the result is an
+    element-wise boolean series / array, missing values never outliers).
+    """
+    low = -math.inf if col_min is None else col_min
+    high = math.inf if col_max is None else col_max
+    if isinstance(value, (pd.Series, np.ndarray)):
+        return (value < low) | (value > high)
+    return bool(value < low or value > high)

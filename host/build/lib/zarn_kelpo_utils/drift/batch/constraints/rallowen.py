@@ -1,0 +1,64 @@
+"""Base type of the batch drift constraints: common attributes, constraint
+record and the public violation check."""
+
+import uuid
+
+from zarn_kelpo_utils.drift.batch.util.constants import ConstraintKind
+
+
+class Rallowen:
+    """Base of the batch constraint kinds.
+
+    ``id`` is None until the constraint is learned (``generate_id`` or an id
+    handed in by the learner) or restored from a record.
+    """
+
+    def __init__(self, name, kind):
+        self.name = name
+        self.kind = kind
+        self.id = None
+        self.columns = []
+        self.content = {}
+        self.constraint_learned = False
+
+    def generate_id(self):
+        """Give the constraint a new id, the text of a random version-4 UUID."""
+        self.id = str(uuid.uuid4())
+
+    def learn_constraints(self, *args, **kwargs):
+        raise NotImplementedError
+
+    def to_json(self):
+        """Return the constraint record; ``columns`` and ``content`` are the
+        object's own list and mapping, not copies."""
+        return {
+            "name": self.name.value,
+            "id": self.id,
+            "kind": self.kind.value,
+            "columns": self.columns,
+            "content": self.content,
+        }
+
+    def from_json(self, json_obj):
+        """Restore id, kind, columns and content from a constraint record.
+
+        A missing key reads as None (for "kind" that fails the enumeration).
+        The record's "name" is not read: ``name`` is the kind's own.
+        """
+        self.id = json_obj.get("id")
+        self.kind = ConstraintKind(json_obj.get("kind"))
+        self.columns = json_obj.get("columns")
+        self.content = json_obj.get("content")
+        self.constraint_learned = True
+
+    def _check_violations(self, payload, result_df):
+        raise NotImplementedError
+
+    def check_violations(self, payload, result_df):
+        """Mark the violating rows of ``payload`` in ``result_df[self.id]``.
+
+        The column starts false on every row; the kind then sets it, aligned
+        with ``payload`` by row index label.
+        """
+        result_df[self.id] = False
+        self._check_violations(payload, result_df)

@@ -1,0 +1,302 @@
+"""Tests of the in-memory host modules under host/service/core/constraints."""
+
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.entity import RallowenSet
+from service.core.constraints.util import (
+    check_user_override,
+    get_best_distribution,
+    get_numeric_ranges,
+    is_distribution_outlier,
+    is_min_max_outlier,
+    remove_outliers,
+)
+
+
+# --- constants ---------------------------------------------------------------
+
+@pytest.mark.parametrize("enum", [ConstraintName, ConstraintKind, ColumnType])
+def test_members_round_trip_by_value_and_have_no_whitespace(enum):
+    for member in enum:
+        assert enum(member.value) is member
+        assert member.value and not any(ch.isspace() for ch in member.value)
+    with pytest.raises(ValueError):
+        enum("no such value")
+
+
+# --- DataColumn --------------------------------------------------------------
+
+def test_categorical_value_counts_exclude_missing():
+    frame = pd.DataFrame({"c": ["a", "b", None, "a", np.nan, "a"]})
+    column = DataColumn("c", ColumnType.CATEGORICAL)
+    column.compute_stats(frame)
+    assert column.dtype is ColumnType.CATEGORICAL and column.skip_learning is False
+    assert column.value_counts.to_dict() == {"a": 3, "b": 1}
+    assert (column.count, column.missing_count) == (4, 2)
+    assert column.percentiles is None
+
+
+def test_discrete_column_gets_value_counts_and_numeric_stats():
+    frame = pd.DataFrame({"d": [1, 2, 2, None, 3]})
+    column = DataColumn("d", ColumnType.NUMERIC_DISCRETE)
+    column.compute_stats(frame)
+    assert column.value_counts.to_dict() == {2.0: 2, 1.0: 1, 3.0: 1}
+    assert (column.min, column.max) == (1.0, 3.0)
+    assert column.sparse is False
+
+
+def test_continuous_percentiles_and_sparse_rule():
+    frame = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, 5.0, None], "z": [0, 0, 0, 0, 7, 0]})
+    x = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+    x.compute_stats(frame)
+    assert x.percentiles == [2.0, 3.0, 4.0]
+    assert x.sparse is False and x.value_counts is None
+    z = DataColumn("z", ColumnType.NUMERIC_CONTINUOUS)
+    z.compute_stats(frame)
+    assert z.sparse is True  # 25th and 75th percentiles both 0
+
+
+def test_all_missing_continuous_column_is_not_sparse():
+    column = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+    column.compute_stats(pd.DataFrame({"x": [np.nan, np.nan]}))
+    assert column.count == 0 and column.percentiles is None and column.sparse is False
+
+
+def test_text_column_typed_numeric_raises_type_error():
+    column = DataColumn("t", ColumnType.NUMERIC_CONTINUOUS)
+    with pytest.raises(TypeError, match="categorical"):
+        column.compute_stats(pd.DataFrame({"t": ["a", "b"]}))
+
+
+def test_column_record_round_trips_through_json_text():
+    frame = pd.DataFrame({"d": [1, 1, 5, None]})
+    column = DataColumn("d", ColumnType.NUMERIC_DISCRETE)
+    column.compute_stats(frame)
+    record = json.loads(json.dumps(column.to_json()))
+    restored = DataColumn.from_record(record)
+    assert restored.dtype is ColumnType.NUMERIC_DISCRETE
+    assert restored.value_counts.to_dict() == column.value_counts.to_dict()
+    assert restored.percentiles == column.percentiles
+
+
+# --- RallowenSet -------------------------------------------------------------
+
+class _Stub:
+    def __init__(self, cid, learned):
+        self.id, self.constraint_learned = cid, learned
+        self.kind, self.columns = ConstraintKind.SINGLE_COLUMN, ["a"]
+
+    def to_json(self):
+        return {"id": self.id}
+
+
+def test_set_keeps_columns_in_order_and_only_learned_constraints():
+    ctrset = RallowenSet()
+    for name in ("b", "a"):
+        ctrset.add_cl(DataColumn(name, ColumnType.CATEGORICAL))
+    ctrset.add_ctr(_Stub("1", True))
+    ctrset.add_ctr(_Stub("2", False))
+    assert list(ctrset.columns) == ["b", "a"]
+    assert list(ctrset.constraints) == ["1"]
+    record = ctrset.to_json()
+    assert list(record) == ["id", "version", "columns", "constraints", "user_inputs"]
+    assert len(record["id"]) == 36 and record["constraints"] == [{"id": "1"}]
+    json.dumps(record)
+
+
+# --- user overrides ------------------------------------------------------------
+
+SINGLE = ConstraintKind.SINGLE_COLUMN.value
+TWO = ConstraintKind.TWO_COLUMN.value
+
+
+@pytest.mark.parametrize(
+    "names, kind, overrides, expected",
+    [
+        (["a"], SINGLE, None, (True, True)),
+        (["a"], SINGLE, [], (True, True)),
+        (["a"], SINGLE, [{"constraint_type": SINGLE, "features": ["a"], "learn_range_constraint": False}], (True, False)),
+        (["b"], SINGLE, [{"constraint_type": SINGLE, "features": ["a"], "learn_range_constraint": False}], (True, True)),
+        (["a"], SINGLE, [{"constraint_type": TWO, "features": ["a"], "learn_range_constraint": False}], (True, True)),
+        (["a"], SINGLE, [{"constraint_type": SINGLE, "learn_distribution_constraint": False}], (False, True)),
+        (["a", "b"], TWO, [{"constraint_type": TWO, "features": [["b", "a"]], "learn_distribution_constraint": False}], (False, True)),
+        (["a", "c"], TWO, [{"constraint_type": TWO, "features": [["b", "a"]], "learn_distribution_constraint": False}], (True, True)),
+        (["a", "c"], TWO, [{"constraint_type": TWO, "features": ["c"], "learn_range_constraint": False}], (True, False)),
+        (
+            ["a"],
+            SINGLE,
+            [
+                {"constraint_type": SINGLE, "features": ["a"], "learn_range_constraint": False, "learn_distribution_constraint": True},
+                {"constraint_type": SINGLE, "features": "a", "learn_distribution_constraint": False},
+            ],
+            (False, False),
+        ),
+    ],
+)
+def test_check_user_override(names, kind, overrides, expected):
+    assert check_user_override(column_names=names, constraint_kind=kind, user_overrides=overrides) == expected
+
+
+def test_check_user_override_refuses_bad_entries():
+    with pytest.raises(ValueError, match="constraint_type"):
+        check_user_override(column_names=["a"], constraint_kind=SINGLE, user_overrides=[{"features": ["a"]}])
+    with pytest.raises(TypeError):
+        check_user_override(column_names=["a"], constraint_kind=SINGLE, user_overrides=["a"])
+
+
+# --- outliers and distributions ----------------------------------------------------
+
+def test_remove_outliers_uses_tukey_fences():
+    values = pd.Series([1.0, 2.0, 3.0, 4.0, 100.0], index=[10, 11, 12, 13, 14])
+    kept = remove_outliers(values, [2.0, 3.0, 4.0])
+    assert kept.index.tolist() == [10, 11, 12, 13]
+    assert remove_outliers(values, [3.0, 3.0, 3.0]).equals(values)  # IQR 0: unchanged
+
+
+def test_best_distribution_of_normal_sample_is_found_and_json_storable():
+    values = pd.Series(np.random.default_rng(7).normal(50.0, 5.0, 2000))
+    fitted = get_best_distribution(values)
+    assert fitted["name"] == "norm"
+    loc, scale = fitted["parameters"]
+    assert abs(loc - 50.0) < 0.5 and abs(scale - 5.0) < 0.5
+    assert json.loads(json.dumps(fitted)) == fitted
+    assert is_distribution_outlier(50.0, fitted) is False
+    assert is_distribution_outlier(80.0, fitted) is True
+    assert is_distribution_outlier(20.0, fitted) is True
+
+
+@pytest.mark.parametrize("values", [[], [1.0, 2.0, 3.0], [4.0] * 50, [np.nan] * 30])
+def test_best_distribution_is_none_for_too_few_or_constant_values(values):
+    assert get_best_distribution(pd.Series(values, dtype=float)) is None
+
+
+def test_no_distribution_flags_nothing():
+    assert is_distribution_outlier(1e9, None) is False
+    with pytest.raises(ValueError):
+        is_distribution_outlier(1.0, {"name": "not_a_distribution", "parameters": [0.0, 1.0]})
+
+
+# --- ranges ----------------------------------------------------------------
+
+def test_numeric_ranges_split_at_large_gaps():
+    data = pd.Series([1, 2, 3, 3, 4, 100, 101, 103])
+    assert get_numeric_ranges(data=data) == [
+        {"min": 1, "max": 4, "count": 5},
+        {"min": 100, "max": 103, "count": 3},
+    ]
+
+
+def test_numeric_ranges_keep_dense_data_in_one_range():
+    data = pd.Series(np.random.default_rng(3).uniform(0.0, 10.0, 500))
+    ranges = get_numeric_ranges(data=data)
+    assert len(ranges) == 1 and ranges[0]["count"] == 500
+    assert isinstance(ranges[0]["min"], float)
+    assert get_numeric_ranges(data=pd.Series([], dtype=float)) == []
+    assert get_numeric_ranges(data=pd.Series([7.5])) == [{"min": 7.5, "max": 7.5, "count": 1}]
+
+
+def test_min_max_outlier_bounds_are_inside():
+    assert is_min_max_outlier(5, col_min=5, col_max=9) is False
+    assert is_min_max_outlier(9, col_min=5, col_max=9) is False
+    assert is_min_max_outlier(9.01, col_min=5, col_max=9) is True
+    assert is_min_max_outlier(-1, col_min=None, col_max=9) is False
+    flags = is_min_max_outlier(pd.Series([4, 5, 10]), col_min=5, col_max=9)
+    assert flags.tolist() == [True, False, True]
+
+
+# --- Ubrenta and Pelquist (need the C++ base type) ------------------------------
+
+@pytest.fixture
+def kinds():
+    pytest.importorskip("service.core.constraints.rallowen")
+    from service.core.constraints.pelquist import Pelquist
+    from service.core.constraints.ubrenta import Ubrenta
+
+    return Ubrenta, Pelquist
+
+
+def _column(frame, name, column_type):
+    column = DataColumn(name, column_type)
+    column.compute_stats(frame)
+    return column
+
+
+def test_ubrenta_learns_and_flags_unseen_categories(kinds):
+    Ubrenta, _ = kinds
+    training = pd.DataFrame({"c": ["a", "b", "a", None], "n": [1, 2, 2, None]})
+    constraint = Ubrenta()
+    assert constraint.name is ConstraintName.UBRENTA and constraint.kind is ConstraintKind.SINGLE_COLUMN
+    constraint.learn_constraints(_column(training, "c", ColumnType.CATEGORICAL), training)
+    record = constraint.to_json()
+    assert list(record) == ["name", "id", "kind", "columns", "content"]
+    assert record["content"] == {"frequency_distribution": {"a": 2, "b": 1}}
+    assert constraint.constraint_learned is True
+
+    restored = Ubrenta()
+    restored.from_json(json.loads(json.dumps(record)))
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3, 4], "c": ["a", "z", None, "b"]})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3, 4]})
+    violation = restored.check_violations(payload, result)
+    assert violation[restored.id]["code"] == "QVRDD9006E"
+    assert violation[restored.id]["message"] == "The c feature value is unexpected."
+    assert result[restored.id].tolist()[1] == 1 and result[restored.id].isna().tolist() == [True, False, True, True]
+
+
+def test_ubrenta_matches_whole_decimals_with_whole_numbers(kinds):
+    Ubrenta, _ = kinds
+    training = pd.DataFrame({"n": [1, 2, 2]})
+    constraint = Ubrenta()
+    constraint.learn_constraints(_column(training, "n", ColumnType.NUMERIC_DISCRETE), training)
+    payload = pd.DataFrame({"scoring_id": [1, 2], "n": [2.0, np.nan]})  # int column turned decimal by a null
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert constraint.check_violations(payload, result) == {}
+    assert list(result.columns) == ["scoring_id"]
+
+
+def test_ubrenta_on_all_missing_column_stays_unlearned(kinds):
+    Ubrenta, _ = kinds
+    training = pd.DataFrame({"c": [None, None]})
+    constraint = Ubrenta()
+    constraint.learn_constraints(_column(training, "c", ColumnType.CATEGORICAL), training)
+    assert constraint.columns == ["c"] and constraint.constraint_learned is False and constraint.content == {}
+
+
+def test_pelquist_learns_range_and_flags_values_outside(kinds):
+    _, Pelquist = kinds
+    training = pd.DataFrame({"x": [1.5, 3.0, None, 9.5]})
+    constraint = Pelquist()
+    assert constraint.name is ConstraintName.PELQUIST
+    constraint.learn_constraints(_column(training, "x", ColumnType.NUMERIC_CONTINUOUS), training)
+    assert constraint.to_json()["content"] == {"min": 1.5, "max": 9.5, "count": 3}
+
+    restored = Pelquist()
+    restored.from_json(json.loads(json.dumps(constraint.to_json())))
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3, 4], "x": [1.5, 10.0, np.nan, 0.0]})
+    result = pd.DataFrame({"scoring_id": [1, 1, 2, 3, 4]})
+    violation = restored.check_violations(payload, result)[restored.id]
+    assert violation["code"] == "QVRDD9003E"
+    assert violation["parameters"] == ["x", "1.5 and 9.5"] and violation["columns"] == ["x"]
+    assert violation["message"] == "The x feature values are typically between the range of 1.5 and 9.5."
+    assert result[restored.id].fillna(0).tolist() == [0, 0, 1, 0, 1]
+
+
+def test_set_record_with_real_kinds_restores(kinds):
+    Ubrenta, Pelquist = kinds
+    training = pd.DataFrame({"c": ["a", "b"], "x": [1.0, 2.0]})
+    ctrset = RallowenSet()
+    for name, column_type, kind in (("c", ColumnType.CATEGORICAL, Ubrenta), ("x", ColumnType.NUMERIC_CONTINUOUS, Pelquist)):
+        column = _column(training, name, column_type)
+        ctrset.add_cl(column)
+        constraint = kind()
+        constraint.learn_constraints(column, training)
+        ctrset.add_ctr(constraint)
+    record = json.loads(json.dumps(ctrset.to_json()))
+    restored = RallowenSet()
+    restored.from_json(record)
+    assert restored.to_json() == record
