@@ -244,17 +244,14 @@ void compute_stats(py::object self, py::object threshold) {
         if (is_categorical < 0) throw py::error_already_set();
         if (is_categorical) {
             // Only "more distinct values than threshold x rows" matters: count one past that.
+            std::optional<py::array> array = native_values(column_data);
+            std::size_t num_unique = 0;
+            if (!array) num_unique = static_cast<std::size_t>(py::len(column_data.attr("unique")()));
             std::size_t rows = static_cast<std::size_t>(py::len(column_data));
             double bound = t * static_cast<double>(rows);
-            std::size_t num_unique;
-            if (auto array = native_values(column_data)) {
-                // A NaN bound or one at or above the row count can never be exceeded.
-                num_unique = bound < static_cast<double>(rows)
-                                 ? count_distinct(*array, static_cast<std::size_t>(std::floor(bound)) + 1)
-                                 : 0;
-            } else {
-                num_unique = static_cast<std::size_t>(py::len(column_data.attr("unique")()));
-            }
+            // A NaN bound or one at or above the row count can never be exceeded: nothing to count.
+            if (array && bound < static_cast<double>(rows))
+                num_unique = count_distinct(*array, static_cast<std::size_t>(std::floor(bound)) + 1);
             if (bound < static_cast<double>(num_unique)) {
                 print_line(py::str(kSkipNotice).attr("format")(col));
                 skip_learning = true;

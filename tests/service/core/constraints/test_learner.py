@@ -86,6 +86,15 @@ def test_categorical_skip_threshold(values, threshold, skipped, capsys):
     assert lines == [SKIP_NOTICE.format(name) for name, flag in (("c", skipped), ("n", n_skipped)) if flag]
 
 
+@pytest.mark.parametrize("dtype", ["float64", "int64", "int32", "float32", "datetime64[ns]"])
+@pytest.mark.parametrize("threshold, skipped", [(0.749, True), (0.75, False)])
+def test_skip_threshold_on_many_distinct_values(dtype, threshold, skipped):
+    # 3000 distinct values in 4000 rows: the count runs far past the first table sizes.
+    values = column_with(4000, 3000, np.random.default_rng(3), "int64")
+    frame = pd.DataFrame({"c": values.astype(dtype)})
+    assert typed(frame, ["c"], threshold)["c"].skip_learning is skipped
+
+
 def test_membership_alone_decides_and_order_and_duplicates(capsys):
     frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": pd.Series([1, 2, 1], dtype=object)})
     ctrset = RallowenSet()
