@@ -257,8 +257,8 @@ template <typename PerCategory>
 void learn_pairs(py::object self, py::object source_column, py::object target_column, py::object training_data,
                  PerCategory &&per_category) {
     py::object source = source_column.attr("name");
-    py::object target = target_column.attr("name");
     self.attr("source_column") = source;
+    py::object target = target_column.attr("name");
     self.attr("target_column") = target;
     py::list columns;
     columns.append(source);
