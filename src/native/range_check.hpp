@@ -21,7 +21,9 @@ std::vector<Interval> union_intervals(std::vector<Interval> intervals);
 // out[i] = (prior[i] || values[i] lies in some interval) XOR negate, for intervals as
 // `union_intervals` returns them (sorted, disjoint). A NaN value lies in no interval. Whole
 // numbers are compared as doubles, as numpy compares an integer array with a double.
-// O(n log k) for n values and k intervals; `out` may alias `prior`.
+// A search over the sorted lower ends per value (eight values at a time where the processor
+// has 512-bit vectors and k <= 15; otherwise a grid of cells settles most values with one
+// lookup and the rest are searched): O(n log k) at worst. `out` may alias `prior`.
 void mark_in_intervals_f64(const double *values, std::size_t n, const std::vector<Interval> &intervals,
                            const std::uint8_t *prior, bool negate, std::uint8_t *out);
 void mark_in_intervals_i64(const std::int64_t *values, std::size_t n, const std::vector<Interval> &intervals,
