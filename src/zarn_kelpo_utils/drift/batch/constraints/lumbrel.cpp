@@ -1,0 +1,136 @@
+// `Range`, a closed interval of a numeric column with the number of values that fell into it,
+// and `merge_ranges`, which joins a list of ranges into fewer, wider ones.
+//
+// Edges and counts stay Python objects (whole numbers, decimals or numpy scalars) and every
+// comparison and sum is Python's own, so results equal what Python arithmetic gives.
+#include "pyhelp/pyhelp.hpp"
+
+namespace py = pybind11;
+using namespace pyhelp;
+
+namespace {
+
+py::object get(py::handle obj, const char *name) { return obj.attr(name); }
+
+void init(py::object self, py::object bounds, py::object count) {
+    // Index first, assign after: a bad `bounds` leaves no half-built range behind.
+    py::object lo = bounds[py::int_(0)];
+    py::object hi = bounds[py::int_(1)];
+    self.attr("min") = lo;
+    self.attr("max") = hi;
+    self.attr("count") = count;
+}
+
+// min - threshold <= value <= max + threshold, evaluated as Python's chained comparison: the
+// upper side is not computed when the lower side fails, and the deciding test's result is
+// returned as it is (a numpy flag for numpy edges).
+py::object has(py::object self, py::object value, py::object threshold) {
+    py::object low = get(self, "min") - threshold;
+    py::object lower_ok = py::reinterpret_steal<py::object>(PyObject_RichCompare(low.ptr(), value.ptr(), Py_LE));
+    if (!lower_ok) throw py::error_already_set();
+    if (!py::bool_(lower_ok)) return lower_ok;
+    py::object high = get(self, "max") + threshold;
+    py::object upper_ok = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), high.ptr(), Py_LE));
+    if (!upper_ok) throw py::error_already_set();
+    return upper_ok;
+}
+
+bool is_close_to(py::object self, py::object another_range, py::object threshold) {
+    if (get(self, "min") > get(another_range, "max") + threshold) return false;
+    if (get(self, "max") + threshold < get(another_range, "min")) return false;
+    return true;
+}
+
+// Widens this range in place; on equal edges it keeps its own values (builtin min/max keep the
+// first of equal arguments).
+py::object merge(py::object self, py::object another_range) {
+    py::object own_min = self.attr("min");
+    py::object other_min = another_range.attr("min");
+    self.attr("min") = (other_min < own_min) ? other_min : own_min;
+    py::object own_max = self.attr("max");
+    py::object other_max = another_range.attr("max");
+    self.attr("max") = (other_max > own_max) ? other_max : own_max;
+    self.attr("count") = get(self, "count") + get(another_range, "count");
+    return self;
+}
+
+py::dict to_json(py::object self) {
+    py::object primitive = dep("get_primitive_value");
+    py::dict record;
+    record["min"] = primitive(self.attr("min"));
+    record["max"] = primitive(self.attr("max"));
+    record["count"] = self.attr("count");
+    return record;
+}
+
+py::str text(py::object self) { return py::str(self.attr("to_json")()); }
+
+py::object merge_ranges(py::object ranges, py::object buffer, py::object discard_arg, py::object is_integer_arg) {
+    if (py::len(ranges) == 0) return ranges;  // the very list, whatever the flags say
+    bool discard = to_bool(discard_arg, "discard");
+    bool is_integer = to_bool(is_integer_arg, "is_integer");
+
+    // Builtin min()/max() over the list in its order: the first of equal values is kept.
+    py::object global_min, global_max;
+    for (py::handle item : ranges) {
+        py::object lo = item.attr("min");
+        global_min = !global_min ? lo : (lo < global_min ? lo : global_min);
+    }
+    for (py::handle item : ranges) {
+        py::object hi = item.attr("max");
+        global_max = !global_max ? hi : (hi > global_max ? hi : global_max);
+    }
+    py::object threshold = buffer * (global_max - global_min);
+    if (is_integer) threshold = builtin("int")(dep("np").attr("ceil")(threshold));
+
+    py::object by_min = py::module_::import("operator").attr("attrgetter")("min");
+    py::list sorted_ranges = builtin("sorted")(ranges, py::arg("key") = by_min);  // stable
+    py::object deepcopy = dep("deepcopy");
+    py::list result;
+    for (py::handle interval : sorted_ranges) {
+        std::size_t n = result.size();
+        if (n == 0 || !py::bool_(result[n - 1].attr("is_close_to")(interval, threshold))) {
+            result.append(deepcopy(interval));
+        } else {
+            result[n - 1].attr("merge")(interval);
+        }
+    }
+
+    if (discard) {
+        py::object global_count = py::int_(0);
+        for (py::handle item : ranges) global_count = global_count + get(item, "count");
+        py::object bar = py::float_(0.005) * global_count;
+        py::list kept;
+        for (py::handle r : result)
+            if (get(r, "count") > bar) kept.append(r);
+        result = kept;
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lumbrel, m) {
+    bind_module(m);
+    m.doc() = "Numeric ranges of the batch drift constraints and their merging.";
+    import_from(m, "copy", "deepcopy");
+    import_as(m, "numpy", "np");
+    import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+
+    ClassBuilder cls(m, "Range",
+                     "A closed interval [min, max] of a numeric column with the number of values in it.");
+    cls.def_init(&init, py::arg("bounds"), py::arg("count"))
+        .def("has", &has, py::arg("value"), py::arg("threshold") = 1)
+        .def("is_close_to", &is_close_to, py::arg("another_range"), py::arg("threshold") = 1)
+        .def("merge", &merge, py::arg("another_range"))
+        .def("to_json", &to_json)
+        .def("__str__", &text)
+        .def("__repr__", &text);
+    cls.finish();
+
+    m.def("merge_ranges", &merge_ranges,
+          "Sorts ranges by lower edge, joins each into the previous one when the gap is at most\n"
+          "buffer times the overall span, and with discard drops the joined ranges holding at most\n"
+          "0.5 % of all counts. An empty list is returned as it is.",
+          py::arg("ranges"), py::arg("buffer") = 0.1, py::arg("discard") = false, py::arg("is_integer") = false);
+}
