@@ -1,0 +1,458 @@
+// `Zintaro`: the categorical-categorical distribution constraint. It learns, for each value of a
+// source column, the values of a target column that occur with it in clearly fewer rows than the
+// two values' own frequencies predict, and marks the scoring rows that hold such a pair.
+#include "pyhelp/pyhelp.hpp"
+#include "native/rare_pairs.hpp"
+#include "service/core/constraints/marking.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pyhelp;
+
+namespace {
+
+// The class object, kept for the life of the process, for `super(Zintaro, self)`.
+PyObject *g_cls = nullptr;
+
+const std::string kGetSupport = private_name("Zintaro", "__get_support");
+const std::string kGetLift = private_name("Zintaro", "__get_lift");
+const std::string kGetExpected = private_name("Zintaro", "__get_expected_joint_counts");
+
+using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+py::object steal_checked(PyObject *obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object super_of(py::handle self) {
+    return builtin("super")(py::handle(g_cls), self);
+}
+
+// `for key, value in mapping.items()`, with Python's own iteration checks.
+template <typename F>
+void for_items(py::handle mapping, F &&f) {
+    for (py::handle item : py::iter(mapping.attr("items")())) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        f(kv[0], kv[1]);
+    }
+}
+
+void init(py::object self) {
+    super_of(self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
+    self.attr("src_col_name") = py::none();
+    self.attr("trgt_col_name") = py::none();
+    self.attr("rare_combinations") = dep("OrderedDict")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private operations: supports, lifts and the full grid of expected joint counts
+
+py::dict get_support(py::object, py::object category_counts, py::object totals_rows) {
+    py::object total = to_int(totals_rows, "totals_rows");
+    require_dict(category_counts, "category_counts");
+    py::dict out;
+    for_items(category_counts, [&](py::handle value, py::handle count) {
+        out[value] = steal_checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
+    });
+    return out;
+}
+
+py::dict get_lift(py::object, py::object src_col_support, py::object trgt_col_support) {
+    require_dict(src_col_support, "src_col_support");
+    require_dict(trgt_col_support, "trgt_col_support");
+    py::dict out;
+    for_items(src_col_support, [&](py::handle s, py::handle s_support) {
+        py::dict row;
+        for_items(trgt_col_support, [&](py::handle t, py::handle t_support) {
+            row[t] = steal_checked(PyNumber_Multiply(s_support.ptr(), t_support.ptr()));
+        });
+        out[s] = row;
+    });
+    return out;
+}
+
+py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts, py::object trgt_unique_counts,
+                                   py::object total_rows) {
+    py::object total = to_int(total_rows, "total_rows");
+    require_dict(src_unique_counts, "src_unique_counts");
+    require_dict(trgt_unique_counts, "trgt_unique_counts");
+    py::object src_support = self.attr(kGetSupport.c_str())(src_unique_counts, total);
+    py::object trgt_support = self.attr(kGetSupport.c_str())(trgt_unique_counts, total);
+    py::object lifts = self.attr(kGetLift.c_str())(src_support, trgt_support);
+    py::object proportion = dep("CATEGORY_PROPORTION_THRESHOLD");
+    py::dict out;
+    for_items(lifts, [&](py::handle s, py::handle row) {
+        py::dict expected;
+        for_items(row, [&](py::handle t, py::handle lift) {
+            py::object scaled = steal_checked(PyNumber_Multiply(lift.ptr(), proportion.ptr()));
+            py::object product = steal_checked(PyNumber_Multiply(scaled.ptr(), total.ptr()));
+            expected[t] = steal_checked(PyNumber_Long(product.ptr()));
+        });
+        out[s] = expected;
+    });
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Learning
+
+// The mapping's values as doubles, in its order, and its keys.
+void supports_as_doubles(py::handle supports, std::vector<double> &values, py::list &keys) {
+    for_items(supports, [&](py::handle key, py::handle value) {
+        double v = PyFloat_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        values.push_back(v);
+        keys.append(key);
+    });
+}
+
+bool finite_non_negative(const std::vector<double> &values, double &largest) {
+    largest = 0;
+    for (double v : values) {
+        if (!std::isfinite(v) || v < 0) return false;
+        largest = std::max(largest, v);
+    }
+    return true;
+}
+
+// Position of each key of `keys` in a new mapping key -> position.
+py::dict positions(const py::list &keys) {
+    py::dict out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = py::int_(i);
+    return out;
+}
+
+int64_t position_or_missing(const py::dict &pos, py::handle key) {
+    PyObject *found = PyDict_GetItemWithError(pos.ptr(), key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return PyLong_AsLongLong(found);
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
+    py::object src_name = source_column.attr("name");
+    self.attr("src_col_name") = src_name;
+    py::object trgt_name = target_column.attr("name");
+    self.attr("trgt_col_name") = trgt_name;
+    py::list columns;
+    columns.append(src_name);
+    columns.append(trgt_name);
+    self.attr("columns") = columns;
+
+    const std::size_t n_rows = py::len(training_data);
+    py::int_ total_rows(n_rows);
+    py::object src_values = training_data[src_name];
+    py::object trgt_values = training_data[trgt_name];
+
+    py::object src_counts = source_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+    py::object trgt_counts = target_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+    require_dict(src_counts, "src_unique_counts");
+    require_dict(trgt_counts, "trgt_unique_counts");
+
+    // Supports come from the same Python division as the grid's; the grid itself is not built.
+    std::vector<double> src_support, trgt_support;
+    py::list src_keys, trgt_keys;
+    supports_as_doubles(self.attr(kGetSupport.c_str())(src_counts, total_rows), src_support, src_keys);
+    supports_as_doubles(self.attr(kGetSupport.c_str())(trgt_counts, total_rows), trgt_support, trgt_keys);
+    const double proportion = to_double(dep("CATEGORY_PROPORTION_THRESHOLD"), "CATEGORY_PROPORTION_THRESHOLD");
+    const double n = static_cast<double>(n_rows);
+    double src_max = 0, trgt_max = 0;
+    bool monotone = finite_non_negative(src_support, src_max) && finite_non_negative(trgt_support, trgt_max) &&
+                    std::isfinite(proportion) && proportion >= 0 &&
+                    std::isfinite(((src_max * trgt_max) * proportion) * n);
+    if (!monotone) {
+        // Unusual counts or proportion: the grid raises what Python arithmetic raises, and every
+        // target is then scanned.
+        self.attr(kGetExpected.c_str())(src_counts, trgt_counts, total_rows);
+    }
+
+    // Groups of the present source values in ascending order, as pandas groupby forms them; the
+    // pair of columns is read row by row, without label alignment.
+    py::tuple src_factorized = src_values.attr("factorize")(py::arg("sort") = true);
+    py::tuple trgt_factorized = trgt_values.attr("factorize")();
+    Codes src_codes = Codes::ensure(src_factorized[0]);
+    Codes trgt_codes = Codes::ensure(trgt_factorized[0]);
+    if (!src_codes || !trgt_codes) throw py::error_already_set();
+    if (static_cast<std::size_t>(src_codes.size()) != n_rows || static_cast<std::size_t>(trgt_codes.size()) != n_rows)
+        raise(PyExc_ValueError, "Source and target columns differ in length.");
+    py::list groups = src_factorized[1].attr("tolist")();
+    py::list trgt_uniques = trgt_factorized[1].attr("tolist")();
+
+    const double lower = 2;
+    const double upper = std::trunc(0.02 * n);
+
+    py::list rare_combinations;
+    self.attr("rare_combinations") = rare_combinations;
+
+    // Source position of each group up to the first group without a count.
+    py::dict src_pos = positions(src_keys);
+    std::vector<int64_t> group_pos;
+    group_pos.reserve(groups.size());
+    for (py::handle key : groups) {
+        int64_t p = position_or_missing(src_pos, key);
+        if (p < 0) break;
+        group_pos.push_back(p);
+    }
+    py::dict trgt_pos = positions(trgt_keys);
+    std::vector<int64_t> unique_pos;
+    unique_pos.reserve(trgt_uniques.size());
+    for (py::handle key : trgt_uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
+
+    native::RareTargetsInput in;
+    in.source_group = src_codes.data();
+    in.target_code = trgt_codes.data();
+    in.n_rows = n_rows;
+    in.n_groups = static_cast<int64_t>(groups.size());
+    in.stop_group = static_cast<int64_t>(group_pos.size());
+    in.group_source_pos = group_pos.data();
+    in.source_support = src_support.data();
+    in.n_target_uniques = static_cast<int64_t>(unique_pos.size());
+    in.target_unique_pos = unique_pos.data();
+    in.n_targets = static_cast<int64_t>(trgt_support.size());
+    in.target_support = trgt_support.data();
+    in.proportion = proportion;
+    in.total_rows = n;
+    in.lower = lower;
+    in.upper = upper;
+    in.monotone = monotone;
+    native::RareTargets found;
+    {
+        // Safe without the GIL: the kernel reads only the code arrays and vectors held above,
+        // which no other thread can reach, and touches no Python object.
+        py::gil_scoped_release release;
+        found = native::find_rare_targets(in);
+    }
+
+    py::object sorted = builtin("sorted");
+    for (std::size_t g = 0; g < group_pos.size(); ++g) {
+        const int64_t first = found.offsets[g], last = found.offsets[g + 1];
+        if (first == last) continue;
+        py::list targets;
+        for (int64_t k = first; k < last; ++k) targets.append(trgt_keys[static_cast<std::size_t>(found.targets[k])]);
+        py::dict combination;
+        combination["source_value"] = groups[g];
+        combination["target_values"] = sorted(targets);
+        rare_combinations.append(combination);
+    }
+    if (group_pos.size() < groups.size()) {
+        // A present source value without a count: the lookup raises KeyError for that value.
+        steal_checked(PyObject_GetItem(src_pos.ptr(), py::handle(groups[group_pos.size()]).ptr()));
+    }
+
+    if (rare_combinations.size() == 0) return;
+    self.attr("constraint_learned") = py::bool_(true);
+    py::object content = self.attr("content");
+    content[py::str("source_column")] = src_name;
+    content[py::str("target_column")] = trgt_name;
+    py::cpp_function by_source([](py::object r) { return r[py::str("source_value")]; });
+    content[py::str("rare_combinations")] = sorted(rare_combinations, py::arg("key") = by_source);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Check
+
+using Pairs = std::vector<std::pair<py::object, py::object>>;
+
+// Rows selected per pair with pandas equality, one pair at a time: for columns whose values
+// cannot be hashed or whose dtype compares in its own way (dates, extension types).
+bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, py::object result_df,
+                       py::object src_name, py::object trgt_name) {
+    bool violated = false;
+    for (const auto &[s, t] : pairs) {
+        py::object src_eq = steal_checked(PyObject_RichCompare(payload[src_name].ptr(), s.ptr(), Py_EQ));
+        py::object trgt_eq = steal_checked(PyObject_RichCompare(payload[trgt_name].ptr(), t.ptr(), Py_EQ));
+        py::object mask = steal_checked(PyNumber_And(src_eq.ptr(), trgt_eq.ptr()));
+        py::object ids = payload[mask][py::str("scoring_id")].attr("copy")();
+        if (py::len(ids) == 0) continue;
+        py::dict violating;
+        violating["scoring_id"] = ids;
+        constraints::mark_violations(self, violating, result_df);
+        violated = true;
+    }
+    return violated;
+}
+
+// Numpy dtypes whose element-wise equality is Python's equality of the values.
+bool compares_as_python(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return false;
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    return std::string("biufcO").find(kind) != std::string::npos;
+}
+
+// Class of each unique value of `column` in `classes` (equal values share a class), or -1.
+bool classes_of_column(py::handle column, const py::dict &classes, Codes &codes, std::vector<int32_t> &class_of_unique) {
+    py::tuple factorized;
+    try {
+        factorized = column.attr("factorize")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;  // unhashable values
+    }
+    codes = Codes::ensure(factorized[0]);
+    if (!codes) throw py::error_already_set();
+    for (py::handle value : py::iter(factorized[1].attr("tolist")())) {
+        PyObject *found = PyDict_GetItemWithError(classes.ptr(), value.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        class_of_unique.push_back(found ? static_cast<int32_t>(PyLong_AsLong(found)) : -1);
+    }
+    return true;
+}
+
+// Class ids of values under Python equality (hash and ==); false when a value is unhashable.
+bool assign_class(py::dict &classes, py::handle value, int32_t &id) {
+    PyObject *found = PyDict_GetItemWithError(classes.ptr(), value.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        id = static_cast<int32_t>(PyDict_Size(classes.ptr()));
+        classes[value] = py::int_(id);
+        return true;
+    }
+    id = static_cast<int32_t>(PyLong_AsLong(found));
+    return true;
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    // A constraint restored from the record of one that learned nothing holds None here: it has
+    // nothing to check.
+    py::object combinations = self.attr("rare_combinations");
+    Pairs pairs;
+    if (!combinations.is_none()) {
+        for (py::handle r : py::iter(combinations)) {
+            py::object s = r.attr("get")(py::str("source_value"));
+            py::object targets = r.attr("get")(py::str("target_values"));
+            if (targets.is_none()) continue;
+            for (py::handle t : py::iter(targets)) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
+        }
+    }
+    if (pairs.empty()) return py::dict();
+
+    py::object src_name = self.attr("src_col_name");
+    py::object trgt_name = self.attr("trgt_col_name");
+    py::object src_col = payload[src_name];
+    py::object trgt_col = payload[trgt_name];
+    py::object scoring_ids = payload[py::str("scoring_id")];
+
+    // Rare values in classes of equal values; the pairs as sorted target classes per source class.
+    py::dict src_classes, trgt_classes;
+    std::vector<std::pair<int32_t, int32_t>> class_pairs;
+    bool hashable = true;
+    for (const auto &[s, t] : pairs) {
+        int32_t cs = 0, ct = 0;
+        if (!assign_class(src_classes, s, cs) || !assign_class(trgt_classes, t, ct)) {
+            hashable = false;
+            break;
+        }
+        class_pairs.emplace_back(cs, ct);
+    }
+    Codes src_codes, trgt_codes;
+    std::vector<int32_t> src_class_of_unique, trgt_class_of_unique;
+    const bool native_ok = hashable && compares_as_python(src_col) && compares_as_python(trgt_col) &&
+                           classes_of_column(src_col, src_classes, src_codes, src_class_of_unique) &&
+                           classes_of_column(trgt_col, trgt_classes, trgt_codes, trgt_class_of_unique);
+    if (!native_ok) {
+        if (!mark_pair_by_pair(self, pairs, payload, result_df, src_name, trgt_name)) return py::dict();
+        return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns"));
+    }
+
+    std::sort(class_pairs.begin(), class_pairs.end());
+    class_pairs.erase(std::unique(class_pairs.begin(), class_pairs.end()), class_pairs.end());
+    const std::size_t n_src_classes = static_cast<std::size_t>(PyDict_Size(src_classes.ptr()));
+    std::vector<int64_t> offsets(n_src_classes + 1, 0);
+    std::vector<int32_t> targets;
+    targets.reserve(class_pairs.size());
+    for (const auto &[cs, ct] : class_pairs) {
+        ++offsets[static_cast<std::size_t>(cs) + 1];
+        targets.push_back(ct);
+    }
+    for (std::size_t i = 0; i < n_src_classes; ++i) offsets[i + 1] += offsets[i];
+
+    const std::size_t n_rows = static_cast<std::size_t>(src_codes.size());
+    if (static_cast<std::size_t>(trgt_codes.size()) != n_rows)
+        raise(PyExc_ValueError, "Source and target columns differ in length.");
+    py::array_t<bool> mask(static_cast<py::ssize_t>(n_rows));
+    uint8_t *out = reinterpret_cast<uint8_t *>(mask.mutable_data());
+    std::size_t marked = 0;
+    {
+        // Safe without the GIL: the kernel reads the code arrays and class tables held above and
+        // writes the new mask array, none of which another thread can reach.
+        py::gil_scoped_release release;
+        marked = native::match_rare_pairs(src_codes.data(), src_class_of_unique.data(), trgt_codes.data(),
+                                          trgt_class_of_unique.data(), n_rows, offsets, targets, out);
+    }
+    if (marked == 0) return py::dict();
+    py::dict violating;
+    violating["scoring_id"] = scoring_ids[mask];
+    constraints::mark_violations(self, violating, result_df);
+    return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+py::dict to_json(py::object self) {
+    py::dict record;
+    record["name"] = self.attr("name").attr("value");
+    record["id"] = self.attr("id");
+    record["kind"] = self.attr("kind").attr("value");
+    record["columns"] = self.attr("columns");
+    record["content"] = self.attr("content");
+    return record;
+}
+
+void from_json(py::object self, py::object json_obj) {
+    require_dict(json_obj, "json_obj");
+    super_of(self).attr("from_json")(json_obj);
+    py::object content = self.attr("content");
+    self.attr("src_col_name") = content.attr("get")(py::str("source_column"));
+    self.attr("trgt_col_name") = content.attr("get")(py::str("target_column"));
+    self.attr("rare_combinations") = content.attr("get")(py::str("rare_combinations"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(zintaro, m) {
+    bind_module(m);
+    m.doc() = "Categorical-categorical distribution constraint: rare value pairs of two columns.";
+    import_from(m, "collections", "OrderedDict");
+    import_as(m, "pandas", "pd");
+    import_from(m, "service.core.constraints.column", "DataColumn");
+    import_from(m, "service.core.constraints.constants", "ConstraintKind");
+    import_from(m, "service.core.constraints.constants", "ConstraintName");
+    py::object base = import_from(m, "service.core.constraints.rallowen", "Rallowen");
+    m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(0.1);
+
+    ClassBuilder cls(m, "Zintaro", py::make_tuple(base),
+                     "Rare value pairs of a source and a target column.\n\n"
+                     "learn_constraints keeps, per source value, the target values that occur with it in "
+                     "fewer rows than expected; a check marks the scoring rows that hold such a pair.");
+    g_cls = cls.type().ptr();
+    Py_INCREF(g_cls);
+    cls.def_init(&init)
+        .def("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
+             py::arg("training_data"))
+        .def("to_json", &to_json)
+        .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("from_json", &from_json, py::arg("json_obj"))
+        .def_private("__get_support", &get_support, py::arg("category_counts"), py::arg("totals_rows"))
+        .def_private("__get_lift", &get_lift, py::arg("src_col_support"), py::arg("trgt_col_support"))
+        .def_private("__get_expected_joint_counts", &get_expected_joint_counts, py::arg("src_unique_counts"),
+                     py::arg("trgt_unique_counts"), py::arg("total_rows"));
+    cls.finish();
+}
