@@ -427,7 +427,7 @@ def test_in_memory_zintaro_finds_the_same_rare_pairs():
     inmem = pytest.importorskip("service.core.constraints.zintaro")
     rng = random.Random(11)
     rows = [(rng.choice("abcde"), rng.choice("vwxyz")) for _ in range(3000)]
-    rows += [("a", "q")] * 150 + [("f", "v")] * 150 + [("a", "v")] * 2 + [("e", None), (None, "x")]
+    rows += [("a", "q")] * 300 + [("f", "v")] * 400 + [("a", "v")] * 2 + [("e", None), (None, "x")]
     df = pd.DataFrame(rows, columns=["s", "t"])
     ctr = inmem.Zintaro()
     ctr.learn_constraints(source_column=SimpleNamespace(name="s", value_counts=df["s"].value_counts()),
@@ -437,4 +437,4 @@ def test_in_memory_zintaro_finds_the_same_rare_pairs():
     (batch,) = p.get_zintaros(p(iter(rows[:1700])) + p(iter(rows[1700:])))
     as_set = lambda combos: {(c["source_value"], tuple(c["target_values"])) for c in combos}
     assert as_set(batch.content["rare_combinations"]) == as_set(ctr.content["rare_combinations"])
-    assert batch.content["rare_combinations"]
+    assert len(batch.content["rare_combinations"]) >= 2
