@@ -438,3 +438,86 @@ def test_in_memory_zintaro_finds_the_same_rare_pairs():
     as_set = lambda combos: {(c["source_value"], tuple(c["target_values"])) for c in combos}
     assert as_set(batch.content["rare_combinations"]) == as_set(ctr.content["rare_combinations"])
     assert len(batch.content["rare_combinations"]) >= 2
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole road on local Spark
+
+def training_rows(n, seed=21):
+    rng = random.Random(seed)
+    rows = []
+    for i in range(n):
+        cat = rng.choice("abcde")
+        amount = round(rng.gauss({"a": 20, "b": 50}.get(cat, 80), 6), 2) if i % 97 else None
+        rows.append((cat, rng.choice([1, 2, 3, 4]), amount, rng.randint(18, 90),
+                     "q" if cat == "a" and i % 3 else rng.choice("vwxyz")))
+    return rows
+
+
+def driver_plan(spark, fill_column_summary, rows):
+    """What a training driver does before the pass: statistics, bucket-index columns, the learner."""
+    from pyspark.ml.feature import Bucketizer
+    from pyspark.sql import functions as F
+
+    from zarn_kelpo_utils.drift.batch.constraints.column import DataColumn
+    from zarn_kelpo_utils.drift.batch.util.constants import ColumnType
+
+    frame = spark.createDataFrame(rows, "cat string, grade bigint, amount double, age bigint, t string")
+    kinds = {"cat": ColumnType.CATEGORICAL, "grade": ColumnType.NUMERIC_DISCRETE, "t": ColumnType.CATEGORICAL,
+             "amount": ColumnType.NUMERIC_CONTINUOUS, "age": ColumnType.NUMERIC_CONTINUOUS}
+    columns = {}
+    for name, kind in kinds.items():
+        col = DataColumn(name, kind)
+        if kind is ColumnType.NUMERIC_CONTINUOUS:
+            fill_column_summary(frame, col)
+        col.compute_stats(frame, len(rows), 100)
+        columns[name] = col
+    numeric = [columns["amount"], columns["age"]]
+    for col in numeric:
+        bucketed = Bucketizer(splits=[float(s) for s in col.splits], inputCol=col.name,
+                              outputCol=col.name + "_buckets", handleInvalid="keep").transform(frame)
+        frame = bucketed.withColumn(col.name + "_buckets",
+                                    F.when(F.col(col.name).isNull(), None).otherwise(F.col(col.name + "_buckets")))
+    buckets = {c.name: [[c.splits[i], c.splits[i + 1]] for i in range(len(c.splits) - 1)] for c in numeric}
+    cats = ["cat", "grade"]
+    p = Pavolin(frame.columns, [c.name + "_buckets" for c in numeric], buckets, cats,
+                {c: columns[c].value_counts.index.tolist() for c in cats}, numeric, [["cat", "t"], ["grade", "t"]])
+    return frame.cache(), p, buckets, [columns[c] for c in ("cat", "grade", "t")]
+
+
+def learn(frame, p, buckets, categorical, partitions):
+    result = frame.repartition(partitions).rdd.mapPartitions(p).collect()
+    return p.get_pelquists(result, buckets), p.get_wistrels(result), p.get_zintaros(result), p.get_ubrenta(categorical)
+
+
+def content_of(constraint):
+    content = dict(constraint.content)
+    if "ranges" in content and isinstance(next(iter(content["ranges"].values()), None), list):
+        content["ranges"] = sorted(content["ranges"].items())            # first-met category order aside
+    if "rare_combinations" in content:
+        content["rare_combinations"] = sorted((c["source_value"], c["target_values"])
+                                              for c in content["rare_combinations"])
+    return constraint.name, constraint.columns, content
+
+
+def test_whole_road_on_spark_is_the_same_for_any_partitioning(spark, fill_column_summary):
+    rows = training_rows(4000)
+    plan = driver_plan(spark, fill_column_summary, rows)
+    learned = {k: learn(*plan, k) for k in (1, 3, 8)}
+    pelquists, wistrels, zintaros, ubrentas = learned[1]
+    assert [len(x) for x in learned[1]] == [2, 4, 1, 3]
+    assert sum(pelquists[1].content["ranges"].values()) == 4000
+    assert sum(pelquists[0].content["ranges"].values()) == 4000 - len(range(0, 4000, 97))
+    assert {c["source_value"] for c in zintaros[0].content["rare_combinations"]} >= {"b", "c", "d", "e"}
+    cat_amount = wistrels[0].content["ranges"]
+    assert set(cat_amount) == set("abcde") and len(cat_amount["a"]) == 1 and cat_amount["a"][0]["max"] < 50
+    for k in (3, 8):
+        assert [[content_of(c) for c in kind] for kind in learned[k]] == \
+               [[content_of(c) for c in kind] for kind in learned[1]]
+
+
+def test_failing_row_fails_the_spark_job(spark):
+    frame = spark.createDataFrame([("a", 1), ("b", 2)], "c string, n bigint")
+    p = Pavolin(["c"], [], {}, [], {}, [], [["c", "c"]])
+    with pytest.raises(Exception, match="1 columns passed, passed data had 2 columns"):
+        frame.rdd.mapPartitions(p).collect()
