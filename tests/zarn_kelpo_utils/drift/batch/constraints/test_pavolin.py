@@ -478,7 +478,8 @@ def driver_plan(spark, fill_column_summary, rows):
                               outputCol=col.name + "_buckets", handleInvalid="keep").transform(frame)
         frame = bucketed.withColumn(col.name + "_buckets",
                                     F.when(F.col(col.name).isNull(), None).otherwise(F.col(col.name + "_buckets")))
-    buckets = {c.name: [[c.splits[i], c.splits[i + 1]] for i in range(len(c.splits) - 1)] for c in numeric}
+    edges = {c.name: [float(s) for s in c.splits] for c in numeric}
+    buckets = {name: [[e[i], e[i + 1]] for i in range(len(e) - 1)] for name, e in edges.items()}
     cats = ["cat", "grade"]
     p = Pavolin(frame.columns, [c.name + "_buckets" for c in numeric], buckets, cats,
                 {c: columns[c].value_counts.index.tolist() for c in cats}, numeric, [["cat", "t"], ["grade", "t"]])
