@@ -870,7 +870,8 @@ py::list get_zintaros(py::object, py::object result) {
         b.row_count = add(a.row_count, b.row_count);
     }
     std::vector<py::dict> expected;
-    for (auto &acc : accs) expected.push_back(get_expected_joint_counts(acc.src_counts, acc.trgt_counts, acc.row_count));
+    for (auto &acc : accs)
+        expected.push_back(get_expected_joint_counts(acc.src_counts, acc.trgt_counts, acc.row_count));
 
     py::int_ lower_threshold(2);
     py::int_ zero(0);

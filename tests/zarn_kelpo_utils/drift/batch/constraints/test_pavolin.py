@@ -88,7 +88,10 @@ def test_pickled_learner_counts_the_same():
 
 @pytest.mark.parametrize("n_rows,seed", [(1, 0), (57, 1), (10000, 2), (10001, 3)])
 def test_partial_records_equal_the_pandas_formulation(n_rows, seed):
-    p = learner(pairs=(("cat", "t"), ("code", "cat"), ("t", "num")))
+    # "t" accepts nothing; "code" has no bucket-index column
+    p = learner(cat_columns=("cat", "code", "t"), num_columns=("num", "code"),
+                categories={"cat": ["a", "b"], "code": [1, 3], "t": []},
+                pairs=(("cat", "t"), ("code", "cat"), ("t", "num")))
     rows = random_rows(n_rows, seed)
     native = p(iter(rows))
     assert ordered(native) == ordered(reference.partition(p, iter(rows)))
