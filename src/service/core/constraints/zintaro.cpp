@@ -284,12 +284,16 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
     return violated;
 }
 
-// Numpy dtypes whose element-wise equality is Python's equality of the values.
+// Numpy dtypes whose element-wise equality is Python's equality of the values. Narrow floats
+// are left out: numpy casts a Python float down to their width before comparing.
 bool compares_as_python(py::handle column) {
-    py::object dtype = column.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype)) return false;
-    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-    return std::string("biufcO").find(kind) != std::string::npos;
+    py::object dtype_obj = column.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype_obj)) return false;
+    py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
+    const char kind = dtype.kind();
+    if (kind == 'f') return dtype.itemsize() == 8;
+    if (kind == 'c') return dtype.itemsize() == 16;
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'O';
 }
 
 // Class of each unique value of `column` in `classes` (equal values share a class), or -1.

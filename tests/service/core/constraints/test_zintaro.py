@@ -144,6 +144,16 @@ def test_not_learned_record_and_its_check():
     assert list(result) == ["scoring_id"]
 
 
+@pytest.mark.parametrize("combinations", [None, [{"source_value": "a"}], [{}], [{"source_value": "a", "target_values": []}]])
+def test_restored_combinations_without_targets_check_nothing(combinations):
+    z = Zintaro()
+    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"],
+                 "content": {"source_column": "s", "target_column": "t", "rare_combinations": combinations}})
+    result = pd.DataFrame({"scoring_id": [1]})
+    assert z.check_violations(pd.DataFrame({"scoring_id": [1], "s": ["a"], "t": ["x"]}), result) == {}
+    assert list(result) == ["scoring_id"]
+
+
 # --- learning: thresholds, truncation and order -------------------------------------------------
 
 @pytest.mark.parametrize("n, n_a, n_x, a_x, rare", [
@@ -300,8 +310,8 @@ def random_payload(rng, n, src_pool, trgt_pool, kind):
     trgt = pd.Series([trgt_pool[i] for i in t], dtype=object)
     src[rng.random(n) < 0.05] = None
     trgt[rng.random(n) < 0.05] = np.nan
-    if kind == "numeric":
-        src, trgt = src.astype(float), trgt.astype(float)
+    if kind in ("numeric", "float32"):
+        src, trgt = src.astype(float), trgt.astype(kind == "numeric" and float or np.float32)
     elif kind == "category":
         trgt = trgt.astype(str).astype("category")
     ids = rng.integers(0, n // 2, n)
@@ -309,17 +319,19 @@ def random_payload(rng, n, src_pool, trgt_pool, kind):
                         index=rng.integers(0, 5, n))
 
 
-@pytest.mark.parametrize("seed, kind", [(0, "object"), (1, "object"), (2, "numeric"), (3, "category")])
+@pytest.mark.parametrize("seed, kind", [
+    (0, "object"), (1, "object"), (2, "numeric"), (3, "category"), (4, "float32"),
+])
 def test_check_matches_plain_formulation(seed, kind):
     rng = np.random.default_rng(seed)
     z = Zintaro()
-    numbers = [0, 1, 2, 3, 4.5, 5]
+    numbers = [0, 0.1, 1, 2, 3, 4.5, 5]
     z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
         "source_column": "s", "target_column": "t",
         "rare_combinations": [
             {"source_value": v, "target_values": [w for w in numbers + ["1", "b"] if rng.random() < 0.4]}
             for v in numbers + ["a", "1", True]]}})
-    if kind == "numeric":
+    if kind in ("numeric", "float32"):
         src_pool, trgt_pool = numbers + [7.0], numbers + [8]
     else:
         src_pool = numbers + [1.0, True, False, "1", "a", "zz"]

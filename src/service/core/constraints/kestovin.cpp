@@ -1,0 +1,95 @@
+// `Kestovin`: the distribution constraint of one numeric column. Learning fits the best
+// distribution to the column's values once missing values and outliers are set aside; the check
+// flags each scoring value that is an outlier of that distribution.
+#include "pyhelp/pyhelp.hpp"
+#include "service/core/constraints/categories.hpp"
+
+namespace py = pybind11;
+using namespace pyhelp;
+
+namespace {
+
+PyObject *g_cls = nullptr;  // the class, for super() in from_json; lives as long as the process
+
+void init(py::object self) {
+    dep("Rallowen").attr("__init__")(self, dep("ConstraintName").attr("KESTOVIN"),
+                                      dep("ConstraintKind").attr("SINGLE_COLUMN"));
+    self.attr("distribution") = py::dict();
+}
+
+void learn_constraints(py::object self, py::object column, py::object training_data) {
+    py::object name = column.attr("name");
+    py::list columns;
+    columns.append(name);
+    self.attr("columns") = columns;  // first, so a constraint that learns nothing names its column
+    py::object values = training_data[name].attr("dropna")();
+    if (py::len(values) == 0) return;
+    values = dep("remove_outliers")(values, column.attr("percentiles"));
+    py::object distribution = dep("get_best_distribution")(values);
+    self.attr("distribution") = distribution;
+    if (distribution.is_none()) return;
+    self.attr("content")[py::str("distribution")] = distribution;
+    self.attr("constraint_learned") = py::bool_(true);
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object column = self.attr("columns")[py::int_(0)];
+    py::object distribution = self.attr("content").attr("get")(py::str("distribution"));
+    py::list values = constraints::object_values(payload[column]);
+    py::object is_outlier = dep("is_distribution_outlier");
+    const auto n = values.size();
+    py::array_t<bool> flags(static_cast<py::ssize_t>(n));
+    bool *flag = flags.mutable_data();
+    std::size_t flagged = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *args[] = {values[i].ptr(), distribution.ptr()};
+        flag[i] = constraints::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 2, nullptr));
+        flagged += flag[i];
+    }
+    if (flagged == 0) return py::dict();
+    // Selected by position: rows sharing an index label are told apart.
+    py::object violating = payload.attr("iloc")[flags];
+    constraints::mark_violations(self, violating, result_df);
+    return self.attr("get_violation_info")(py::str("QVRDD9002E"), self.attr("columns"));
+}
+
+py::dict to_json(py::object self) {
+    py::dict record;
+    record["name"] = self.attr("name").attr("value");
+    record["id"] = self.attr("id");
+    record["kind"] = self.attr("kind").attr("value");
+    record["columns"] = self.attr("columns");
+    record["content"] = self.attr("content");
+    return record;
+}
+
+void from_json(py::object self, py::object json_obj) {
+    builtin("super")(py::handle(g_cls), self).attr("from_json")(json_obj);
+    self.attr("distribution") = self.attr("content").attr("get")(py::str("distribution"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kestovin, m) {
+    bind_module(m);
+    m.doc() = "Distribution constraint of one numeric column.";
+    import_as(m, "pandas", "pd");
+    import_from(m, "service.core.constraints.column", "DataColumn");
+    import_from(m, "service.core.constraints.constants", "ConstraintKind");
+    import_from(m, "service.core.constraints.constants", "ConstraintName");
+    py::object base = import_from(m, "service.core.constraints.rallowen", "Rallowen");
+    import_from(m, "service.core.constraints.util", "get_best_distribution");
+    import_from(m, "service.core.constraints.util", "is_distribution_outlier");
+    import_from(m, "service.core.constraints.util", "remove_outliers");
+
+    ClassBuilder cls(m, "Kestovin", py::make_tuple(base),
+                     "Distribution constraint of one numeric column.\n\n"
+                     "Learning fits a distribution to the column's values without missing values and "
+                     "outliers; the check marks each scoring value that is an outlier of it.");
+    cls.def_init(&init)
+        .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
+        .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("to_json", &to_json)
+        .def("from_json", &from_json, py::arg("json_obj"));
+    g_cls = cls.finish().release().ptr();
+}

@@ -1,0 +1,171 @@
+"""CategoricalPelquist. What it shares with CategoricalKestovin (learning header, category
+selection, key re-typing, grouping, marking, bad input) is tested for both kinds in
+test_yardovan.py."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import service.core.constraints.util as util
+import service.core.constraints.wistrel as wistrel_mod
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.wistrel import CategoricalPelquist
+
+
+def columns_of(frame):
+    s = DataColumn("c", ColumnType.CATEGORICAL)
+    s.compute_stats(frame)
+    t = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+    t.compute_stats(frame)
+    return s, t
+
+
+def restore(ranges):
+    constraint = CategoricalPelquist()
+    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
+                          "content": {"source_column": "c", "target_column": "x", "ranges": ranges}})
+    return constraint
+
+
+def test_construction():
+    a = CategoricalPelquist()
+    assert list(vars(a)) == ["name", "id", "kind", "columns", "content", "constraint_learned",
+                             "source_column", "target_column"]
+    assert (a.name, a.kind, a.content, a.source_column, a.target_column, a.constraint_learned) == (
+        ConstraintName.WISTREL, ConstraintKind.TWO_COLUMN, {}, None, None, False)
+    assert a.to_json()["columns"] == [None, None]
+    with pytest.raises(TypeError):
+        a.from_json({"id": "w", "kind": "two_column", "content": {}}, {})
+
+
+def test_learning_stores_the_helpers_ranges_unchanged(monkeypatch):
+    seen = []
+
+    def ranges(*, data):
+        seen.append(data.tolist())
+        return [{"min": float(data.min()), "max": float(data.max()), "extra": len(seen)}]
+
+    monkeypatch.setattr(wistrel_mod, "get_numeric_ranges", ranges)
+    frame = pd.DataFrame({"c": [2, 1, 2, 1, 2, 1, 2], "x": [5.0, 1.0, 6.0, np.nan, 7.0, 2.0, np.nan]},
+                         index=[0, 0, 0, 1, 1, 1, 1])
+    constraint = CategoricalPelquist()
+    constraint.learn_constraints(*columns_of(frame), frame)
+    assert seen == [[5.0, 6.0, 7.0], [1.0, 2.0]]
+    assert constraint.content["ranges"] == {2: [{"min": 5.0, "max": 7.0, "extra": 1}],
+                                            1: [{"min": 1.0, "max": 2.0, "extra": 2}]}
+    assert constraint.constraint_learned
+
+
+@pytest.mark.parametrize("ranges, x, marked", [
+    ([], [1.0, 50.0], [True, True]),
+    ([{"min": 0, "max": 10}], [10.0, 10.5], [False, True]),
+    ([{"min": 0, "max": 10}, {"min": 20, "max": 30}], [5.0, 15.0, 25.0, 31.0], [False, True, False, True]),
+    ([{"min": 20, "max": 30}, {"min": 0, "max": 10}], [5.0, 15.0, 25.0, -1.0], [False, True, False, True]),
+], ids=["empty-list-marks-whole-category", "bounds-inside", "two-ranges", "two-ranges-reversed"])
+def test_row_marked_when_inside_none_of_its_categorys_ranges(ranges, x, marked):
+    constraint = restore({"a": ranges, "b": []})
+    payload = pd.DataFrame({"scoring_id": range(len(x) + 1), "c": ["a"] * len(x) + ["other"], "x": x + [99.0]})
+    result = pd.DataFrame({"scoring_id": range(len(x) + 1)})
+    record = constraint.check_violations(payload, result)
+    assert bool(record) is any(marked)
+    assert (result["w"].notna().tolist() if "w" in result else [False] * (len(x) + 1)) == marked + [False]
+    if record:
+        assert record["w"]["message"] == \
+            "For the c feature the value of the x feature is outside of its typical value ranges."
+
+
+def test_host_range_test_called_per_remaining_row(monkeypatch):
+    calls = []
+
+    def outside(value, *, col_min, col_max):
+        calls.append((value, col_min, col_max))
+        return not col_min <= value <= col_max
+
+    monkeypatch.setattr(wistrel_mod, "is_min_max_outlier", outside)
+    restore({"a": [{"min": 0, "max": 1}, {"min": 5, "max": 6}]}).check_violations(
+        pd.DataFrame({"scoring_id": [1, 2], "c": ["a", "a"], "x": [0.5, 5.5]}), pd.DataFrame({"scoring_id": [1]}))
+    assert calls == [(0.5, 0, 1), (5.5, 0, 1), (5.5, 5, 6)]
+
+
+@pytest.mark.parametrize("content", [{"source_column": "c", "target_column": "x"}, {}])
+def test_check_without_ranges_raises_key_error(content):
+    constraint = CategoricalPelquist()
+    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"], "content": content})
+    with pytest.raises(KeyError):
+        constraint._check_violations(pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [1.0]}),
+                                     pd.DataFrame({"scoring_id": [1]}))
+
+
+# --- the same results as the plain pandas formulation (a mask per category) ---------------------
+
+def plain_learn(source, target, training):
+    threshold = len(training) * 0.02
+    counts = source.value_counts
+    stored = {}
+    for category in counts[counts >= threshold].index:
+        values = training[training["c"] == category]["x"].dropna()
+        if not values.empty:
+            stored[category] = util.get_numeric_ranges(data=values)
+    return stored
+
+
+def plain_key(key, dtype):
+    if dtype.kind in "iu":
+        number = float(key) if isinstance(key, str) and not key.strip().lstrip("+-").isdigit() else key
+        return int(number) if float(number).is_integer() else None
+    return float(key) if dtype.kind == "f" else key
+
+
+def plain_check(constraint, payload, result_df):
+    payload = payload.dropna(subset=constraint.columns)
+    if payload.empty:
+        return {}
+    found = False
+    for key, ranges in constraint.content["ranges"].items():
+        tmp_key = plain_key(key, payload["c"].dtype)
+        rows = payload[payload["c"] == tmp_key].copy()
+        for rng in ranges:
+            inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))
+            rows = rows[~inside.to_numpy(dtype=bool)]
+        if not rows.empty:
+            result_df.loc[result_df["scoring_id"].isin(rows["scoring_id"]), constraint.id] = 1
+            found = True
+    return constraint.get_violation_info("QVRDD9005E", constraint.columns) if found else {}
+
+
+def random_frame(rng, n, source_kind):
+    n_cats = int(rng.integers(20, 300))
+    weights = 1.0 / np.arange(1, n_cats + 1)
+    codes = rng.choice(n_cats, n, p=weights / weights.sum())
+    source = {"int": pd.Series(codes * 3 - 40),
+              "float": pd.Series(np.where(rng.random(n) < 0.05, np.nan, codes / 8.0)),
+              "text": pd.Series([None if c == 5 else f"v{c}" for c in codes], dtype=object)}[source_kind]
+    # gaps inside a category's values, so that categories learn more than one range
+    target = pd.Series(rng.normal(0, 1, n) + np.where(rng.random(n) < 0.3, 40.0, 0.0) + codes)
+    target[rng.random(n) < 0.05] = np.nan
+    return pd.DataFrame({"c": source, "x": target, "scoring_id": rng.integers(0, n, n)},
+                        index=rng.integers(0, n // 4, n))
+
+
+@pytest.mark.parametrize("source_kind", ["int", "float", "text"])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_matches_plain_pandas(seed, source_kind):
+    rng = np.random.default_rng(seed)
+    training = random_frame(rng, 3000, source_kind)
+    source, target = columns_of(training)
+    learned = CategoricalPelquist()
+    learned.learn_constraints(source, target, training)
+    assert list(learned.content["ranges"].items()) == list(plain_learn(source, target, training).items())
+    assert any(len(r) > 1 for r in learned.content["ranges"].values())
+    payload = random_frame(rng, 3000, source_kind)
+    payload["x"] += rng.normal(0, 3, 3000)
+    restored = CategoricalPelquist()
+    restored.from_json(json.loads(json.dumps(learned.to_json())))
+    for constraint in (learned, restored):
+        ours = pd.DataFrame({"scoring_id": rng.permutation(3000)[:2500]})
+        theirs = ours.copy()
+        record = constraint.check_violations(payload, ours)
+        assert record and record == plain_check(constraint, payload, theirs)
+        pd.testing.assert_frame_equal(ours, theirs)
