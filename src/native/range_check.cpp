@@ -192,6 +192,7 @@ void mark(const T *values, std::size_t n, const std::vector<Interval> &intervals
     constexpr std::size_t kBlock = 1024;
     std::int32_t cell[kBlock];
     std::uint32_t mixed[kBlock];
+    std::uint8_t mixed_prior[kBlock];  // `out` may be `prior` itself: keep what the second pass reads
     for (std::size_t base = 0; base < n; base += kBlock) {
         const std::size_t m = std::min(kBlock, n - base);
         const T *v = values + base;
@@ -202,14 +203,16 @@ void mark(const T *values, std::size_t n, const std::vector<Interval> &intervals
         std::size_t count = 0;
         for (std::size_t j = 0; j < m; ++j) {
             const std::uint8_t s = state[cell[j]];
-            o[j] = static_cast<std::uint8_t>((pr[j] | (s & 1)) ^ flip);
+            const std::uint8_t p = pr[j];
+            o[j] = static_cast<std::uint8_t>((p | (s & 1)) ^ flip);
             mixed[count] = static_cast<std::uint32_t>(j);
+            mixed_prior[count] = p;
             count += s >> 1;
         }
         for (std::size_t q = 0; q < count; ++q) {
             const std::size_t j = mixed[q];
             const std::uint8_t hit = exact.inside(static_cast<double>(v[j])) ? 1 : 0;
-            o[j] = static_cast<std::uint8_t>((pr[j] | hit) ^ flip);
+            o[j] = static_cast<std::uint8_t>((mixed_prior[q] | hit) ^ flip);
         }
     }
 }

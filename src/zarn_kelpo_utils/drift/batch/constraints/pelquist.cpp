@@ -188,14 +188,25 @@ void write_marks(py::object payload, py::object result_df, py::object id, py::ob
     if (native_ok) buffer = batch::numeric_buffer(values);
     if (!buffer) return write_with_pandas(result_df, id, values, limits, negate);
 
-    py::array_t<bool, py::array::c_style> prior_arr =
-        py::array_t<bool, py::array::c_style>::ensure(prior.attr("to_numpy")());
+    py::object prior_values = prior.attr("to_numpy")();
+    py::array_t<bool, py::array::c_style> prior_arr = py::array_t<bool, py::array::c_style>::ensure(prior_values);
     if (!prior_arr) throw py::error_already_set();
     const std::size_t n = static_cast<std::size_t>(prior_arr.size());
     if (buffer->size != n) return write_with_pandas(result_df, id, values, limits, negate);
-    py::array_t<bool> out(static_cast<py::ssize_t>(n));
     const auto *prior_ptr = reinterpret_cast<const std::uint8_t *>(prior_arr.data());
-    auto *out_ptr = reinterpret_cast<std::uint8_t *>(out.mutable_data());
+    // The booleans go straight into the result column's own buffer when pandas hands out a
+    // writable view of it (the column the base has just created): the pass reads each prior
+    // flag before it writes that row. Under copy-on-write the view is read-only and the column
+    // is replaced instead.
+    std::uint8_t *direct = nullptr;
+    if (prior_arr.ptr() == prior_values.ptr() && prior_arr.writeable())
+        direct = reinterpret_cast<std::uint8_t *>(prior_arr.mutable_data());
+    py::array_t<bool> out;
+    std::uint8_t *out_ptr = direct;
+    if (!direct) {
+        out = py::array_t<bool>(static_cast<py::ssize_t>(n));
+        out_ptr = reinterpret_cast<std::uint8_t *>(out.mutable_data());
+    }
     {
         // Safe without the GIL: the arrays are held by this frame and every Python value was
         // converted above; the loop touches only their buffers.
@@ -206,7 +217,7 @@ void write_marks(py::object payload, py::object result_df, py::object id, py::ob
         else
             native::mark_in_intervals_i64(buffer->i64, n, merged, prior_ptr, negate, out_ptr);
     }
-    result_df[id] = out;
+    if (!direct) result_df[id] = out;
 }
 
 void check_violations(py::object self, py::object payload, py::object result_df) {

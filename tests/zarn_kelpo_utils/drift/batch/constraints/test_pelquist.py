@@ -285,3 +285,15 @@ def test_check_equals_plain_pandas(monkeypatch, seed, dtype, aligned, merge):
     plain_check(ranges, "x", "c1", payload, expected, merge)
     restored(ranges)._check_violations(payload, result_df)
     pd.testing.assert_series_equal(result_df["c1"], expected["c1"])
+
+
+@pytest.mark.parametrize("copy_on_write", [False, True])
+def test_check_writes_the_result_column_in_place_or_replaces_it(copy_on_write):
+    ranges = {"0": 10, "10": 10, "20": 10}
+    payload = pd.DataFrame({"x": [5.0, 15.0, 500.0, np.nan, -50.0]})
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        result_df = pd.DataFrame(index=payload.index)
+        ct = restored(ranges)
+        ct.check_violations(payload, result_df)
+        marks = result_df[ct.id].tolist()
+    assert marks == [False, False, True, True, True]
