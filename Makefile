@@ -42,6 +42,7 @@ devtest: build java
 
 demo: install java
 	$(PY) examples/inmemory_drift.py
+	$(PY) examples/batch_drift.py
 
 bench: install
 	$(PY) bench/run.py $(BENCH)

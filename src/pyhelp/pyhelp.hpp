@@ -192,8 +192,13 @@ public:
         return *this;
     }
 
-    // Binds the finished class in its module.
+    // Binds the finished class in its module. Methods were added after the class was created,
+    // so an abstract base's list of abstract methods is worked out again, and a class that
+    // defines `__eq__` becomes unhashable, as a class statement would make it.
     py::object finish() {
+        py::dict own = cls_.attr("__dict__").attr("copy")();
+        if (own.contains("__eq__") && !own.contains("__hash__")) py::setattr(cls_, "__hash__", py::none());
+        py::module_::import("abc").attr("update_abstractmethods")(cls_);
         module_.attr(name_.c_str()) = cls_;
         return cls_;
     }

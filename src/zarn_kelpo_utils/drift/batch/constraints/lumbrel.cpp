@@ -97,8 +97,10 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
     }
 
     if (discard) {
-        py::object global_count = py::int_(0);
-        for (py::handle item : ranges) global_count = global_count + get(item, "count");
+        // The builtin sum, not a running +: from 3.12 it adds floats with compensation.
+        py::list counts;
+        for (py::handle item : ranges) counts.append(get(item, "count"));
+        py::object global_count = builtin("sum")(counts);
         py::object bar = py::float_(0.005) * global_count;
         py::list kept;
         for (py::handle r : result)

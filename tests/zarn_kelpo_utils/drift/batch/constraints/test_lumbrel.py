@@ -182,3 +182,12 @@ def test_subclass_and_late_bound_names(monkeypatch):
     monkeypatch.setattr(lumbrel_mod, "deepcopy", lambda v: Range((v.min, v.max), v.count * 10))
     assert Range((1, 2), 3).to_json() == {"min": ("p", 1), "max": ("p", 2), "count": 3}
     assert spans(merge_ranges(make((0, 1, 1)))) == [(0, 1, 10)]
+
+
+def test_discard_bar_is_the_builtin_sum_of_counts():
+    # Decimal counts whose total differs between a running sum and the builtin one (which
+    # compensates from Python 3.12 on): the last range sits right at the bar.
+    counts = [0.1] * 10 + [0.0050251256281407045]
+    ranges = [Range((10 * i, 10 * i + 1), c) for i, c in enumerate(counts)]
+    bar = 0.005 * sum(counts)
+    assert [r.count for r in merge_ranges(ranges, buffer=0, discard=True)] == [c for c in counts if c > bar]

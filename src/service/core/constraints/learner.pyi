@@ -1,0 +1,38 @@
+from typing import Any, Callable, Optional
+
+import pandas as pd
+
+class RallowenLearner:
+    training_data: pd.DataFrame
+    feature_columns: list[Any]
+    categorical_columns: list[Any]
+    progress_bar: bool
+    callback: Optional[Callable[..., Any]]
+    constraint_set: Any
+    def __init__(self, training_data: pd.DataFrame, feature_columns: list[Any], categorical_columns: list[Any],
+                 progress_bar: Any, callback: Optional[Callable[..., Any]] = None) -> None: ...
+    def learn_constraints(self, enable_two_col_learner: Any, categorical_unique_threshold: float = 0.8,
+                          debug: bool = False, user_overrides: Optional[list[Any]] = ...) -> Any: ...
+
+class ColStatsComputer(RallowenLearner):
+    def __init__(self, ctrset: Any, training_data: pd.DataFrame, feature_columns: list[Any],
+                 categorical_columns: list[Any], progress_bar: Any) -> None: ...
+    def compute_stats(self, categorical_unique_threshold: float = 0.8) -> None: ...
+
+class SingleColCtrLearner(RallowenLearner):
+    debug: bool
+    def __init__(self, ctrset: Any, training_data: pd.DataFrame, feature_columns: list[Any],
+                 categorical_columns: list[Any], progress_bar: Any, callback: Optional[Callable[..., Any]] = None,
+                 debug: Any = False) -> None: ...
+    def learn_constraints(self, user_overrides: Optional[list[Any]] = ...) -> None: ...  # type: ignore[override]
+    def _learn_constraints_helper(self, column: Any, constraint: Any, tqdm_bar: Any,
+                                  is_learn_constraint: Any) -> None: ...
+
+class TwoColCtrLearner(RallowenLearner):
+    debug: bool
+    def __init__(self, ctrset: Any, training_data: pd.DataFrame, feature_columns: list[Any],
+                 categorical_columns: list[Any], progress_bar: Any, callback: Optional[Callable[..., Any]] = None,
+                 debug: Any = False) -> None: ...
+    def learn_constraints(self, user_overrides: Optional[list[Any]] = ...) -> None: ...  # type: ignore[override]
+    def _learn_constraints_helper(self, src_col: Any, tgt_col: Any, constraint: Any, tqdm_bar: Any,
+                                  is_learn_constraint: Any) -> None: ...

@@ -1,0 +1,291 @@
+// `Pelquist`: the batch single-column numeric range constraint. It learns, on Spark, how many
+// training rows fell into each bucket of a continuous column and keeps the buckets' lower edges
+// with their counts as content "ranges"; at scoring time it rebuilds ranges of one common width
+// from those edges, merges them, and marks the pandas rows whose value lies in none of them.
+#include "pyhelp/pyhelp.hpp"
+#include "native/range_check.hpp"
+#include "batch_frames.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pyhelp;
+
+namespace {
+
+// The class object, kept for `super()` calls (modules and their classes live for the process).
+PyObject *g_cls = nullptr;
+
+py::object super_of(py::handle self) { return builtin("super")(py::handle(g_cls), self); }
+
+void init(py::object self) {
+    super_of(self).attr("__init__")(dep("ConstraintName").attr("PELQUIST"),
+                                    dep("ConstraintKind").attr("SINGLE_COLUMN"));
+}
+
+void learn_constraints(py::object self, py::object column, py::object training_data) {
+    py::object name = column.attr("name");
+    py::list columns;
+    columns.append(name);
+    self.attr("columns") = columns;
+    self.attr("generate_id")();
+    py::object bucket_col = py::str("{}_buckets").attr("format")(name);
+
+    py::list edges(column.attr("splits"));
+    py::list buckets;
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) buckets.append(py::make_tuple(edges[i], edges[i + 1]));
+
+    py::list subset;
+    subset.append(bucket_col);
+    py::object ranges_df = training_data.attr("groupBy")(bucket_col)
+                               .attr("count")()
+                               .attr("dropna")(py::arg("subset") = subset)
+                               .attr("sort")(bucket_col)
+                               .attr("toPandas")();
+    // One row per occurring bucket, never the training rows: a plain loop is cheap here. A frame
+    // without rows (no training row has a bucket index) learns an empty "ranges".
+    py::list indices = ranges_df[bucket_col].attr("tolist")();
+    py::list counts = ranges_df[py::str("count")].attr("tolist")();
+    py::object range_cls = dep("Range");
+    py::object primitive = dep("get_primitive_value");
+    py::dict ranges;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        py::object bounds = buckets[batch::as_int(indices[i])];
+        py::object range = range_cls(py::arg("bounds") = bounds, py::arg("count") = batch::as_int(counts[i]));
+        ranges[primitive(range.attr("min"))] = range.attr("count");
+    }
+    self.attr("content")[py::str("ranges")] = ranges;
+    self.attr("constraint_learned") = py::bool_(true);
+}
+
+py::dict to_json(py::object self) {
+    py::dict record;
+    record["name"] = self.attr("name").attr("value");
+    record["id"] = self.attr("id");
+    record["kind"] = self.attr("kind").attr("value");
+    record["columns"] = self.attr("columns");
+    record["content"] = self.attr("content");
+    return record;
+}
+
+void from_json(py::object self, py::object json_obj) { super_of(self).attr("from_json")(json_obj); }
+
+// ---------------------------------------------------------------------------------------------
+// Check
+
+bool is_whole_text(const std::string &text) {
+    std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// A stored key read as a whole number, or nothing when it does not denote one.
+std::optional<py::object> whole_key(py::handle key) {
+    if (PyLong_Check(key.ptr()) || (PyIndex_Check(key.ptr()) && !PyFloat_Check(key.ptr())))
+        return py::reinterpret_borrow<py::object>(key);
+    if (PyFloat_Check(key.ptr())) {
+        py::object is_integer = key.attr("is_integer")();
+        if (!py::bool_(is_integer)) return std::nullopt;  // fractional, infinite or NaN
+        return batch::as_int(key);
+    }
+    if (PyUnicode_Check(key.ptr())) {
+        if (!is_whole_text(key.cast<std::string>())) return std::nullopt;
+        return batch::as_int(key);
+    }
+    return std::nullopt;
+}
+
+// A stored key read as a decimal number: a number as it is, text parsed, anything else through
+// float() (whose failure reaches the caller).
+py::object decimal_key(py::handle key) {
+    if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()) || PyIndex_Check(key.ptr()))
+        return py::reinterpret_borrow<py::object>(key);
+    return batch::as_float(key);
+}
+
+// Copies the stored "ranges" with every key read as a whole number, or, when one key is not a
+// whole number, with every key read as a decimal number.
+py::dict read_ranges(py::handle stored) {
+    std::vector<std::pair<py::object, py::object>> entries;
+    for (py::handle item : stored.attr("items")()) {
+        py::object pair = py::reinterpret_borrow<py::object>(item);
+        entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+    }
+    py::dict numrange;
+    bool whole = true;
+    for (auto &entry : entries) {
+        std::optional<py::object> key = whole_key(entry.first);
+        if (!key) {
+            whole = false;
+            break;
+        }
+        numrange[*key] = entry.second;
+    }
+    if (whole) return numrange;
+    numrange = py::dict();
+    for (auto &entry : entries) numrange[decimal_key(entry.first)] = entry.second;
+    return numrange;
+}
+
+// `a, b = value` as Python unpacks it, with Python's errors.
+std::pair<py::object, py::object> unpack_pair(py::object value) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!it) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+    }
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// The pandas formulation: one `between` per range, OR-ed into the result column by row label.
+// A missing value of a nullable column lies in no range (pandas gives it a missing flag).
+void write_with_pandas(py::object result_df, py::object id, py::object values,
+                       const std::vector<std::pair<py::object, py::object>> &limits, bool negate) {
+    for (const auto &limit : limits) {
+        py::object inside = values.attr("between")(limit.first, limit.second).attr("fillna")(false);
+        result_df[id] = result_df[id].attr("__or__")(inside);
+    }
+    if (negate) result_df[id] = result_df[id].attr("__invert__")();
+}
+
+// Writes prior OR (value in one of the limits), negated when asked, into result_df[id]. The
+// native pass runs when both frames share their index (so labels match by position), the column
+// holds plain numbers, the result column plain flags, and every limit is a double; otherwise
+// pandas aligns the labels.
+void write_marks(py::object payload, py::object result_df, py::object id, py::object values, py::object prior,
+                 const std::vector<std::pair<py::object, py::object>> &limits, bool negate) {
+    std::vector<native::Interval> intervals;
+    bool native_ok = batch::is_series(values) && batch::is_series(prior) &&
+                     batch::numpy_kind(prior) == 'b' && batch::same_index(payload, result_df);
+    for (const auto &limit : limits) {
+        if (!native_ok) break;
+        if (!PyFloat_Check(limit.first.ptr()) || !PyFloat_Check(limit.second.ptr())) native_ok = false;
+        else intervals.push_back({limit.first.cast<double>(), limit.second.cast<double>()});
+    }
+    std::optional<batch::NumericBuffer> buffer;
+    if (native_ok) buffer = batch::numeric_buffer(values);
+    if (!buffer) return write_with_pandas(result_df, id, values, limits, negate);
+
+    py::object prior_values = prior.attr("to_numpy")();
+    py::array_t<bool, py::array::c_style> prior_arr = py::array_t<bool, py::array::c_style>::ensure(prior_values);
+    if (!prior_arr) throw py::error_already_set();
+    const std::size_t n = static_cast<std::size_t>(prior_arr.size());
+    if (buffer->size != n) return write_with_pandas(result_df, id, values, limits, negate);
+    const auto *prior_ptr = reinterpret_cast<const std::uint8_t *>(prior_arr.data());
+    // The booleans go straight into the result column's own buffer when pandas hands out a
+    // writable view of it (the column the base has just created): the pass reads each prior
+    // flag before it writes that row. Under copy-on-write the view is read-only and the column
+    // is replaced instead.
+    std::uint8_t *direct = nullptr;
+    if (prior_arr.ptr() == prior_values.ptr() && prior_arr.writeable())
+        direct = reinterpret_cast<std::uint8_t *>(prior_arr.mutable_data());
+    py::array_t<bool> out;
+    std::uint8_t *out_ptr = direct;
+    if (!direct) {
+        out = py::array_t<bool>(static_cast<py::ssize_t>(n));
+        out_ptr = reinterpret_cast<std::uint8_t *>(out.mutable_data());
+    }
+    {
+        // Safe without the GIL: the arrays are held by this frame and every Python value was
+        // converted above; the loop touches only their buffers.
+        py::gil_scoped_release release;
+        std::vector<native::Interval> merged = native::union_intervals(std::move(intervals));
+        if (buffer->f64)
+            native::mark_in_intervals_f64(buffer->f64, n, merged, prior_ptr, negate, out_ptr);
+        else
+            native::mark_in_intervals_i64(buffer->i64, n, merged, prior_ptr, negate, out_ptr);
+    }
+    if (!direct) result_df[id] = out;
+}
+
+void check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object stored = self.attr("content")[py::str("ranges")];
+    py::dict numrange = read_ranges(stored);
+
+    py::object range_cls = dep("Range");
+    py::list ranges;
+    if (numrange.size() >= 2) {
+        py::object np = dep("np");
+        py::object ordered = np.attr("sort")(np.attr("array")(py::list(numrange)));
+        py::object step_size = np.attr("min")(np.attr("diff")(ordered));
+        for (auto item : numrange)
+            ranges.append(range_cls(py::arg("bounds") = py::make_tuple(item.first, item.first + step_size),
+                                    py::arg("count") = item.second));
+    } else {
+        // One key k stands for the range [k, k]; no key gives no range.
+        for (auto item : numrange)
+            ranges.append(range_cls(py::arg("bounds") = py::make_tuple(item.first, item.first),
+                                    py::arg("count") = item.second));
+    }
+    py::object kept = dep("merge_ranges")(ranges, py::arg("discard") = true);
+
+    py::object id = self.attr("id");
+    py::object values = payload[self.attr("columns")[py::int_(0)]];
+    py::object prior = result_df[id];
+
+    std::vector<std::pair<py::object, py::object>> limits;
+    py::object buffered = dep("get_limits_with_buffer");
+    for (py::handle range : kept) {
+        try {
+            limits.push_back(unpack_pair(buffered(range.attr("min"), range.attr("max"))));
+        } catch (py::error_already_set &) {
+            // The ranges before the failing one are already marked, not negated.
+            if (!limits.empty()) write_marks(payload, result_df, id, values, prior, limits, false);
+            throw;
+        }
+    }
+    write_marks(payload, result_df, id, values, prior, limits, true);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pelquist, m) {
+    bind_module(m);
+    m.doc() = "Batch numeric range constraint: bucket counts learned on Spark, checked on pandas rows.";
+    import_as(m, "numpy", "np");
+    import_as(m, "pandas", "pd");
+    import_from(m, "zarn_kelpo_utils.drift.batch.constraints.column", "DataColumn");
+    import_from(m, "zarn_kelpo_utils.drift.batch.constraints.lumbrel", "Range");
+    import_from(m, "zarn_kelpo_utils.drift.batch.constraints.lumbrel", "merge_ranges");
+    import_from(m, "zarn_kelpo_utils.drift.batch.constraints.rallowen", "Rallowen");
+    import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ConstraintKind");
+    import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ConstraintName");
+    import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_limits_with_buffer");
+    import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+
+    ClassBuilder cls(m, "Pelquist", py::make_tuple(dep("Rallowen")),
+                     "Batch numeric range constraint of one continuous column.\n\n"
+                     "Content \"ranges\" maps the lower edge of every bucket that received training rows "
+                     "to its row count; the check gives every range the smallest gap between neighbouring "
+                     "edges as its width, merges close ranges, drops those with too small a share of the "
+                     "rows, and marks the rows whose value lies in none of the buffered ranges.");
+    g_cls = cls.type().inc_ref().ptr();
+    cls.def_init(&init)
+        .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
+        .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("to_json", &to_json)
+        .def("from_json", &from_json, py::arg("json_obj"));
+    cls.finish();
+}
