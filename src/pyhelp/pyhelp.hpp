@@ -48,6 +48,9 @@ inline py::object import_from(py::module_ &m, const char *module, const char *na
 
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+// `super(cls, self)`: what `super()` gives inside a method defined in class `cls`.
+inline py::object super_of(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+
 // One logger per module, named after its import path.
 inline py::object logger() {
     return py::module_::import("logging").attr("getLogger")(module_name());

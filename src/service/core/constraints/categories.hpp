@@ -4,6 +4,7 @@
 
 #include "native/group_by_code.hpp"
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/records.hpp"
 
 #include <pybind11/numpy.h>
 #include "service/core/constraints/marking.hpp"
@@ -269,21 +270,15 @@ inline void init_pair(py::object self, const char *name_member) {
 }
 
 inline py::dict pair_record(py::object self) {
-    py::dict record;
-    record["name"] = self.attr("name").attr("value");
-    record["id"] = self.attr("id");
-    record["kind"] = self.attr("kind").attr("value");
     py::list columns;  // built from the two names, not from `columns`
     columns.append(self.attr("source_column"));
     columns.append(self.attr("target_column"));
-    record["columns"] = columns;
-    record["content"] = self.attr("content");
-    return record;
+    return pyhelp::constraint_record(self, columns);
 }
 
 // super().from_json(json_obj) from class `cls`, then the two names from the restored content.
 inline void restore_pair(py::handle cls, py::object self, py::object json_obj) {
-    pyhelp::builtin("super")(cls, self).attr("from_json")(json_obj);
+    pyhelp::super_of(cls, self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
     self.attr("source_column") = content.attr("get")(py::str("source_column"));
     self.attr("target_column") = content.attr("get")(py::str("target_column"));

@@ -2,6 +2,7 @@
 // distribution to the column's values once missing values and outliers are set aside; the check
 // flags each scoring value that is an outlier of that distribution.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/records.hpp"
 #include "service/core/constraints/categories.hpp"
 
 namespace py = pybind11;
@@ -53,18 +54,10 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     return self.attr("get_violation_info")(py::str("QVRDD9002E"), self.attr("columns"));
 }
 
-py::dict to_json(py::object self) {
-    py::dict record;
-    record["name"] = self.attr("name").attr("value");
-    record["id"] = self.attr("id");
-    record["kind"] = self.attr("kind").attr("value");
-    record["columns"] = self.attr("columns");
-    record["content"] = self.attr("content");
-    return record;
-}
+py::dict to_json(py::object self) { return constraint_record(self); }
 
 void from_json(py::object self, py::object json_obj) {
-    builtin("super")(py::handle(g_cls), self).attr("from_json")(json_obj);
+    super_of(g_cls, self).attr("from_json")(json_obj);
     self.attr("distribution") = self.attr("content").attr("get")(py::str("distribution"));
 }
 

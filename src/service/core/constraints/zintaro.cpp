@@ -2,6 +2,7 @@
 // source column, the values of a target column that occur with it in clearly fewer rows than the
 // two values' own frequencies predict, and marks the scoring rows that hold such a pair.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/records.hpp"
 #include "native/rare_pairs.hpp"
 #include "service/core/constraints/categories.hpp"
 #include "service/core/constraints/marking.hpp"
@@ -35,9 +36,6 @@ py::object steal_checked(PyObject *obj) {
     return py::reinterpret_steal<py::object>(obj);
 }
 
-py::object super_of(py::handle self) {
-    return builtin("super")(py::handle(g_cls), self);
-}
 
 // `for key, value in mapping.items()`, with Python's own iteration checks.
 template <typename F>
@@ -49,7 +47,7 @@ void for_items(py::handle mapping, F &&f) {
 }
 
 void init(py::object self) {
-    super_of(self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
+    super_of(g_cls, self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
     self.attr("src_col_name") = py::none();
     self.attr("trgt_col_name") = py::none();
     self.attr("rare_combinations") = dep("OrderedDict")();
@@ -421,19 +419,11 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
 // ---------------------------------------------------------------------------------------------
 // Records
 
-py::dict to_json(py::object self) {
-    py::dict record;
-    record["name"] = self.attr("name").attr("value");
-    record["id"] = self.attr("id");
-    record["kind"] = self.attr("kind").attr("value");
-    record["columns"] = self.attr("columns");
-    record["content"] = self.attr("content");
-    return record;
-}
+py::dict to_json(py::object self) { return constraint_record(self); }
 
 void from_json(py::object self, py::object json_obj) {
     require_dict(json_obj, "json_obj");
-    super_of(self).attr("from_json")(json_obj);
+    super_of(g_cls, self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
     self.attr("src_col_name") = content.attr("get")(py::str("source_column"));
     self.attr("trgt_col_name") = content.attr("get")(py::str("target_column"));

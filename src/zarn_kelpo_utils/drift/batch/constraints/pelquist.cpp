@@ -3,6 +3,7 @@
 // with their counts as content "ranges"; at scoring time it rebuilds ranges of one common width
 // from those edges, merges them, and marks the pandas rows whose value lies in none of them.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/records.hpp"
 #include "native/range_check.hpp"
 #include "batch_frames.hpp"
 
@@ -21,10 +22,9 @@ namespace {
 // The class object, kept for `super()` calls (modules and their classes live for the process).
 PyObject *g_cls = nullptr;
 
-py::object super_of(py::handle self) { return builtin("super")(py::handle(g_cls), self); }
 
 void init(py::object self) {
-    super_of(self).attr("__init__")(dep("ConstraintName").attr("PELQUIST"),
+    super_of(g_cls, self).attr("__init__")(dep("ConstraintName").attr("PELQUIST"),
                                     dep("ConstraintKind").attr("SINGLE_COLUMN"));
 }
 
@@ -63,17 +63,9 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     self.attr("constraint_learned") = py::bool_(true);
 }
 
-py::dict to_json(py::object self) {
-    py::dict record;
-    record["name"] = self.attr("name").attr("value");
-    record["id"] = self.attr("id");
-    record["kind"] = self.attr("kind").attr("value");
-    record["columns"] = self.attr("columns");
-    record["content"] = self.attr("content");
-    return record;
-}
+py::dict to_json(py::object self) { return constraint_record(self); }
 
-void from_json(py::object self, py::object json_obj) { super_of(self).attr("from_json")(json_obj); }
+void from_json(py::object self, py::object json_obj) { super_of(g_cls, self).attr("from_json")(json_obj); }
 
 // ---------------------------------------------------------------------------------------------
 // Check

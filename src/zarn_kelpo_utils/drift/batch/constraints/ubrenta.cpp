@@ -2,6 +2,7 @@
 // of a column with their training row counts from the column's value counts, and at scoring time
 // marks the pandas rows whose value's text is the text of no stored category.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/records.hpp"
 #include "native/key_match.hpp"
 #include "batch_frames.hpp"
 
@@ -19,10 +20,9 @@ namespace {
 
 PyObject *g_cls = nullptr;
 
-py::object super_of(py::handle self) { return builtin("super")(py::handle(g_cls), self); }
 
 void init(py::object self) {
-    super_of(self).attr("__init__")(dep("ConstraintName").attr("UBRENTA"),
+    super_of(g_cls, self).attr("__init__")(dep("ConstraintName").attr("UBRENTA"),
                                     dep("ConstraintKind").attr("SINGLE_COLUMN"));
 }
 
@@ -43,17 +43,9 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     self.attr("content")[py::str("frequency_distribution")] = distribution;
 }
 
-py::dict to_json(py::object self) {
-    py::dict record;
-    record["name"] = self.attr("name").attr("value");
-    record["id"] = self.attr("id");
-    record["kind"] = self.attr("kind").attr("value");
-    record["columns"] = self.attr("columns");
-    record["content"] = self.attr("content");
-    return record;
-}
+py::dict to_json(py::object self) { return constraint_record(self); }
 
-void from_json(py::object self, py::object json_obj) { super_of(self).attr("from_json")(json_obj); }
+void from_json(py::object self, py::object json_obj) { super_of(g_cls, self).attr("from_json")(json_obj); }
 
 // ---------------------------------------------------------------------------------------------
 // Check. A value matches when its text (pandas' text conversion) equals a stored key's text, or
