@@ -16,7 +16,7 @@ own ``columns`` list.
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
-from service.core.constraints.util import as_numbers, is_min_max_outlier, to_primitive
+from service.core.constraints.util import as_numbers, constraint_record, is_min_max_outlier, to_primitive
 
 VIOLATION_CODE = "QVRDD9003E"
 
@@ -50,13 +50,7 @@ class Pelquist(Rallowen):
 
     def to_json(self):
         """Return the constraint record (keys name, id, kind, columns, content)."""
-        return {
-            "name": self.name.value,
-            "id": self.id,
-            "kind": self.kind.value,
-            "columns": self.columns,
-            "content": self.content,
-        }
+        return constraint_record(self)
 
     def _check_violations(self, payload, result_df):
         """Mark the rows outside [min, max]; return the violation record or {}.

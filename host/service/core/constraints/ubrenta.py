@@ -34,6 +34,7 @@ import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
+from service.core.constraints.util import constraint_record
 
 VIOLATION_CODE = "QVRDD9006E"
 
@@ -86,13 +87,7 @@ class Ubrenta(Rallowen):
 
     def to_json(self):
         """Return the constraint record (keys name, id, kind, columns, content)."""
-        return {
-            "name": self.name.value,
-            "id": self.id,
-            "kind": self.kind.value,
-            "columns": self.columns,
-            "content": self.content,
-        }
+        return constraint_record(self)
 
     def _check_violations(self, payload, result_df):
         """Mark the rows whose category was not seen in training; return the violation record or {}."""

@@ -60,6 +60,17 @@ def to_primitive(value):
     return value
 
 
+def constraint_record(constraint):
+    """The constraint record of a kind: name, id, kind, columns and content, in this order."""
+    return {
+        "name": constraint.name.value,
+        "id": constraint.id,
+        "kind": constraint.kind.value,
+        "columns": constraint.columns,
+        "content": constraint.content,
+    }
+
+
 def as_numbers(series):
     """Return a pandas series of numbers for ``series``: flags become 0/1, texts are parsed.
 

@@ -204,6 +204,16 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner, py:
     return self.attr("constraint_set");
 }
 
+// The inputs every phase learner keeps, in this order.
+void store_inputs(py::object self, py::object ctrset, py::object training_data, py::object feature_columns,
+                  py::object categorical_columns, bool progress_bar) {
+    self.attr("constraint_set") = ctrset;
+    self.attr("training_data") = training_data;
+    self.attr("feature_columns") = feature_columns;
+    self.attr("categorical_columns") = categorical_columns;
+    self.attr("progress_bar") = py::bool_(progress_bar);
+}
+
 // ---------------------------------------------------------------------------------------------
 // ColStatsComputer
 
@@ -212,11 +222,7 @@ void stats_init(py::object self, py::object ctrset, py::object training_data, py
     bool bar = to_bool(progress_bar, "progress_bar");
     require_list(feature_columns, "feature_columns");
     require_list(categorical_columns, "categorical_columns");
-    self.attr("constraint_set") = ctrset;
-    self.attr("training_data") = training_data;
-    self.attr("feature_columns") = feature_columns;
-    self.attr("categorical_columns") = categorical_columns;
-    self.attr("progress_bar") = py::bool_(bar);
+    store_inputs(self, ctrset, training_data, feature_columns, categorical_columns, bar);
 }
 
 void compute_stats(py::object self, py::object threshold) {
@@ -287,11 +293,7 @@ void ctr_learner_init(py::object self, py::object ctrset, py::object training_da
     bool debug_flag = to_bool(debug, "debug");
     require_list(feature_columns, "feature_columns");
     require_list(categorical_columns, "categorical_columns");
-    self.attr("constraint_set") = ctrset;
-    self.attr("training_data") = training_data;
-    self.attr("feature_columns") = feature_columns;
-    self.attr("categorical_columns") = categorical_columns;
-    self.attr("progress_bar") = py::bool_(bar);
+    store_inputs(self, ctrset, training_data, feature_columns, categorical_columns, bar);
     self.attr("callback") = callback;
     self.attr("debug") = py::bool_(debug_flag);
 }
