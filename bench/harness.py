@@ -24,13 +24,16 @@ class Case:
     note: str = ""
 
 
-def best_time(fn: Callable[[], Any], repeat: int) -> tuple[float, Any]:
-    best, result = float("inf"), None
-    for _ in range(repeat):
+def best_time(fn: Callable[[], Any], repeat: int, budget: float = 0.5) -> tuple[float, Any]:
+    """Best of at least `repeat` runs; fast operations run on until `budget` seconds are spent,
+    so a millisecond operation is not judged on three samples of a noisy machine."""
+    best, result, spent, runs = float("inf"), None, 0.0, 0
+    while runs < repeat or (spent < budget and runs < 200):
         gc.collect()
         start = time.perf_counter()
         result = fn()
-        best = min(best, time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
+        best, spent, runs = min(best, elapsed), spent + elapsed, runs + 1
     return best, result
 
 

@@ -5,6 +5,8 @@
 // comparison and sum is Python's own, so results equal what Python arithmetic gives.
 #include "pyhelp/pyhelp.hpp"
 
+#include <cstdint>
+
 namespace py = pybind11;
 using namespace pyhelp;
 
@@ -52,6 +54,25 @@ py::object merge(py::object self, py::object another_range) {
     self.attr("max") = (other_max > own_max) ? other_max : own_max;
     self.attr("count") = get(self, "count") + get(another_range, "count");
     return self;
+}
+
+// copy.deepcopy of a range, as the default protocol makes it (a new object of the same class
+// whose attributes are deep copies), without the generic reduce machinery: merge_ranges deep
+// copies every range it keeps, and that dominated the scoring-time range check.
+py::object deep_copy(py::object self, py::object memo) {
+    py::handle cls = py::type::handle_of(self);
+    py::object result = cls.attr("__new__")(cls);
+    memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = result;
+    py::dict copied = result.attr("__dict__");
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("__dict__"))) {
+        PyObject *v = item.second.ptr();
+        // The types copy.deepcopy hands back as they are.
+        bool atomic = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+                      PyUnicode_CheckExact(v);
+        copied[item.first] = atomic ? py::reinterpret_borrow<py::object>(item.second)
+                                    : dep("deepcopy")(item.second, memo);
+    }
+    return result;
 }
 
 py::dict to_json(py::object self) {
@@ -126,6 +147,7 @@ PYBIND11_MODULE(lumbrel, m) {
         .def("is_close_to", &is_close_to, py::arg("another_range"), py::arg("threshold") = 1)
         .def("merge", &merge, py::arg("another_range"))
         .def("to_json", &to_json)
+        .def("__deepcopy__", &deep_copy, py::arg("memo"))
         .def("__str__", &text)
         .def("__repr__", &text);
     cls.finish();

@@ -191,3 +191,22 @@ def test_discard_bar_is_the_builtin_sum_of_counts():
     ranges = [Range((10 * i, 10 * i + 1), c) for i, c in enumerate(counts)]
     bar = 0.005 * sum(counts)
     assert [r.count for r in merge_ranges(ranges, buffer=0, discard=True)] == [c for c in counts if c > bar]
+
+
+class TaggedRange(Range):
+    pass
+
+
+@pytest.mark.parametrize("cls, bounds, count", [
+    (Range, (1, 2.5), 3),
+    (Range, (np.float64(1.5), np.int64(4)), np.int64(7)),
+    (TaggedRange, ([0], [9]), [5]),
+])
+def test_deep_copy_is_a_new_range_of_the_same_class(cls, bounds, count):
+    original = cls(bounds, count)
+    original.note = {"seen": [1]}
+    twin = copy.deepcopy([original, original])
+    assert twin[0] is twin[1] and twin[0] is not original and type(twin[0]) is cls
+    assert vars(twin[0]) == vars(original)
+    assert list(vars(twin[0])) == list(vars(original))
+    assert twin[0].note is not original.note and twin[0].note["seen"] is not original.note["seen"]
