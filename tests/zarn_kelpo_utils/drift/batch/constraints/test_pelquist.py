@@ -128,11 +128,15 @@ def test_learning_on_the_driver_road(spark, fill_column_summary):
     assert marks(restored(p.content["ranges"]), values) == [False] * 400
 
 
-@pytest.mark.parametrize("rows, error", [
-    ([(1.0, 3.0)], IndexError),            # index at the number of pairs
-    ([(1.0, 0.0)], "no bucket column"),
+@pytest.mark.parametrize("rows, error, edges_fail", [
+    ([(1.0, 3.0)], IndexError, False),            # index at the number of pairs
+    # Every range is built before a lower edge is converted: the bad index fails first.
+    ([(1.0, 0.0), (1.0, 3.0)], IndexError, True),
+    ([(1.0, 0.0)], "no bucket column", False),
 ])
-def test_learning_failures_keep_content(spark, example_column, rows, error):
+def test_learning_failures_keep_content(spark, monkeypatch, example_column, rows, error, edges_fail):
+    if edges_fail:
+        monkeypatch.setattr(pelquist_mod, "get_primitive_value", lambda value: 1 / 0)
     schema = "x double, x_buckets double" if error is IndexError else "x double, other double"
     frame = spark.createDataFrame(rows, schema)
     p = Pelquist()
@@ -214,9 +218,12 @@ def test_check_failures_leave_result_untouched(content, payload, exc):
     assert result_df["c1"].tolist() == [False]
 
 
-def test_check_without_result_column_fails():
-    with pytest.raises(KeyError):
-        restored({0: 1, 5: 1})._check_violations(pd.DataFrame({"x": [1.0]}), pd.DataFrame(index=[0]))
+@pytest.mark.parametrize("payload_column", ["x", "y"])
+def test_check_without_result_column_fails(payload_column):
+    # The result column is read before the payload column.
+    with pytest.raises(KeyError) as info:
+        restored({0: 1, 5: 1})._check_violations(pd.DataFrame({payload_column: [1.0]}), pd.DataFrame(index=[0]))
+    assert info.value.args == ("c1",)
 
 
 @pytest.mark.parametrize("limits, exc", [
@@ -297,3 +304,25 @@ def test_check_writes_the_result_column_in_place_or_replaces_it(copy_on_write):
         ct.check_violations(payload, result_df)
         marks = result_df[ct.id].tolist()
     assert marks == [False, False, True, True, True]
+
+
+@pytest.mark.parametrize("holder", ["shallow copy", "held column", "caller's array"])
+def test_check_changes_no_other_holder_of_the_result_column(holder):
+    # Without copy-on-write these share the result column's buffer; the check replaces the
+    # column of result_df, as the assignment in pandas does, and leaves them as they were.
+    payload = pd.DataFrame({"x": [1.0, 50.0, 2.0]})
+    if holder == "shallow copy":
+        other = pd.DataFrame({"c1": [False] * 3})
+        result_df = other.copy(deep=False)
+        held = lambda: other["c1"].tolist()
+    elif holder == "held column":
+        result_df = pd.DataFrame({"c1": [False] * 3})
+        column = result_df["c1"]
+        held = column.tolist
+    else:
+        array = np.zeros((3, 1), dtype=bool)
+        result_df = pd.DataFrame(array, columns=["c1"], copy=False)
+        held = lambda: array[:, 0].tolist()
+    restored({0: 10, 5: 10})._check_violations(payload, result_df)
+    assert result_df["c1"].tolist() == [False, True, False]
+    assert held() == [False] * 3
