@@ -156,7 +156,8 @@ py::object match_general(py::object values, const KeyTexts &keys) {
                 py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan")));
             if (!arr) throw py::error_already_set();
             matched = matched.attr("__or__")(match_f64(arr.data(), static_cast<std::size_t>(arr.size()), keys, false));
-        } else if (kind == 'O') {
+        } else if (kind == 'O' || (kind == 0 && dtype_kind.equal(py::str("O")))) {
+            // Python objects, or pandas dtypes holding them (categories among them).
             py::list objects = values.attr("tolist")();
             py::array_t<bool> whole(static_cast<py::ssize_t>(objects.size()));
             bool *w = whole.mutable_data();

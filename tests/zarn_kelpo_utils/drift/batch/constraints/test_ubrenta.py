@@ -123,6 +123,7 @@ def test_check_marks(keys, values, expected):
     (np.array([3, 4], dtype=np.uint64), [False, True]),
     (np.array([3.0, 0.1], dtype=np.float32), [False, False]),
     (pd.Categorical(["3", "b"]), [False, True]),
+    (pd.Categorical([3.0, 4.0, None]), [False, True, True]),
 ])
 def test_check_other_dtypes(values, expected):
     assert marks(restored([3, "0.1"]), values) == expected
