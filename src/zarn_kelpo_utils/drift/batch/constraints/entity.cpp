@@ -3,8 +3,6 @@
 // writes and reads the whole as the versioned constraint-set record.
 #include "pyhelp/pyhelp.hpp"
 
-#include <string>
-
 namespace py = pybind11;
 using namespace pyhelp;
 
@@ -87,17 +85,20 @@ py::dict to_json(py::object self) {
 
 void from_json(py::object self, py::object json_obj) {
     py::object version = json_obj.attr("get")("version", "");
-    if (!py::bool_(version.attr("endswith")("batch")))
-        raise_plain(py::str("This version of constraints json - {} - is not supported.")
-                        .attr("format")(json_obj.attr("get")("version"))
-                        .cast<std::string>());
+    if (!py::bool_(version.attr("endswith")("batch"))) {
+        // The message goes over as the text object itself: the version may hold any character.
+        py::object message = py::str("This version of constraints json - {} - is not supported.")
+                                 .attr("format")(json_obj.attr("get")("version"));
+        PyErr_SetObject(PyExc_Exception, message.ptr());
+        throw py::error_already_set();
+    }
     self.attr("id") = json_obj.attr("get")("id");
     self.attr("version") = json_obj.attr("get")("version");
     self.attr("user_inputs") = json_obj.attr("get")("user_inputs", py::dict());
 
     for (py::handle cl_record : json_obj.attr("get")("columns", py::list())) {
-        py::object name = cl_record[py::str("name")];
-        py::object dtype = dep("ColumnType")(cl_record[py::str("dtype")]);
+        py::object name = cl_record.attr("get")("name");
+        py::object dtype = dep("ColumnType")(cl_record.attr("get")("dtype"));
         py::object column = dep("DataColumn")(name, dtype);
         column.attr("from_json")(cl_record);
         self.attr("add_cl")(column);
@@ -107,7 +108,7 @@ void from_json(py::object self, py::object json_obj) {
     static const char *const kinds[][2] = {
         {"PELQUIST", "Pelquist"}, {"UBRENTA", "Ubrenta"}, {"ZINTARO", "Zintaro"}, {"WISTREL", "CategoricalPelquist"}};
     for (py::handle ct_record : json_obj.attr("get")("constraints", py::list())) {
-        py::object member = names(ct_record[py::str("name")]);
+        py::object member = names(ct_record.attr("get")("name"));
         for (const auto &kind : kinds) {
             if (!member.is(names.attr(kind[0]))) continue;
             py::object ct = dep(kind[1])();

@@ -143,6 +143,8 @@ def test_accepted_versions_are_written_back(version):
     ({"version": "0.02_BATCH"}, "0.02_BATCH"),
     ({"version": "0.02_batch "}, "0.02_batch "),
     ({"version": "0.02"}, "0.02"),
+    ({"version": "0.02\x00_batch!"}, "0.02\x00_batch!"),
+    ({"version": "\udcff"}, "\udcff"),
     ({}, "None"),
 ])
 def test_refused_versions_leave_the_set_unchanged(full_set, record, shown):
@@ -171,13 +173,15 @@ def test_restore_replaces_a_column_in_place(full_set):
 @pytest.mark.parametrize("record, exc", [
     ({"version": 2}, AttributeError),
     ({"version": "batch", "columns": 5}, TypeError),
-    ({"version": "batch", "columns": [{"name": "a"}]}, KeyError),
+    # Name and type are read with `get`: a missing one is None, which the type or the column refuses.
+    ({"version": "batch", "columns": [{"name": "a"}]}, ValueError),
+    ({"version": "batch", "columns": [{"dtype": "categorical"}]}, TypeError),
     ({"version": "batch", "columns": [{"name": "a", "dtype": "nope"}]}, ValueError),
     ({"version": "batch", "columns": [{"name": 3, "dtype": "categorical"}]}, TypeError),
-    ({"version": "batch", "constraints": [{"id": "q"}]}, KeyError),
+    ({"version": "batch", "constraints": [{"id": "q"}]}, ValueError),
     ({"version": "batch", "constraints": [{"name": "nope"}]}, ValueError),
     ({"version": "batch", "constraints": [{**RECORDS["ubrenta"], "kind": None}]}, ValueError),
-    ({"version": "batch", "constraints": ["text"]}, TypeError),
+    ({"version": "batch", "constraints": ["text"]}, AttributeError),
     ([("version", "batch")], AttributeError),
 ])
 def test_bad_records_raise(record, exc):
