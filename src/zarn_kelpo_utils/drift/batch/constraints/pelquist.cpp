@@ -51,14 +51,16 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     // without rows (no training row has a bucket index) learns an empty "ranges".
     py::list indices = ranges_df[bucket_col].attr("tolist")();
     py::list counts = ranges_df[py::str("count")].attr("tolist")();
+    // Every range is built before any lower edge is converted, so a bad bucket index fails first.
     py::object range_cls = dep("Range");
-    py::object primitive = dep("get_primitive_value");
-    py::dict ranges;
+    py::list built;
     for (std::size_t i = 0; i < indices.size(); ++i) {
         py::object bounds = buckets[batch::as_int(indices[i])];
-        py::object range = range_cls(py::arg("bounds") = bounds, py::arg("count") = batch::as_int(counts[i]));
-        ranges[primitive(range.attr("min"))] = range.attr("count");
+        built.append(range_cls(py::arg("bounds") = bounds, py::arg("count") = batch::as_int(counts[i])));
     }
+    py::object primitive = dep("get_primitive_value");
+    py::dict ranges;
+    for (py::handle range : built) ranges[primitive(range.attr("min"))] = range.attr("count");
     self.attr("content")[py::str("ranges")] = ranges;
     self.attr("constraint_learned") = py::bool_(true);
 }
@@ -180,25 +182,16 @@ void write_marks(py::object payload, py::object result_df, py::object id, py::ob
     if (native_ok) buffer = batch::numeric_buffer(values);
     if (!buffer) return write_with_pandas(result_df, id, values, limits, negate);
 
-    py::object prior_values = prior.attr("to_numpy")();
-    py::array_t<bool, py::array::c_style> prior_arr = py::array_t<bool, py::array::c_style>::ensure(prior_values);
+    py::array_t<bool, py::array::c_style> prior_arr =
+        py::array_t<bool, py::array::c_style>::ensure(prior.attr("to_numpy")());
     if (!prior_arr) throw py::error_already_set();
     const std::size_t n = static_cast<std::size_t>(prior_arr.size());
     if (buffer->size != n) return write_with_pandas(result_df, id, values, limits, negate);
     const auto *prior_ptr = reinterpret_cast<const std::uint8_t *>(prior_arr.data());
-    // The booleans go straight into the result column's own buffer when pandas hands out a
-    // writable view of it (the column the base has just created): the pass reads each prior
-    // flag before it writes that row. Under copy-on-write the view is read-only and the column
-    // is replaced instead.
-    std::uint8_t *direct = nullptr;
-    if (prior_arr.ptr() == prior_values.ptr() && prior_arr.writeable())
-        direct = reinterpret_cast<std::uint8_t *>(prior_arr.mutable_data());
-    py::array_t<bool> out;
-    std::uint8_t *out_ptr = direct;
-    if (!direct) {
-        out = py::array_t<bool>(static_cast<py::ssize_t>(n));
-        out_ptr = reinterpret_cast<std::uint8_t *>(out.mutable_data());
-    }
+    // A new array replaces the column, as the assignment in pandas does: the column's buffer may
+    // be shared with another frame, a series the caller holds or the caller's own array.
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    auto *out_ptr = reinterpret_cast<std::uint8_t *>(out.mutable_data());
     {
         // Safe without the GIL: the arrays are held by this frame and every Python value was
         // converted above; the loop touches only their buffers.
@@ -209,7 +202,7 @@ void write_marks(py::object payload, py::object result_df, py::object id, py::ob
         else
             native::mark_in_intervals_i64(buffer->i64, n, merged, prior_ptr, negate, out_ptr);
     }
-    if (!direct) result_df[id] = out;
+    result_df[id] = out;
 }
 
 void check_violations(py::object self, py::object payload, py::object result_df) {
@@ -234,8 +227,8 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     py::object kept = dep("merge_ranges")(ranges, py::arg("discard") = true);
 
     py::object id = self.attr("id");
+    py::object prior = result_df[id];  // read before the payload column
     py::object values = payload[self.attr("columns")[py::int_(0)]];
-    py::object prior = result_df[id];
 
     std::vector<std::pair<py::object, py::object>> limits;
     py::object buffered = dep("get_limits_with_buffer");
