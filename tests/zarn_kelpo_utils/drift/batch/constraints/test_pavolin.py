@@ -379,6 +379,21 @@ def test_get_zintaros_builds_constraints_and_merges_in_place():
 # ---------------------------------------------------------------------------------------------
 # Malformed partial records raise, never crash
 
+class ClearingCount(int):
+    """A count whose division empties the mapping that holds it."""
+
+    def __truediv__(self, other):
+        self.holder.clear()
+        return 0.5
+
+
+def self_clearing_counts():
+    counts = {"v%d" % i: 5 for i in range(40)}
+    counts["v0"] = ClearingCount(5)
+    counts["v0"].holder = counts
+    return counts
+
+
 @pytest.mark.parametrize("method,args,error", [
     ("get_pelquists", ([{"pelquist": "not json"}], BUCKETS), ValueError),
     ("get_pelquists", ([{"pelquist": '[{"n_buckets": 1}]'}], BUCKETS), ValueError),      # no counts
@@ -406,6 +421,7 @@ def test_get_zintaros_builds_constraints_and_merges_in_place():
     ("get_zintaros", ([zin({"a": 1}, {"b": 1}, {"a": {"b": 1}}, 1), zin(None, {}, {}, 1)],), AttributeError),
     ("get_zintaros", ([zin({"a": 1}, {"b": 1}, [1], 1)],), AttributeError),
     ("get_zintaros", ([1],), AttributeError),
+    ("get_zintaros", ([zin(self_clearing_counts(), {"b": 1}, {}, 10)],), RuntimeError),  # changed while read
 ])
 def test_malformed_partial_records_raise(method, args, error):
     with pytest.raises(error):
