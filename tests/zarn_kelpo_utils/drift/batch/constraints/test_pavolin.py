@@ -1,3 +1,4 @@
+import datetime
 import importlib.util
 import json
 import logging
@@ -5,6 +6,7 @@ import math
 import pathlib
 import pickle
 import random
+from decimal import Decimal
 from types import SimpleNamespace
 
 import pandas as pd
@@ -102,6 +104,23 @@ def test_partial_records_equal_the_pandas_formulation(n_rows, seed):
     for z in zintaros:
         for inner in z["actual_joint_counts"].values():
             assert list(inner.values()) == sorted(inner.values(), reverse=True)
+
+
+@pytest.mark.parametrize("pool", [
+    [datetime.date(2020, 1, 2), datetime.date(2019, 5, 5), None],
+    [Decimal("1.50"), Decimal("1.5"), Decimal("2"), None],
+    [10**20, 2**63, -2**63, 3, None],
+    [True, 1, 0, False, 2, None],
+    [0.0, -0.0, 0, float("nan"), None],
+], ids=["dates", "decimals", "beyond-64-bits", "flags-and-whole-numbers", "zeros-and-nan"])
+def test_other_value_types_count_as_pandas_counts_them(pool):
+    # Spark's date, decimal and long values, and values equal across types
+    rng = random.Random(len(pool))
+    rows = [(rng.choice(pool), rng.choice([1, 3, None]), rng.choice(pool), rng.choice([0, 1.0, 3, None]),
+             rng.choice(pool)) for _ in range(80)]
+    p = learner(categories={"cat": pool[:2], "code": [1, 3]}, num_columns=("num", "code"),
+                pairs=(("cat", "t"), ("code", "cat"), ("t", "num")))
+    assert ordered(p(iter(rows))) == ordered(reference.partition(p, iter(rows)))
 
 
 def test_partition_reads_the_rows_lazily():
