@@ -299,10 +299,11 @@ void ctr_learner_init(py::object self, py::object ctrset, py::object training_da
 }
 
 // Learns the constraint or, when an override bars it, only marks it learned; then reports it.
-// `learn` runs the constraint's own learning; the debug line starts with `names`.
-template <typename Learn>
+// `learn` runs the constraint's own learning; `names` gives the first fields of the debug line,
+// read only when that line is written.
+template <typename Learn, typename Names>
 void learn_and_report(py::object self, py::object constraint, py::object tqdm_bar, py::object is_learn_constraint,
-                      Learn learn, const py::tuple &names) {
+                      Learn learn, Names names) {
     double start_time = now_ms();
     if (truthy(is_learn_constraint)) {
         learn();
@@ -314,9 +315,10 @@ void learn_and_report(py::object self, py::object constraint, py::object tqdm_ba
     if (truthy(callback) && truthy(constraint.attr("constraint_learned")))
         callback(constraint.attr("name"), start_time);
     if (truthy(self.attr("debug"))) {
-        std::string format = names.size() == 1 ? "{},{},{}" : "{},{},{},{}";
+        py::tuple leading = names();
+        std::string format = leading.size() == 1 ? "{},{},{}" : "{},{},{},{}";
         py::list fields;
-        for (py::handle name : names) fields.append(name);
+        for (py::handle name : leading) fields.append(name);
         fields.append(constraint.attr("name").attr("value"));
         fields.append(py::float_(now_ms() - start_time));
         print_line(py::str(format).attr("format")(*fields));
@@ -337,7 +339,7 @@ void single_helper(py::object self, py::object column, py::object constraint, py
     learn_and_report(
         self, constraint, tqdm_bar, is_learn_constraint,
         [&] { constraint.attr("learn_constraints")(column, self.attr("training_data")); },
-        py::make_tuple(column.attr("name")));
+        [&] { return py::make_tuple(column.attr("name")); });
 }
 
 void single_learn(py::object self, py::object user_overrides) {
@@ -351,16 +353,16 @@ void single_learn(py::object self, py::object user_overrides) {
     // column, none for a skipped column or a sparse continuous one.
     py::cpp_function count_fn(
         [categorical, discrete, continuous](py::object total, py::object column) -> py::object {
-            int planned;
-            py::object dtype = column.attr("dtype");
-            if (truthy(column.attr("skip_learning")))
+            int planned = 2;
+            if (truthy(column.attr("skip_learning"))) {
                 planned = 0;
-            else if (py_equal(dtype, categorical) || py_equal(dtype, discrete))
-                planned = 1;
-            else if (dtype.ptr() == continuous.ptr() && truthy(column.attr("sparse")))
-                planned = 0;
-            else
-                planned = 2;
+            } else {
+                py::object dtype = column.attr("dtype");
+                if (py_equal(dtype, categorical) || py_equal(dtype, discrete))
+                    planned = 1;
+                else if (dtype.ptr() == continuous.ptr() && truthy(column.attr("sparse")))
+                    planned = 0;
+            }
             return total + py::int_(planned);
         },
         py::name("countFn"));
@@ -416,7 +418,7 @@ void two_helper(py::object self, py::object src_col, py::object tgt_col, py::obj
                                                  py::arg("target_column") = target_column,
                                                  py::arg("training_data") = self.attr("training_data"));
         },
-        py::make_tuple(src_col, tgt_col));
+        [&] { return py::make_tuple(src_col, tgt_col); });
 }
 
 void two_learn(py::object self, py::object user_overrides) {

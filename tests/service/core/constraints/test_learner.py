@@ -479,6 +479,36 @@ def test_debug_elapsed_time_reads_back(frame, capsys):
         assert math.isfinite(number) and number >= 0 and repr(number) == text
 
 
+class Bare:
+    """A column object holding only the attributes given."""
+
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+def _helper_without_name():
+    learner = SingleColCtrLearner(RallowenSet(), pd.DataFrame(), [], [], False)
+    constraint = learner_mod.Ubrenta()
+    learner._learn_constraints_helper(Bare(), constraint, learner_mod.tqdm(disable=True), False)
+    assert constraint.constraint_learned is True
+
+
+def _skipped_column_without_dtype():
+    ctrset = RallowenSet()
+    ctrset.columns["x"] = Bare(skip_learning=True)    # counted as 0 before its type is read
+    SingleColCtrLearner(ctrset, pd.DataFrame(), [], [], False, debug=True).learn_constraints()
+
+
+@pytest.mark.parametrize("call, error, out", [
+    (_helper_without_name, None, ""),                                   # the name is read for debug only
+    (_skipped_column_without_dtype, AttributeError, "Column,Constraint,Time(ms)\n"),
+])
+def test_column_attributes_are_read_when_needed(call, error, out, capsys):
+    with pytest.raises(error) if error else contextlib.nullcontext():
+        call()
+    assert capsys.readouterr().out == out
+
+
 # ---------------------------------------------------------------------------------------------
 # Module surface
 

@@ -809,8 +809,12 @@ py::dict get_support(py::handle category_counts, py::handle totals_rows) {
     require_dict(category_counts, "category_counts");
     py::object n = to_int(totals_rows, "totals_rows");
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(category_counts))
-        out[kv.first] = binop(kv.second, n, PyNumber_TrueDivide);
+    // Through the items view: the division runs the counts' own code, which may change the caller's
+    // mapping; the view then raises as the interpreter does, and each item is held while in use.
+    for (py::handle item : category_counts.attr("items")()) {
+        KeyValue kv(item);
+        out[kv.key] = binop(kv.value, n, PyNumber_TrueDivide);
+    }
     return out;
 }
 

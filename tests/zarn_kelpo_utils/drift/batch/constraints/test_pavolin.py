@@ -1,3 +1,4 @@
+import datetime
 import importlib.util
 import json
 import logging
@@ -5,6 +6,7 @@ import math
 import pathlib
 import pickle
 import random
+from decimal import Decimal
 from types import SimpleNamespace
 
 import pandas as pd
@@ -102,6 +104,23 @@ def test_partial_records_equal_the_pandas_formulation(n_rows, seed):
     for z in zintaros:
         for inner in z["actual_joint_counts"].values():
             assert list(inner.values()) == sorted(inner.values(), reverse=True)
+
+
+@pytest.mark.parametrize("pool", [
+    [datetime.date(2020, 1, 2), datetime.date(2019, 5, 5), None],
+    [Decimal("1.50"), Decimal("1.5"), Decimal("2"), None],
+    [10**20, 2**63, -2**63, 3, None],
+    [True, 1, 0, False, 2, None],
+    [0.0, -0.0, 0, float("nan"), None],
+], ids=["dates", "decimals", "beyond-64-bits", "flags-and-whole-numbers", "zeros-and-nan"])
+def test_other_value_types_count_as_pandas_counts_them(pool):
+    # Spark's date, decimal and long values, and values equal across types
+    rng = random.Random(len(pool))
+    rows = [(rng.choice(pool), rng.choice([1, 3, None]), rng.choice(pool), rng.choice([0, 1.0, 3, None]),
+             rng.choice(pool)) for _ in range(80)]
+    p = learner(categories={"cat": pool[:2], "code": [1, 3]}, num_columns=("num", "code"),
+                pairs=(("cat", "t"), ("code", "cat"), ("t", "num")))
+    assert ordered(p(iter(rows))) == ordered(reference.partition(p, iter(rows)))
 
 
 def test_partition_reads_the_rows_lazily():
@@ -379,6 +398,21 @@ def test_get_zintaros_builds_constraints_and_merges_in_place():
 # ---------------------------------------------------------------------------------------------
 # Malformed partial records raise, never crash
 
+class ClearingCount(int):
+    """A count whose division empties the mapping that holds it."""
+
+    def __truediv__(self, other):
+        self.holder.clear()
+        return 0.5
+
+
+def self_clearing_counts():
+    counts = {"v%d" % i: 5 for i in range(40)}
+    counts["v0"] = ClearingCount(5)
+    counts["v0"].holder = counts
+    return counts
+
+
 @pytest.mark.parametrize("method,args,error", [
     ("get_pelquists", ([{"pelquist": "not json"}], BUCKETS), ValueError),
     ("get_pelquists", ([{"pelquist": '[{"n_buckets": 1}]'}], BUCKETS), ValueError),      # no counts
@@ -406,6 +440,7 @@ def test_get_zintaros_builds_constraints_and_merges_in_place():
     ("get_zintaros", ([zin({"a": 1}, {"b": 1}, {"a": {"b": 1}}, 1), zin(None, {}, {}, 1)],), AttributeError),
     ("get_zintaros", ([zin({"a": 1}, {"b": 1}, [1], 1)],), AttributeError),
     ("get_zintaros", ([1],), AttributeError),
+    ("get_zintaros", ([zin(self_clearing_counts(), {"b": 1}, {}, 10)],), RuntimeError),  # changed while read
 ])
 def test_malformed_partial_records_raise(method, args, error):
     with pytest.raises(error):
