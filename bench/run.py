@@ -15,9 +15,9 @@ def main(argv):
     for path in sorted(pathlib.Path(__file__).parent.glob("bench_*.py")):
         if argv and not any(a in path.stem for a in argv):
             continue
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loader_spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(loader_spec)
+        loader_spec.loader.exec_module(module)
         for case in module.cases():
             rows.append(run_case(case))
             print(f"  done: {rows[-1]['operation']} [{rows[-1]['size']}]", file=sys.stderr, flush=True)
