@@ -157,10 +157,11 @@ public:
     }
 
     // pybind11 treats a function named `__init__` as its own placement-new constructor, so the
-    // constructor is bound under another name and then installed as `__init__`.
+    // constructor is bound under the class's name (which reads well in signatures and argument
+    // errors) and then installed as `__init__`.
     template <typename F, typename... Extra>
     ClassBuilder &def_init(F &&f, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name("__zk_init__"), py::is_method(cls_), extra...);
+        py::cpp_function fn(std::forward<F>(f), py::name(name_.c_str()), py::is_method(cls_), extra...);
         py::setattr(cls_, "__init__", fn);
         return *this;
     }
