@@ -1,11 +1,12 @@
 #include "native/distinct.hpp"
+#include "native/hash.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
-namespace zk_native {
+namespace native {
 
 namespace {
 
@@ -14,16 +15,6 @@ T load(const char *base, std::size_t i, std::ptrdiff_t stride) {
     T value;
     std::memcpy(&value, base + static_cast<std::ptrdiff_t>(i) * stride, sizeof(T));
     return value;
-}
-
-inline std::uint64_t mix(std::uint64_t x) {
-    // splitmix64 finaliser: spreads nearby keys over the whole table.
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
 }
 
 // Open-addressing set of 64-bit keys. The key 0 is tracked apart, so 0 can mark an empty slot.
@@ -39,7 +30,7 @@ public:
             ++size_;
             return true;
         }
-        std::size_t i = mix(key) & mask_;
+        std::size_t i = mix64(key) & mask_;
         while (slots_[i] != 0) {
             if (slots_[i] == key) return false;
             i = (i + 1) & mask_;
@@ -59,7 +50,7 @@ private:
         mask_ = slots_.size() - 1;
         for (std::uint64_t key : old) {
             if (key == 0) continue;
-            std::size_t i = mix(key) & mask_;
+            std::size_t i = mix64(key) & mask_;
             while (slots_[i] != 0) i = (i + 1) & mask_;
             slots_[i] = key;
         }
@@ -138,4 +129,4 @@ std::size_t count_distinct_int8(const void *data, std::size_t n, std::ptrdiff_t 
     return count_table<std::int8_t>(data, n, stride, stop_at);
 }
 
-}  // namespace zk_native
+}  // namespace native

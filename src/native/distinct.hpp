@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zk_native {
+namespace native {
 
 // `data` points at the first element, `stride` is the distance between elements in bytes
 // (a column of a frame is not always contiguous). Returns min(distinct values, stop_at).
@@ -20,4 +20,4 @@ std::size_t count_distinct_int32(const void *data, std::size_t n, std::ptrdiff_t
 std::size_t count_distinct_int16(const void *data, std::size_t n, std::ptrdiff_t stride, std::size_t stop_at);
 std::size_t count_distinct_int8(const void *data, std::size_t n, std::ptrdiff_t stride, std::size_t stop_at);
 
-}  // namespace zk_native
+}  // namespace native

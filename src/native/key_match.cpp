@@ -1,19 +1,10 @@
 #include "native/key_match.hpp"
+#include "native/hash.hpp"
 
 #include <cmath>
 #include <cstring>
 
 namespace native {
-
-std::uint64_t KeySet64::mix(std::uint64_t x) {
-    // splitmix64 finaliser: spreads nearby keys over the table.
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 KeySet64::KeySet64(const std::vector<std::uint64_t> &keys) {
     std::size_t capacity = 8;
@@ -27,9 +18,9 @@ KeySet64::KeySet64(const std::vector<std::uint64_t> &keys) {
     shift_ = 64 - bits;
     filter_.assign((std::size_t{1} << bits) / 64, 0);
     for (std::uint64_t key : keys) {
-        const std::uint64_t top = mix(key) >> shift_;
+        const std::uint64_t top = mix64(key) >> shift_;
         filter_[top >> 6] |= std::uint64_t{1} << (top & 63);
-        std::uint64_t i = mix(key) & mask_;
+        std::uint64_t i = mix64(key) & mask_;
         while (used_[i] && slots_[i] != key) i = (i + 1) & mask_;
         slots_[i] = key;
         used_[i] = 1;
@@ -37,7 +28,7 @@ KeySet64::KeySet64(const std::vector<std::uint64_t> &keys) {
 }
 
 bool KeySet64::contains(std::uint64_t key) const {
-    const std::uint64_t h = mix(key);
+    const std::uint64_t h = mix64(key);
     const std::uint64_t top = h >> shift_;
     if (!((filter_[top >> 6] >> (top & 63)) & 1)) return false;
     std::uint64_t i = h & mask_;

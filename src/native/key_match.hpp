@@ -16,7 +16,6 @@ public:
     bool contains(std::uint64_t key) const;
 
 private:
-    static std::uint64_t mix(std::uint64_t x);
     std::vector<std::uint64_t> slots_;
     std::vector<std::uint8_t> used_;
     std::uint64_t mask_ = 0;

@@ -1,4 +1,5 @@
 #include "native/value_counts.hpp"
+#include "native/hash.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace zk_native {
+namespace native {
 
 ValueKey ValueKey::of_double(double v) {
     if (std::isnan(v)) return null();
@@ -22,12 +23,8 @@ ValueKey ValueKey::of_double(double v) {
 
 namespace {
 
-inline std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
+// The full splitmix64 step: the golden-ratio increment keeps the key 0 off hash 0.
+inline std::uint64_t mix(std::uint64_t x) { return mix64(x + 0x9e3779b97f4a7c15ULL); }
 
 inline std::uint64_t hash_key(const ValueKey &k) {
     if (k.kind == ValueKey::Str) return mix(std::hash<std::string_view>()(std::string_view(k.str, k.bits)));
@@ -119,4 +116,4 @@ std::vector<PairCount> count_code_pairs(const std::vector<std::int32_t> &a, cons
     return out;
 }
 
-}  // namespace zk_native
+}  // namespace native

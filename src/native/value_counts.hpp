@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zk_native {
+namespace native {
 
 // One value reduced to what decides equality. Whole numbers (integral decimals within the int64
 // range included, so 2 and 2.0 are one value) are `Int`; other decimals are `Float`; texts are
@@ -44,4 +44,4 @@ struct PairCount {
 std::vector<PairCount> count_code_pairs(const std::vector<std::int32_t> &a, const std::vector<std::int32_t> &b,
                                         std::size_t na, std::size_t nb);
 
-}  // namespace zk_native
+}  // namespace native

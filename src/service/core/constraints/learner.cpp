@@ -107,8 +107,8 @@ using Counter = std::size_t (*)(const void *, std::size_t, std::ptrdiff_t, std::
 Counter counter_for(char kind, py::ssize_t itemsize) {
     switch (kind) {
         case 'f':
-            if (itemsize == 8) return zk_native::count_distinct_float64;
-            if (itemsize == 4) return zk_native::count_distinct_float32;
+            if (itemsize == 8) return native::count_distinct_float64;
+            if (itemsize == 4) return native::count_distinct_float32;
             return nullptr;
         case 'i':
         case 'u':
@@ -116,10 +116,10 @@ Counter counter_for(char kind, py::ssize_t itemsize) {
         case 'M':  // datetimes and durations: one int64 per value, NaT a single value
         case 'm':
             // Distinct integers of one width are distinct bit patterns, signed or not.
-            if (itemsize == 8) return zk_native::count_distinct_int64;
-            if (itemsize == 4) return zk_native::count_distinct_int32;
-            if (itemsize == 2) return zk_native::count_distinct_int16;
-            if (itemsize == 1) return zk_native::count_distinct_int8;
+            if (itemsize == 8) return native::count_distinct_int64;
+            if (itemsize == 4) return native::count_distinct_int32;
+            if (itemsize == 2) return native::count_distinct_int16;
+            if (itemsize == 1) return native::count_distinct_int8;
             return nullptr;
         default:
             return nullptr;

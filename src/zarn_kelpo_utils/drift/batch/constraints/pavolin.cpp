@@ -174,7 +174,7 @@ public:
 
     const std::vector<std::int64_t> &counts(ColumnData &col) {
         if (!col.counted) {
-            col.counts = zk_native::count_codes(col.codes, py::len(col.uniques));
+            col.counts = native::count_codes(col.codes, py::len(col.uniques));
             col.counted = true;
         }
         return col.counts;
@@ -212,11 +212,11 @@ public:
         if (it != pairs_.end()) return it->second;
         order(b);
         PairTable &table = pairs_[key];
-        std::vector<zk_native::PairCount> counted;
+        std::vector<native::PairCount> counted;
         {
             // Pure C++ over the code vectors this call owns: no Python object is touched.
             py::gil_scoped_release release;
-            counted = zk_native::count_code_pairs(a.codes, b.codes, py::len(a.uniques), py::len(b.uniques));
+            counted = native::count_code_pairs(a.codes, b.codes, py::len(a.uniques), py::len(b.uniques));
         }
         table.by_a.assign(py::len(a.uniques), {});
         for (const auto &p : counted) table.by_a[p.a].emplace_back(p.b, p.count);
@@ -239,8 +239,8 @@ private:
     }
 
     // Keys for the common value types; false when a value of another type needs Python equality.
-    bool fast_keys(Py_ssize_t j, std::vector<zk_native::ValueKey> &keys, Py_ssize_t &first_null_row) {
-        using zk_native::ValueKey;
+    bool fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, Py_ssize_t &first_null_row) {
+        using native::ValueKey;
         keys.resize(rows_.size());
         for (std::size_t r = 0; r < rows_.size(); ++r) {
             PyObject *v = PyTuple_GET_ITEM(rows_[r].ptr(), j);
@@ -277,7 +277,7 @@ private:
     }
 
     void factorize(Py_ssize_t j, ColumnData &col) {
-        std::vector<zk_native::ValueKey> keys;
+        std::vector<native::ValueKey> keys;
         Py_ssize_t first_null_row = -1;
         if (fast_keys(j, keys, first_null_row)) {
             std::vector<std::size_t> first_rows;
@@ -285,7 +285,7 @@ private:
                 // The keys point into text objects that the held rows keep alive and that nothing
                 // changes (texts are immutable): the loop needs no Python object.
                 py::gil_scoped_release release;
-                zk_native::factorize_keys(keys, col.codes, first_rows);
+                native::factorize_keys(keys, col.codes, first_rows);
             }
             for (std::size_t fr : first_rows) {
                 col.uniques.append(value(static_cast<Py_ssize_t>(fr), j));
