@@ -4,11 +4,10 @@ native (rows grouped by category once) against the plain pandas formulation (a m
 Both sides call the same outside helpers once per value, as the kinds must."""
 import numpy as np
 import pandas as pd
+from catkinds_pandas import columns_of, plain_learn
 from harness import Case
 
 import service.core.constraints.util as util
-from service.core.constraints.column import DataColumn
-from service.core.constraints.constants import ColumnType
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
@@ -23,14 +22,6 @@ def frame(rng, n):
         "c": pd.Series([f"cat{c:03d}" for c in range(N_CATS)], dtype=object).to_numpy()[codes],
         "x": rng.normal(0, 1, n) * (1 + codes % 7) + codes,
     })
-
-
-def columns_of(training):
-    s = DataColumn("c", ColumnType.CATEGORICAL)
-    s.compute_stats(training)
-    t = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
-    t.compute_stats(training)
-    return s, t
 
 
 def plain_check(constraint, stored, payload, result_df, outliers, code):
@@ -58,17 +49,6 @@ def range_outliers(rows, ranges):
         inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=r["min"], col_max=r["max"]))
         rows = rows[~inside.to_numpy(dtype=bool)]
     return rows
-
-
-def plain_learn_ranges(source, training):
-    threshold = len(training) * 0.02
-    counts = source.value_counts
-    stored = {}
-    for category in counts[counts >= threshold].index:
-        values = training[training["c"] == category]["x"].dropna()
-        if not values.empty:
-            stored[category] = util.get_numeric_ranges(data=values)
-    return stored
 
 
 def restored(cls, key, stored):
@@ -130,6 +110,6 @@ def cases():
         return c.content["ranges"]
 
     yield Case("CategoricalPelquist.learn_constraints", size,
-               native=learn_native, pandas=lambda: plain_learn_ranges(big_source, learn_frame),
+               native=learn_native, pandas=lambda: plain_learn(big_source, big_target, learn_frame, lambda v: util.get_numeric_ranges(data=v)),
                same=lambda a, b: list(a.items()) == list(b.items()), repeat=2,
                note="grouping only: the range helper is vectorised")

@@ -1,8 +1,12 @@
 """Fixtures shared by the whole suite: one local SparkSession for every Spark test."""
 import os
+import pathlib
 import sys
 
 import pytest
+
+# The plain pandas formulations in bench/ are the references of the equivalence tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 
 
 @pytest.fixture(scope="session")

@@ -9,17 +9,10 @@ import pytest
 
 import service.core.constraints.util as util
 import service.core.constraints.wistrel as wistrel_mod
-from service.core.constraints.column import DataColumn
-from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.wistrel import CategoricalPelquist
 
-
-def columns_of(frame):
-    s = DataColumn("c", ColumnType.CATEGORICAL)
-    s.compute_stats(frame)
-    t = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
-    t.compute_stats(frame)
-    return s, t
+from catkinds_pandas import columns_of, plain_learn
 
 
 def restore(ranges):
@@ -100,17 +93,6 @@ def test_check_without_ranges_raises_key_error(content):
 
 # --- the same results as the plain pandas formulation (a mask per category) ---------------------
 
-def plain_learn(source, target, training):
-    threshold = len(training) * 0.02
-    counts = source.value_counts
-    stored = {}
-    for category in counts[counts >= threshold].index:
-        values = training[training["c"] == category]["x"].dropna()
-        if not values.empty:
-            stored[category] = util.get_numeric_ranges(data=values)
-    return stored
-
-
 def plain_key(key, dtype):
     if dtype.kind in "iu":
         number = float(key) if isinstance(key, str) and not key.strip().lstrip("+-").isdigit() else key
@@ -157,7 +139,7 @@ def test_matches_plain_pandas(seed, source_kind):
     source, target = columns_of(training)
     learned = CategoricalPelquist()
     learned.learn_constraints(source, target, training)
-    assert list(learned.content["ranges"].items()) == list(plain_learn(source, target, training).items())
+    assert list(learned.content["ranges"].items()) == list(plain_learn(source, target, training, lambda v: util.get_numeric_ranges(data=v)).items())
     assert any(len(r) > 1 for r in learned.content["ranges"].values())
     payload = random_frame(rng, 3000, source_kind)
     payload["x"] += rng.normal(0, 3, 3000)

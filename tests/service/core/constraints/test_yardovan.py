@@ -9,19 +9,12 @@ import pytest
 
 import service.core.constraints.util as util
 import service.core.constraints.yardovan as yardovan_mod
-from service.core.constraints.column import DataColumn
-from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
-
-def columns_of(frame, source="c", target="x"):
-    s = DataColumn(source, ColumnType.CATEGORICAL)
-    s.compute_stats(frame)
-    t = DataColumn(target, ColumnType.NUMERIC_CONTINUOUS)
-    t.compute_stats(frame)
-    return s, t
+from catkinds_pandas import SKIP, columns_of, plain_learn
 
 
 # Stand-in fit for the distribution kind: the observed span, so that the tests read like the
@@ -298,9 +291,6 @@ def test_failed_learning_keeps_the_names():
 
 # --- the same results as the plain pandas formulation (a mask per category) ---------------------
 
-SKIP = object()
-
-
 def plain_key(key, dtype):
     if dtype.kind in "iu":
         number = key
@@ -317,20 +307,6 @@ def plain_key(key, dtype):
     if dtype.kind == "b" and key in ("true", "True", "false", "False"):
         return key in ("true", "True")
     return key
-
-
-def plain_learn(source, target, training, per_category):
-    threshold = len(training) * 0.02
-    counts = source.value_counts
-    stored = {}
-    for category in counts[counts >= threshold].index:
-        values = training[training[source.name] == category][target.name].dropna()
-        if values.empty:
-            continue
-        result = per_category(values)
-        if result is not SKIP:
-            stored[category] = result
-    return stored
 
 
 def plain_check(constraint, stored, payload, result_df, violating_rows):

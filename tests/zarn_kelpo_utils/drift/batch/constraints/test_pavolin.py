@@ -1,9 +1,7 @@
 import datetime
-import importlib.util
 import json
 import logging
 import math
-import pathlib
 import pickle
 import random
 from decimal import Decimal
@@ -16,11 +14,9 @@ import zarn_kelpo_utils.drift.batch.constraints.pavolin as pavolin_mod
 from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin
 from zarn_kelpo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
 
+import pavolin_pandas as reference
+
 LOGGER = "zarn_kelpo_utils.drift.batch.constraints.pavolin"
-_REF = pathlib.Path(__file__).resolve().parents[5] / "bench" / "pavolin_pandas.py"
-_spec = importlib.util.spec_from_file_location("pavolin_pandas", _REF)
-reference = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(reference)
 
 
 def num(name):
