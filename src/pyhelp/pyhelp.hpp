@@ -1,60 +1,36 @@
-// Shared idioms for writing Python classes and modules in C++.
+// The one header every extension module includes first: the generic idioms for writing Python
+// modules and classes in C++. Nothing here knows the constraints domain (that lives in glue/).
 //
-// Stateless and header-only: every extension module links its own copy (symbols are hidden),
-// so the only per-module state is the module handle set once by `bind_module`.
+// Per-module state (the module handle) has internal linkage: each translation unit keeps its
+// own, keyed by the module's import path that the build passes as ZK_MODULE_NAME. Modules stay
+// apart whatever the symbol visibility, and a module built from several files finds itself in
+// every one of them.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
+
+#ifndef ZK_MODULE_NAME
+#error "ZK_MODULE_NAME (the module's import path) must be defined by the build"
+#endif
 
 namespace pyhelp {
 
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
-// Module handle and late-bound names
+// Owning results of the C API
 
-// The module being defined. Kept for the life of the process (modules are never unloaded).
-inline PyObject *g_module = nullptr;
-
-inline void bind_module(py::module_ &m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-}
-
-inline py::module_ this_module() { return py::reinterpret_borrow<py::module_>(g_module); }
-
-inline std::string module_name() { return this_module().attr("__name__").cast<std::string>(); }
-
-// A name the module bound at load, looked up again at each use, so that a test or a deployment
-// that replaces the module attribute is honoured.
-inline py::object dep(const char *name) { return this_module().attr(name); }
-
-// `import a.b.c` then bind attribute `attr` of it (or the module itself) under `as` in `m`.
-inline py::object import_as(py::module_ &m, const char *module, const char *as) {
-    py::object mod = py::module_::import(module);
-    m.attr(as) = mod;
-    return mod;
-}
-
-inline py::object import_from(py::module_ &m, const char *module, const char *name,
-                              const char *as = nullptr) {
-    py::object obj = py::module_::import(module).attr(name);
-    m.attr(as ? as : name) = obj;
-    return obj;
+// A new reference from the C API, or the pending Python exception when it is null.
+inline py::object steal(PyObject *obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
 }
 
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-// `super(cls, self)`: what `super()` gives inside a method defined in class `cls`.
-inline py::object super_of(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
-
-// One logger per module, named after its import path.
-inline py::object logger() {
-    return py::module_::import("logging").attr("getLogger")(module_name());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Exceptions: exact Python types and texts
@@ -75,8 +51,125 @@ inline py::object logger() {
 // The plain `Exception` type with a message.
 [[noreturn]] inline void raise_plain(const std::string &message) { raise(PyExc_Exception, message); }
 
-inline std::string type_name(py::handle obj) {
-    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+// `raise KeyError(key)`.
+[[noreturn]] inline void raise_key_error(py::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+inline std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// ---------------------------------------------------------------------------------------------
+// Python operations, with the interpreter's own semantics and errors
+
+// `bool(x)`.
+inline bool truthy(py::handle obj) {
+    const int truth = PyObject_IsTrue(obj.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+namespace detail {
+inline bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace detail
+
+// `a == b`, `a != b`, `a < b`, ... as truth values (an identical object equals itself, as `in` and
+// dict lookups take it).
+inline bool eq(py::handle a, py::handle b) { return detail::compare(a, b, Py_EQ); }
+inline bool ne(py::handle a, py::handle b) { return detail::compare(a, b, Py_NE); }
+inline bool lt(py::handle a, py::handle b) { return detail::compare(a, b, Py_LT); }
+inline bool le(py::handle a, py::handle b) { return detail::compare(a, b, Py_LE); }
+inline bool gt(py::handle a, py::handle b) { return detail::compare(a, b, Py_GT); }
+inline bool ge(py::handle a, py::handle b) { return detail::compare(a, b, Py_GE); }
+
+// `item in container`.
+inline bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `container[key]` through the mapping protocol (KeyError, IndexError or TypeError as Python gives).
+inline py::object getitem(py::handle container, py::handle key) {
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+inline py::object getitem(py::handle container, const char *key) { return getitem(container, py::str(key)); }
+inline py::object getitem(py::handle container, Py_ssize_t index) {
+    return getitem(container, py::int_(index));
+}
+
+// `container.get(key)`: None for a missing key.
+inline py::object get_or_none(py::handle mapping, const char *key) {
+    return mapping.attr("get")(py::str(key));
+}
+
+// Arithmetic on Python numbers, as the operators do.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object bit_and(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
+
+// `int(x)` and `float(x)`, without looking the builtins up.
+inline py::object as_int(py::handle x) { return steal(PyNumber_Long(x.ptr())); }
+inline py::object as_float(py::handle x) { return steal(PyNumber_Float(x.ptr())); }
+
+// `list(iterable)`: a new list.
+inline py::list to_list(py::handle iterable) {
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release());
+}
+
+// `a, b = value`, with the interpreter's errors for a value that does not hold exactly two items.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        // The interpreter rewords the error only for a type that is no iterable at all.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// `for key, value in mapping.items(): f(key, value)`. Through the items view, so a mapping
+// changed while it is read (by a value's own code, or another thread) raises as the interpreter
+// does, and each item is held while in use.
+template <typename F>
+void for_items(py::handle mapping, F &&f) {
+    py::object items = mapping.attr("items")();
+    for (py::handle item : py::iter(items)) {
+        auto kv = unpack2(item);
+        f(kv.first, kv.second);
+    }
+}
+
+// `text.format(*args)`: Python's own formatting, so text forms of values are Python's.
+template <typename... Args>
+py::str format(const char *text, Args &&...args) {
+    return py::str(text).format(std::forward<Args>(args)...);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,7 +211,7 @@ inline py::object to_float(py::handle value, const char *arg) {
 inline double to_double(py::handle value, const char *arg) { return to_float(value, arg).cast<double>(); }
 // As Python's bool(): by truth value.
 inline bool to_bool(py::handle value, const char *arg) {
-    int truth = PyObject_IsTrue(value.ptr());
+    const int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) {
         PyErr_Clear();
         raise(PyExc_TypeError, std::string("Argument '") + arg + "' must be a flag, not " + type_name(value) + ".");
@@ -129,22 +222,49 @@ inline bool to_bool(py::handle value, const char *arg) {
 // ---------------------------------------------------------------------------------------------
 // Classes as real Python types with C++ methods
 
+// `__x` inside class `_Foo` becomes `_Foo__x`: leading underscores of the class are dropped.
+inline std::string mangled_name(const char *cls, const char *name) {
+    std::string c(cls);
+    std::size_t i = 0;
+    while (i < c.size() && c[i] == '_') ++i;
+    return "_" + c.substr(i) + name;
+}
+
+// A class made by ClassBuilder, reachable from its C++ methods (for `super()`). One per class, at
+// namespace scope in the module's own file. It holds its reference for the life of the process:
+// modules and their classes are never unloaded, and a static py::object would be released after
+// the interpreter is gone.
+class ClassRef {
+public:
+    py::object get() const { return py::reinterpret_borrow<py::object>(cls_); }
+    // `super()` inside a method of this class: `super(cls, self)`.
+    py::object super(py::handle self) const { return builtin("super")(get(), self); }
+    void set(py::handle cls) {
+        Py_XDECREF(cls_);
+        cls_ = cls.inc_ref().ptr();
+    }
+
+private:
+    PyObject *cls_ = nullptr;
+};
+
 // Builds `type(name, bases, namespace)` and fills it with C++ functions. The result is an
 // ordinary heap type: Python code can subclass it, its instances carry a `__dict__` (instance
 // state lives there, in the order the constructor sets it), and instances pickle by reference
 // to the class's dotted path.
 class ClassBuilder {
 public:
-    ClassBuilder(py::module_ &m, const char *name, py::tuple bases, const char *doc = nullptr)
+    ClassBuilder(py::module_ &m, ClassRef &ref, const char *name, py::tuple bases, const char *doc = nullptr)
         : module_(m), name_(name) {
         py::dict ns;
         ns["__module__"] = m.attr("__name__");
         ns["__qualname__"] = py::str(name);
         ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
         cls_ = builtin("type")(py::str(name), bases, ns);
+        ref.set(cls_);
     }
-    ClassBuilder(py::module_ &m, const char *name, const char *doc = nullptr)
-        : ClassBuilder(m, name, py::make_tuple(builtin("object")), doc) {}
+    ClassBuilder(py::module_ &m, ClassRef &ref, const char *name, const char *doc = nullptr)
+        : ClassBuilder(m, ref, name, py::make_tuple(builtin("object")), doc) {}
 
     py::object type() const { return cls_; }
 
@@ -170,7 +290,7 @@ public:
     // interpreter would store it.
     template <typename F, typename... Extra>
     ClassBuilder &def_private(const char *name, F &&f, const Extra &...extra) {
-        std::string mangled = mangle(name);
+        const std::string mangled = mangled_name(name_.c_str(), name);
         py::cpp_function fn(std::forward<F>(f), py::name(mangled.c_str()), py::is_method(cls_), extra...);
         py::setattr(cls_, mangled.c_str(), fn);
         return *this;
@@ -207,36 +327,55 @@ public:
         return cls_;
     }
 
-    std::string mangle(const char *name) const { return mangled_name(name_, name); }
-
-    // `__x` inside class `_Foo` becomes `_Foo__x`: leading underscores of the class are dropped.
-    static std::string mangled_name(const std::string &cls, const char *name) {
-        std::size_t i = 0;
-        while (i < cls.size() && cls[i] == '_') ++i;
-        return "_" + cls.substr(i) + name;
-    }
-
 private:
     py::module_ module_;
     std::string name_;
     py::object cls_;
 };
 
-// Calls a private operation of `cls_name` on `self` through attribute lookup, as Python code
-// inside the class would (so a subclass that defines the same mangled name is honoured).
-inline std::string private_name(const char *cls_name, const char *name) {
-    return ClassBuilder::mangled_name(cls_name, name);
-}
-
 // ---------------------------------------------------------------------------------------------
-// Small helpers for Python values
+// The module itself: handle and late-bound names. Internal linkage (see the top of this file).
 
-inline py::dict new_dict() { return py::dict(); }
-inline py::list new_list() { return py::list(); }
+namespace {
 
-// `obj.get(key)` for any mapping: None for a missing key.
-inline py::object get_or_none(py::handle mapping, const char *key) {
-    return mapping.attr("get")(py::str(key));
+// This translation unit's handle on its module; set at load by `bind_module` in the file that
+// defines the module, found through `sys.modules` by the module's other files.
+PyObject *module_handle = nullptr;
+
+inline void bind_module(py::module_ &m) {
+    Py_XDECREF(module_handle);
+    module_handle = m.inc_ref().ptr();  // held for the life of the process
 }
+
+inline py::module_ this_module() {
+    if (!module_handle) module_handle = py::module_::import(ZK_MODULE_NAME).inc_ref().ptr();
+    return py::reinterpret_borrow<py::module_>(module_handle);
+}
+
+// A name the module bound at load, looked up again at each use, so that a test or a deployment
+// that replaces the module attribute is honoured.
+inline py::object dep(const char *name) { return this_module().attr(name); }
+
+// `import module` bound as `as` in `m`; `from module import name [as as]` bound in `m`.
+inline py::object import_as(py::module_ &m, const char *module, const char *as) {
+    py::object mod = py::module_::import(module);
+    m.attr(as) = mod;
+    return mod;
+}
+inline py::object import_from(py::module_ &m, const char *module, const char *name, const char *as = nullptr) {
+    py::object obj = py::module_::import(module).attr(name);
+    m.attr(as ? as : name) = obj;
+    return obj;
+}
+
+// `logger = logging.getLogger(__name__)` bound in `m`; `logger()` reads it back at each use.
+inline void bind_logger(py::module_ &m) {
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")(py::str(ZK_MODULE_NAME));
+}
+inline py::object logger() { return dep("logger"); }
+inline void log_info(py::handle message) { logger().attr("info")(message); }
+inline void log_debug(py::handle message) { logger().attr("debug")(message); }
+
+}  // namespace
 
 }  // namespace pyhelp

@@ -2,18 +2,18 @@
 // distribution to the column's values once missing values and outliers are set aside; the check
 // flags each scoring value that is an outlier of that distribution.
 #include "pyhelp/pyhelp.hpp"
-#include "pyhelp/records.hpp"
-#include "service/core/constraints/categories.hpp"
+#include "glue/records.hpp"
+#include "glue/categories.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;
 
 namespace {
 
-PyObject *g_cls = nullptr;  // the class, for super() in from_json; lives as long as the process
+ClassRef this_class;  // for super() in its methods
 
 void init(py::object self) {
-    dep("Rallowen").attr("__init__")(self, dep("ConstraintName").attr("KESTOVIN"),
+    this_class.super(self).attr("__init__")(dep("ConstraintName").attr("KESTOVIN"),
                                       dep("ConstraintKind").attr("SINGLE_COLUMN"));
     self.attr("distribution") = py::dict();
 }
@@ -36,7 +36,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     py::object column = self.attr("columns")[py::int_(0)];
     py::object distribution = self.attr("content").attr("get")(py::str("distribution"));
-    py::list values = constraints::object_values(payload[column]);
+    py::list values = glue::object_values(payload[column]);
     py::object is_outlier = dep("is_distribution_outlier");
     const auto n = values.size();
     py::array_t<bool> flags(static_cast<py::ssize_t>(n));
@@ -44,20 +44,20 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     std::size_t flagged = 0;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *args[] = {values[i].ptr(), distribution.ptr()};
-        flag[i] = constraints::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 2, nullptr));
+        flag[i] = glue::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 2, nullptr));
         flagged += flag[i];
     }
     if (flagged == 0) return py::dict();
     // Selected by position: rows sharing an index label are told apart.
     py::object violating = payload.attr("iloc")[flags];
-    constraints::mark_violations(self, violating, result_df);
+    glue::mark_violations(self, violating, result_df);
     return self.attr("get_violation_info")(py::str("QVRDD9002E"), self.attr("columns"));
 }
 
-py::dict to_json(py::object self) { return constraint_record(self); }
+py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
 void from_json(py::object self, py::object json_obj) {
-    super_of(g_cls, self).attr("from_json")(json_obj);
+    this_class.super(self).attr("from_json")(json_obj);
     self.attr("distribution") = self.attr("content").attr("get")(py::str("distribution"));
 }
 
@@ -75,7 +75,7 @@ PYBIND11_MODULE(kestovin, m) {
     import_from(m, "service.core.constraints.util", "is_distribution_outlier");
     import_from(m, "service.core.constraints.util", "remove_outliers");
 
-    ClassBuilder cls(m, "Kestovin", py::make_tuple(base),
+    ClassBuilder cls(m, this_class, "Kestovin", py::make_tuple(base),
                      "Distribution constraint of one numeric column.\n\n"
                      "Learning fits a distribution to the column's values without missing values and "
                      "outliers; the check marks each scoring value that is an outlier of it.");
@@ -84,5 +84,5 @@ PYBIND11_MODULE(kestovin, m) {
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("to_json", &to_json)
         .def("from_json", &from_json, py::arg("json_obj"));
-    g_cls = cls.finish().release().ptr();
+    cls.finish();
 }

@@ -18,60 +18,11 @@ using namespace pyhelp;
 
 namespace {
 
+ClassRef learner_class, stats_class, single_class, two_class;
+
 const char *const kSkipNotice =
     "Skiping column '{}' from constraint learning process as it has large number of unique values. "
     "Please tweak 'categorical_unique_threshold' for more control on this.";
-
-// ---------------------------------------------------------------------------------------------
-// Small Python idioms
-
-bool truthy(py::handle obj) {
-    int truth = PyObject_IsTrue(obj.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
-bool py_equal(py::handle a, py::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
-bool py_not_equal(py::handle a, py::handle b) {
-    int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (ne < 0) throw py::error_already_set();
-    return ne == 1;
-}
-
-// `a, b = value`, with the interpreter's errors for a value that does not hold exactly two items.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
 
 void require_optional_list(py::handle obj, const char *arg) {
     if (!obj.is_none()) require_list(obj, arg);
@@ -358,7 +309,7 @@ void single_learn(py::object self, py::object user_overrides) {
                 planned = 0;
             } else {
                 py::object dtype = column.attr("dtype");
-                if (py_equal(dtype, categorical) || py_equal(dtype, discrete))
+                if (eq(dtype, categorical) || eq(dtype, discrete))
                     planned = 1;
                 else if (dtype.ptr() == continuous.ptr() && truthy(column.attr("sparse")))
                     planned = 0;
@@ -387,7 +338,7 @@ void single_learn(py::object self, py::object user_overrides) {
     for (py::handle handle : self.attr("constraint_set").attr("columns").attr("values")()) {
         py::object column = py::reinterpret_borrow<py::object>(handle);
         py::object dtype = column.attr("dtype");
-        if (py_equal(dtype, categorical) || py_equal(dtype, discrete)) {
+        if (eq(dtype, categorical) || eq(dtype, discrete)) {
             if (truthy(column.attr("skip_learning"))) continue;
             auto flags = overrides(column);
             run(column, "Ubrenta", flags.first);
@@ -448,14 +399,14 @@ void two_learn(py::object self, py::object user_overrides) {
     py::list catnum_distribution_columns;
     for (py::handle pair : dep("product")(sources, continuous_columns)) {
         py::tuple st = py::reinterpret_borrow<py::tuple>(pair);
-        if (py_not_equal(st[0], st[1])) catnum_range_columns.append(st);
+        if (ne(st[0], st[1])) catnum_range_columns.append(st);
         catnum_distribution_columns.append(st);
     }
     py::list catcat_distribution_columns;
     py::set listed;  // the pairs of catcat_distribution_columns, for the reversed-pair test
     for (py::handle pair : dep("product")(sources, sources)) {
         py::tuple st = py::reinterpret_borrow<py::tuple>(pair);
-        if (py_equal(st[0], st[1])) continue;
+        if (eq(st[0], st[1])) continue;
         if (listed.contains(py::make_tuple(st[1], st[0]))) continue;
         catcat_distribution_columns.append(st);
         listed.add(st);
@@ -524,7 +475,7 @@ PYBIND11_MODULE(learner, m) {
 
     // The default override list of each class: one list per class, shared by every call that
     // omits the argument, and never changed.
-    ClassBuilder base(m, "RallowenLearner");
+    ClassBuilder base(m, learner_class, "RallowenLearner");
     base.def_init(&learner_init, py::arg("training_data"), py::arg("feature_columns"), py::arg("categorical_columns"),
                   py::arg("progress_bar"), py::arg("callback") = py::none())
         .def("learn_constraints", &learner_learn, py::arg("enable_two_col_learner"),
@@ -532,14 +483,14 @@ PYBIND11_MODULE(learner, m) {
              py::arg("user_overrides") = py::list());
     py::object base_type = base.finish();
 
-    ClassBuilder stats(m, "ColStatsComputer", py::make_tuple(base_type),
+    ClassBuilder stats(m, stats_class, "ColStatsComputer", py::make_tuple(base_type),
                        "Class to compute column information from training data");
     stats.def_init(&stats_init, py::arg("ctrset"), py::arg("training_data"), py::arg("feature_columns"),
                    py::arg("categorical_columns"), py::arg("progress_bar"))
         .def("compute_stats", &compute_stats, py::arg("categorical_unique_threshold") = 0.8);
     stats.finish();
 
-    ClassBuilder single(m, "SingleColCtrLearner", py::make_tuple(base_type),
+    ClassBuilder single(m, single_class, "SingleColCtrLearner", py::make_tuple(base_type),
                         "Class to learn single column constraints from training data");
     single
         .def_init(&ctr_learner_init, py::arg("ctrset"), py::arg("training_data"), py::arg("feature_columns"),
@@ -550,7 +501,7 @@ PYBIND11_MODULE(learner, m) {
              py::arg("tqdm_bar"), py::arg("is_learn_constraint"));
     single.finish();
 
-    ClassBuilder two(m, "TwoColCtrLearner", py::make_tuple(base_type),
+    ClassBuilder two(m, two_class, "TwoColCtrLearner", py::make_tuple(base_type),
                      "Class to learn two column constraints from training data");
     two.def_init(&ctr_learner_init, py::arg("ctrset"), py::arg("training_data"), py::arg("feature_columns"),
                  py::arg("categorical_columns"), py::arg("progress_bar"), py::arg("callback") = py::none(),

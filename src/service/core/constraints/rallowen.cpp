@@ -10,6 +10,8 @@ using namespace pyhelp;
 
 namespace {
 
+ClassRef this_class;
+
 struct CodeText {
     const char *code;
     const char *text;
@@ -64,7 +66,7 @@ py::object preprocess(py::object self, py::object payload) {
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    static const std::string preprocess_name = private_name("Rallowen", "__preprocess");
+    static const std::string preprocess_name = mangled_name("Rallowen", "__preprocess");
     py::object payload_df = self.attr(preprocess_name.c_str())(payload);
     if (py::len(payload_df) == 0) return py::dict();
     return self.attr("_check_violations")(payload_df, result_df);
@@ -107,7 +109,7 @@ PYBIND11_MODULE(rallowen, m) {
     import_from(m, "service.core.constraints.constants", "ConstraintKind");
     import_from(m, "service.core.constraints.constants", "ConstraintName");
 
-    ClassBuilder cls(m, "Rallowen",
+    ClassBuilder cls(m, this_class, "Rallowen",
                      "Base of the in-memory constraint kinds.\n\n"
                      "Kinds override the constructor, learn_constraints, to_json, _check_violations and "
                      "from_json; check_violations filters the rows with missing values in the constraint's "

@@ -2,24 +2,24 @@
 // a categorical column (source). The check marks each scoring row whose target value lies in
 // none of the ranges learned for its category.
 #include "pyhelp/pyhelp.hpp"
-#include "service/core/constraints/categories.hpp"
+#include "glue/categories.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;
 
 namespace {
 
-PyObject *g_cls = nullptr;  // the class, for super() in from_json; lives as long as the process
+ClassRef this_class;  // for super() in its methods
 
 void init(py::object self) {
-    constraints::init_pair(self, "WISTREL");
+    glue::init_pair(this_class, self, "WISTREL");
     self.attr("content") = py::dict();
 }
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
     py::dict ranges;
-    constraints::learn_pairs(self, source_column, target_column, training_data,
+    glue::learn_pairs(self, source_column, target_column, training_data,
                              [&](py::handle category, py::object values) {
                                  ranges[category] = dep("get_numeric_ranges")(py::arg("data") = values);
                                  self.attr("constraint_learned") = py::bool_(true);
@@ -30,19 +30,19 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     py::object stored = self.attr("content")[py::str("ranges")];
     py::tuple bound_names = py::make_tuple(py::str("col_min"), py::str("col_max"));
-    bool found = constraints::check_pairs(
+    bool found = glue::check_pairs(
         self, stored, payload, result_df,
-        [&](py::object key, const constraints::Positions &rows, const py::list &targets) {
+        [&](py::object key, const glue::Positions &rows, const py::list &targets) {
             py::object is_outlier = dep("is_min_max_outlier");
-            constraints::Positions remaining = rows;
+            glue::Positions remaining = rows;
             for (auto range : stored[key]) {
                 if (remaining.empty()) break;
                 py::object low = range[py::str("min")];
                 py::object high = range[py::str("max")];
-                constraints::Positions outside;
+                glue::Positions outside;
                 for (auto row : remaining) {
                     PyObject *args[] = {PyList_GET_ITEM(targets.ptr(), row), low.ptr(), high.ptr()};
-                    if (constraints::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 1, bound_names.ptr())))
+                    if (glue::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 1, bound_names.ptr())))
                         outside.push_back(row);
                 }
                 remaining.swap(outside);
@@ -53,9 +53,9 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     return self.attr("get_violation_info")(py::str("QVRDD9005E"), self.attr("columns"));
 }
 
-py::dict to_json(py::object self) { return constraints::pair_record(self); }
+py::dict to_json(py::object self) { return glue::pair_record(self); }
 
-void from_json(py::object self, py::object json_obj) { constraints::restore_pair(g_cls, self, json_obj); }
+void from_json(py::object self, py::object json_obj) { glue::restore_pair(this_class, self, json_obj); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ PYBIND11_MODULE(wistrel, m) {
     import_from(m, "service.core.constraints.util", "get_numeric_ranges");
     import_from(m, "service.core.constraints.util", "is_min_max_outlier");
 
-    ClassBuilder cls(m, "CategoricalPelquist", py::make_tuple(base),
+    ClassBuilder cls(m, this_class, "CategoricalPelquist", py::make_tuple(base),
                      "Value ranges of a numeric column per frequent category of a categorical column.\n\n"
                      "Learning stores the ranges of each category seen in at least 2 % of the training "
                      "rows; the check marks each scoring row whose value lies in none of its category's "
@@ -80,5 +80,5 @@ PYBIND11_MODULE(wistrel, m) {
         .def("to_json", &to_json)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("from_json", &from_json, py::arg("json_obj"));
-    g_cls = cls.finish().release().ptr();
+    cls.finish();
 }

@@ -2,21 +2,21 @@
 // a categorical column (source). The check marks each scoring row whose target value is an
 // outlier of the distribution learned for its category.
 #include "pyhelp/pyhelp.hpp"
-#include "service/core/constraints/categories.hpp"
+#include "glue/categories.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;
 
 namespace {
 
-PyObject *g_cls = nullptr;  // the class, for super() in from_json; lives as long as the process
+ClassRef this_class;  // for super() in its methods
 
-void init(py::object self) { constraints::init_pair(self, "YARDOVAN"); }
+void init(py::object self) { glue::init_pair(this_class, self, "YARDOVAN"); }
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
     py::dict distributions;
-    constraints::learn_pairs(self, source_column, target_column, training_data,
+    glue::learn_pairs(self, source_column, target_column, training_data,
                              [&](py::handle category, py::object values) {
                                  py::list quantiles;
                                  quantiles.append(25);
@@ -25,7 +25,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
                                  py::object quartiles = dep("np").attr("percentile")(values, quantiles);
                                  values = dep("remove_outliers")(values, quartiles);
                                  py::object distribution = dep("get_best_distribution")(values);
-                                 if (!constraints::is_true(distribution)) return;
+                                 if (!truthy(distribution)) return;
                                  distributions[category] = distribution;
                                  self.attr("constraint_learned") = py::bool_(true);
                              });
@@ -34,15 +34,15 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     py::object stored = self.attr("content").attr("get")(py::str("distribution"), py::dict());
-    bool found = constraints::check_pairs(
+    bool found = glue::check_pairs(
         self, stored, payload, result_df,
-        [&](py::object key, const constraints::Positions &rows, const py::list &targets) {
+        [&](py::object key, const glue::Positions &rows, const py::list &targets) {
             py::object distribution = stored[key];
             py::object is_outlier = dep("is_distribution_outlier");
-            constraints::Positions outliers;
+            glue::Positions outliers;
             for (auto row : rows) {
                 PyObject *args[] = {PyList_GET_ITEM(targets.ptr(), row), distribution.ptr()};
-                if (constraints::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 2, nullptr)))
+                if (glue::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 2, nullptr)))
                     outliers.push_back(row);
             }
             return outliers;
@@ -51,10 +51,10 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     return self.attr("get_violation_info")(py::str("QVRDD9004E"), self.attr("columns"));
 }
 
-py::dict to_json(py::object self) { return constraints::pair_record(self); }
+py::dict to_json(py::object self) { return glue::pair_record(self); }
 
 void from_json(py::object self, py::object json_obj, py::object /*columns: accepted, not used*/) {
-    constraints::restore_pair(g_cls, self, json_obj);
+    glue::restore_pair(this_class, self, json_obj);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ PYBIND11_MODULE(yardovan, m) {
     import_from(m, "service.core.constraints.util", "is_distribution_outlier");
     import_from(m, "service.core.constraints.util", "remove_outliers");
 
-    ClassBuilder cls(m, "CategoricalKestovin", py::make_tuple(base),
+    ClassBuilder cls(m, this_class, "CategoricalKestovin", py::make_tuple(base),
                      "Distribution of a numeric column per frequent category of a categorical column.\n\n"
                      "Learning fits one distribution per category seen in at least 2 % of the training "
                      "rows; the check marks each scoring row whose value is an outlier of its "
@@ -81,5 +81,5 @@ PYBIND11_MODULE(yardovan, m) {
         .def("to_json", &to_json)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("from_json", &from_json, py::arg("json_obj"), py::arg("columns") = py::dict());
-    g_cls = cls.finish().release().ptr();
+    cls.finish();
 }

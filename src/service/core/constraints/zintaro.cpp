@@ -2,10 +2,10 @@
 // source column, the values of a target column that occur with it in clearly fewer rows than the
 // two values' own frequencies predict, and marks the scoring rows that hold such a pair.
 #include "pyhelp/pyhelp.hpp"
-#include "pyhelp/records.hpp"
+#include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
-#include "service/core/constraints/categories.hpp"
-#include "service/core/constraints/marking.hpp"
+#include "glue/categories.hpp"
+#include "glue/marking.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -22,12 +22,11 @@ using namespace pyhelp;
 
 namespace {
 
-// The class object, kept for the life of the process, for `super(Zintaro, self)`.
-PyObject *g_cls = nullptr;
+ClassRef this_class;  // for super() in its methods
 
-const std::string kGetSupport = private_name("Zintaro", "__get_support");
-const std::string kGetLift = private_name("Zintaro", "__get_lift");
-const std::string kGetExpected = private_name("Zintaro", "__get_expected_joint_counts");
+const std::string kGetSupport = mangled_name("Zintaro", "__get_support");
+const std::string kGetLift = mangled_name("Zintaro", "__get_lift");
+const std::string kGetExpected = mangled_name("Zintaro", "__get_expected_joint_counts");
 
 using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
@@ -47,7 +46,7 @@ void for_items(py::handle mapping, F &&f) {
 }
 
 void init(py::object self) {
-    super_of(g_cls, self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
+    this_class.super(self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
     self.attr("src_col_name") = py::none();
     self.attr("trgt_col_name") = py::none();
     self.attr("rare_combinations") = dep("OrderedDict")();
@@ -286,7 +285,7 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
         if (py::len(ids) == 0) continue;
         py::dict violating;
         violating["scoring_id"] = ids;
-        constraints::mark_violations(self, violating, result_df);
+        glue::mark_violations(self, violating, result_df);
         violated = true;
     }
     return violated;
@@ -375,8 +374,8 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
     }
     Codes src_codes, trgt_codes;
     std::vector<int32_t> src_class_of_unique, trgt_class_of_unique;
-    const bool native_ok = hashable && constraints::compares_as_python(src_col) &&
-                           constraints::compares_as_python(trgt_col) &&
+    const bool native_ok = hashable && glue::compares_as_python(src_col) &&
+                           glue::compares_as_python(trgt_col) &&
                            classes_of_column(src_col, src_classes, src_codes, src_class_of_unique) &&
                            classes_of_column(trgt_col, trgt_classes, trgt_codes, trgt_class_of_unique);
     if (!native_ok) {
@@ -412,18 +411,18 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
     if (marked == 0) return py::dict();
     py::dict violating;
     violating["scoring_id"] = scoring_ids[mask];
-    constraints::mark_violations(self, violating, result_df);
+    glue::mark_violations(self, violating, result_df);
     return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Records
 
-py::dict to_json(py::object self) { return constraint_record(self); }
+py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
 void from_json(py::object self, py::object json_obj) {
     require_dict(json_obj, "json_obj");
-    super_of(g_cls, self).attr("from_json")(json_obj);
+    this_class.super(self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
     self.attr("src_col_name") = content.attr("get")(py::str("source_column"));
     self.attr("trgt_col_name") = content.attr("get")(py::str("target_column"));
@@ -443,13 +442,11 @@ PYBIND11_MODULE(zintaro, m) {
     py::object base = import_from(m, "service.core.constraints.rallowen", "Rallowen");
     m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(0.1);
 
-    ClassBuilder cls(m, "Zintaro", py::make_tuple(base),
+    ClassBuilder cls(m, this_class, "Zintaro", py::make_tuple(base),
                      "Rare value pairs of a source and a target column.\n\n"
                      "learn_constraints keeps, per source value, the target values that occur with it in "
                      "fewer rows than expected; a check marks the scoring rows that hold such a pair.");
-    g_cls = cls.type().ptr();
-    Py_INCREF(g_cls);
-    cls.def_init(&init)
+        cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
              py::arg("training_data"))
         .def("to_json", &to_json)

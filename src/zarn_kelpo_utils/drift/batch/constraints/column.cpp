@@ -13,6 +13,8 @@ using namespace pyhelp;
 
 namespace {
 
+ClassRef this_class;
+
 py::object get(py::handle obj, const char *name) { return obj.attr(name); }
 
 // The summary value of a label: `summary[label]`, read afresh from the instance.
@@ -263,9 +265,9 @@ PYBIND11_MODULE(column, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ColumnType");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_primitive_value");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_tail_thresholds");
-    m.attr("logger") = logger();
+    bind_logger(m);
 
-    ClassBuilder cls(m, "DataColumn",
+    ClassBuilder cls(m, this_class, "DataColumn",
                      "Statistics of one feature column of a Spark training frame.\n\n"
                      "The driver sets `summary` (continuous columns) and `approx_count_distinct`, may set "
                      "`skip_learning`, then calls `compute_stats`.");

@@ -8,6 +8,8 @@ using namespace pyhelp;
 
 namespace {
 
+ClassRef this_class;
+
 void init(py::object self) {
     self.attr("id") = dep("uuid").attr("uuid4")();
     self.attr("version") = py::str("0.02_batch");
@@ -135,7 +137,7 @@ PYBIND11_MODULE(entity, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ConstraintKind");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ConstraintName");
 
-    ClassBuilder cls(m, "RallowenSet",
+    ClassBuilder cls(m, this_class, "RallowenSet",
                      "The columns and learned constraints of one training dataset, in insertion order, "
                      "with the versioned constraint-set record (version \"0.02_batch\"; a reader accepts "
                      "any version text that ends in \"batch\").");

@@ -12,6 +12,8 @@ using namespace pyhelp;
 
 namespace {
 
+ClassRef this_class;
+
 py::object get(py::handle obj, const char *name) { return obj.attr(name); }
 
 void init(py::object self, py::object bounds, py::object count) {
@@ -140,7 +142,7 @@ PYBIND11_MODULE(lumbrel, m) {
     import_as(m, "numpy", "np");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_primitive_value");
 
-    ClassBuilder cls(m, "Range",
+    ClassBuilder cls(m, this_class, "Range",
                      "A closed interval [min, max] of a numeric column with the number of values in it.");
     cls.def_init(&init, py::arg("bounds"), py::arg("count"))
         .def("has", &has, py::arg("value"), py::arg("threshold") = 1)

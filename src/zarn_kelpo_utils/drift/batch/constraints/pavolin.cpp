@@ -26,6 +26,8 @@ using namespace pyhelp;
 
 namespace {
 
+ClassRef this_class;
+
 constexpr Py_ssize_t kChunkRows = 10000;
 
 py::object log_obj() { return dep("logger"); }
@@ -940,9 +942,9 @@ PYBIND11_MODULE(pavolin, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.constraints.pelquist", "Pelquist");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_constraint_id");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_processed_key");
-    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
 
-    ClassBuilder cls(m, "Pavolin",
+    ClassBuilder cls(m, this_class, "Pavolin",
                      "Partition function over the rows of a Spark training frame, and the driver-side "
                      "merges of its partial records into constraints.");
     cls.def_init(&init, py::arg("columns"), py::arg("bucket_columns"), py::arg("buckets"),

@@ -3,9 +3,9 @@
 // with their counts as content "ranges"; at scoring time it rebuilds ranges of one common width
 // from those edges, merges them, and marks the pandas rows whose value lies in none of them.
 #include "pyhelp/pyhelp.hpp"
-#include "pyhelp/records.hpp"
+#include "glue/records.hpp"
 #include "native/range_check.hpp"
-#include "batch_frames.hpp"
+#include "glue/batch_frames.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -19,12 +19,11 @@ using namespace pyhelp;
 
 namespace {
 
-// The class object, kept for `super()` calls (modules and their classes live for the process).
-PyObject *g_cls = nullptr;
+ClassRef this_class;  // for super() in its methods
 
 
 void init(py::object self) {
-    super_of(g_cls, self).attr("__init__")(dep("ConstraintName").attr("PELQUIST"),
+    this_class.super(self).attr("__init__")(dep("ConstraintName").attr("PELQUIST"),
                                     dep("ConstraintKind").attr("SINGLE_COLUMN"));
 }
 
@@ -55,8 +54,8 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     py::object range_cls = dep("Range");
     py::list built;
     for (std::size_t i = 0; i < indices.size(); ++i) {
-        py::object bounds = buckets[batch::as_int(indices[i])];
-        built.append(range_cls(py::arg("bounds") = bounds, py::arg("count") = batch::as_int(counts[i])));
+        py::object bounds = buckets[as_int(indices[i])];
+        built.append(range_cls(py::arg("bounds") = bounds, py::arg("count") = as_int(counts[i])));
     }
     py::object primitive = dep("get_primitive_value");
     py::dict ranges;
@@ -65,9 +64,9 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     self.attr("constraint_learned") = py::bool_(true);
 }
 
-py::dict to_json(py::object self) { return constraint_record(self); }
+py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
-void from_json(py::object self, py::object json_obj) { super_of(g_cls, self).attr("from_json")(json_obj); }
+void from_json(py::object self, py::object json_obj) { this_class.super(self).attr("from_json")(json_obj); }
 
 // ---------------------------------------------------------------------------------------------
 // Check
@@ -87,11 +86,11 @@ std::optional<py::object> whole_key(py::handle key) {
     if (PyFloat_Check(key.ptr())) {
         py::object is_integer = key.attr("is_integer")();
         if (!py::bool_(is_integer)) return std::nullopt;  // fractional, infinite or NaN
-        return batch::as_int(key);
+        return as_int(key);
     }
     if (PyUnicode_Check(key.ptr())) {
         if (!is_whole_text(key.cast<std::string>())) return std::nullopt;
-        return batch::as_int(key);
+        return as_int(key);
     }
     return std::nullopt;
 }
@@ -101,7 +100,7 @@ std::optional<py::object> whole_key(py::handle key) {
 py::object decimal_key(py::handle key) {
     if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()) || PyIndex_Check(key.ptr()))
         return py::reinterpret_borrow<py::object>(key);
-    return batch::as_float(key);
+    return as_float(key);
 }
 
 // Copies the stored "ranges" with every key read as a whole number, or, when one key is not a
@@ -171,15 +170,15 @@ void write_with_pandas(py::object result_df, py::object id, py::object values,
 void write_marks(py::object payload, py::object result_df, py::object id, py::object values, py::object prior,
                  const std::vector<std::pair<py::object, py::object>> &limits, bool negate) {
     std::vector<native::Interval> intervals;
-    bool native_ok = batch::is_series(values) && batch::is_series(prior) &&
-                     batch::numpy_kind(prior) == 'b' && batch::same_index(payload, result_df);
+    bool native_ok = glue::is_series(values) && glue::is_series(prior) &&
+                     glue::numpy_kind(prior) == 'b' && glue::same_index(payload, result_df);
     for (const auto &limit : limits) {
         if (!native_ok) break;
         if (!PyFloat_Check(limit.first.ptr()) || !PyFloat_Check(limit.second.ptr())) native_ok = false;
         else intervals.push_back({limit.first.cast<double>(), limit.second.cast<double>()});
     }
-    std::optional<batch::NumericBuffer> buffer;
-    if (native_ok) buffer = batch::numeric_buffer(values);
+    std::optional<glue::NumericBuffer> buffer;
+    if (native_ok) buffer = glue::numeric_buffer(values);
     if (!buffer) return write_with_pandas(result_df, id, values, limits, negate);
 
     py::array_t<bool, py::array::c_style> prior_arr =
@@ -260,14 +259,13 @@ PYBIND11_MODULE(pelquist, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_limits_with_buffer");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_primitive_value");
 
-    ClassBuilder cls(m, "Pelquist", py::make_tuple(dep("Rallowen")),
+    ClassBuilder cls(m, this_class, "Pelquist", py::make_tuple(dep("Rallowen")),
                      "Batch numeric range constraint of one continuous column.\n\n"
                      "Content \"ranges\" maps the lower edge of every bucket that received training rows "
                      "to its row count; the check gives every range the smallest gap between neighbouring "
                      "edges as its width, merges close ranges, drops those with too small a share of the "
                      "rows, and marks the rows whose value lies in none of the buffered ranges.");
-    g_cls = cls.type().inc_ref().ptr();
-    cls.def_init(&init)
+        cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("to_json", &to_json)

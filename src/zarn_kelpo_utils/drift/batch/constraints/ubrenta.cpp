@@ -2,9 +2,9 @@
 // of a column with their training row counts from the column's value counts, and at scoring time
 // marks the pandas rows whose value's text is the text of no stored category.
 #include "pyhelp/pyhelp.hpp"
-#include "pyhelp/records.hpp"
+#include "glue/records.hpp"
 #include "native/key_match.hpp"
-#include "batch_frames.hpp"
+#include "glue/batch_frames.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -18,11 +18,11 @@ using namespace pyhelp;
 
 namespace {
 
-PyObject *g_cls = nullptr;
+ClassRef this_class;  // for super() in its methods
 
 
 void init(py::object self) {
-    super_of(g_cls, self).attr("__init__")(dep("ConstraintName").attr("UBRENTA"),
+    this_class.super(self).attr("__init__")(dep("ConstraintName").attr("UBRENTA"),
                                     dep("ConstraintKind").attr("SINGLE_COLUMN"));
 }
 
@@ -43,9 +43,9 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     self.attr("content")[py::str("frequency_distribution")] = distribution;
 }
 
-py::dict to_json(py::object self) { return constraint_record(self); }
+py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
-void from_json(py::object self, py::object json_obj) { super_of(g_cls, self).attr("from_json")(json_obj); }
+void from_json(py::object self, py::object json_obj) { this_class.super(self).attr("from_json")(json_obj); }
 
 // ---------------------------------------------------------------------------------------------
 // Check. A value matches when its text (pandas' text conversion) equals a stored key's text, or
@@ -54,7 +54,7 @@ void from_json(py::object self, py::object json_obj) { super_of(g_cls, self).att
 // The whole number a key text spells in Python's own form ("3", "-12"; not "03", "+3", "3.0").
 std::optional<py::object> canonical_whole(py::handle text) {
     try {
-        py::object n = batch::as_int(text);
+        py::object n = as_int(text);
         if (py::str(n).equal(text)) return n;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -67,12 +67,12 @@ std::optional<py::object> canonical_whole(py::handle text) {
 void add_whole_bits(py::handle n, std::vector<std::uint64_t> &bits) {
     double d;
     try {
-        d = batch::as_float(n).cast<double>();
+        d = as_float(n).cast<double>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OverflowError)) throw;
         return;
     }
-    if (!batch::as_int(py::float_(d)).equal(n)) return;
+    if (!as_int(py::float_(d)).equal(n)) return;
     bits.push_back(native::double_bits(d));
     if (d == 0.0) bits.push_back(native::double_bits(-0.0));
 }
@@ -81,7 +81,7 @@ void add_whole_bits(py::handle n, std::vector<std::uint64_t> &bits) {
 void add_text_bits(py::handle text, std::vector<std::uint64_t> &bits) {
     py::object x;
     try {
-        x = batch::as_float(text);
+        x = as_float(text);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return;
@@ -137,17 +137,17 @@ py::array_t<bool> match_i64(const std::int64_t *values, std::size_t n, const Key
 bool as_whole_text_matches(py::handle value, const KeyTexts &keys) {
     double d;
     if (PyFloat_Check(value.ptr())) d = PyFloat_AsDouble(value.ptr());
-    else if (py::isinstance(value, dep("np").attr("floating"))) d = batch::as_float(value).cast<double>();
+    else if (py::isinstance(value, dep("np").attr("floating"))) d = as_float(value).cast<double>();
     else return false;
     if (!std::isfinite(d) || d != std::floor(d)) return false;
-    return keys.text_set.contains(py::str(batch::as_int(py::float_(d))));
+    return keys.text_set.contains(py::str(as_int(py::float_(d))));
 }
 
 // Other columns: pandas' text conversion and membership test, then the whole-valued decimals.
 py::object match_general(py::object values, const KeyTexts &keys) {
     py::object matched = values.attr("astype")(builtin("str")).attr("isin")(keys.texts);
-    if (batch::is_series(values)) {
-        const char kind = batch::numpy_kind(values);
+    if (glue::is_series(values)) {
+        const char kind = glue::numpy_kind(values);
         py::object dtype_kind = values.attr("dtype").attr("kind");
         if (kind == 'f' || (kind == 0 && dtype_kind.equal(py::str("f")))) {
             // Decimals of other widths, or with pandas' missing marker: their doubles are exact.
@@ -180,8 +180,8 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     py::object id = self.attr("id");
 
     py::object matched;
-    if (batch::is_series(values)) {
-        if (auto buffer = batch::numeric_buffer(values)) {
+    if (glue::is_series(values)) {
+        if (auto buffer = glue::numeric_buffer(values)) {
             matched = buffer->f64 ? match_f64(buffer->f64, buffer->size, keys, true)
                                   : match_i64(buffer->i64, buffer->size, keys);
         }
@@ -189,12 +189,12 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     if (!matched) matched = match_general(values, keys);
 
     py::object violated = matched.attr("__invert__")();
-    if (batch::same_index(payload, result_df)) {
+    if (glue::same_index(payload, result_df)) {
         result_df[id] = violated;
         return;
     }
     // Rows are matched by label; a result row whose label payload lacks is violating.
-    if (!batch::is_series(violated))
+    if (!glue::is_series(violated))
         violated = dep("pd").attr("Series")(violated, py::arg("index") = payload.attr("index"));
     result_df[id] = violated.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = true);
 }
@@ -212,14 +212,13 @@ PYBIND11_MODULE(ubrenta, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ConstraintName");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "get_processed_key");
 
-    ClassBuilder cls(m, "Ubrenta", py::make_tuple(dep("Rallowen")),
+    ClassBuilder cls(m, this_class, "Ubrenta", py::make_tuple(dep("Rallowen")),
                      "Batch categorical distribution constraint of one categorical or discrete column.\n\n"
                      "Content \"frequency_distribution\" maps every training category's key to its row "
                      "count; the check marks the rows whose value's text is the text of no stored key "
                      "(a whole-valued decimal also matches the key of its whole number; a missing value "
                      "never matches).");
-    g_cls = cls.type().inc_ref().ptr();
-    cls.def_init(&init)
+        cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("to_json", &to_json)

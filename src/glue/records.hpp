@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace pyhelp {
+namespace glue {
 
 namespace py = pybind11;
 
@@ -21,4 +21,4 @@ inline py::dict constraint_record(py::handle self, py::object columns) {
 
 inline py::dict constraint_record(py::handle self) { return constraint_record(self, self.attr("columns")); }
 
-}  // namespace pyhelp
+}  // namespace glue

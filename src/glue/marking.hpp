@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace constraints {
+namespace glue {
 
 namespace py = pybind11;
 
@@ -17,4 +17,4 @@ inline void mark_violations(py::handle self, py::handle violating, py::handle re
     result_df.attr("loc")[py::make_tuple(rows, self.attr("id"))] = py::int_(1);
 }
 
-}  // namespace constraints
+}  // namespace glue

@@ -2,12 +2,13 @@
 // category, per-row calls of the outside outlier tests and batched result marking.
 #pragma once
 
-#include "native/group_by_code.hpp"
 #include "pyhelp/pyhelp.hpp"
-#include "pyhelp/records.hpp"
+
+#include "glue/marking.hpp"
+#include "glue/records.hpp"
+#include "native/group_by_code.hpp"
 
 #include <pybind11/numpy.h>
-#include "service/core/constraints/marking.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace constraints {
+namespace glue {
 
 namespace py = pybind11;
 using Positions = std::vector<std::int64_t>;
@@ -30,20 +31,8 @@ inline py::array_t<std::int64_t> to_array(const Positions &positions) {
     return py::array_t<std::int64_t>(static_cast<py::ssize_t>(positions.size()), positions.data());
 }
 
-// Truth value of a call's result; a failed call or truth test raises.
-inline bool truth_of(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
-inline bool is_true(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+// Truth value of a call's result (a new reference, or null when the call failed).
+inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(result)); }
 
 // Re-types a stored category key so that it compares equal to the values of a payload column of
 // dtype kind `kind`. Returns false when the key can match no value of such a column (a key that
@@ -182,9 +171,8 @@ public:
     Positions rows_equal_to(py::handle value) const {
         Positions out;
         if (series_) {
-            PyObject *equal = PyObject_RichCompare(series_.ptr(), value.ptr(), Py_EQ);
-            if (!equal) throw py::error_already_set();
-            py::object mask = py::reinterpret_steal<py::object>(equal).attr("to_numpy")(
+            py::object equal = pyhelp::steal(PyObject_RichCompare(series_.ptr(), value.ptr(), Py_EQ));
+            py::object mask = equal.attr("to_numpy")(
                 py::arg("dtype") = py::str("bool"), py::arg("na_value") = py::bool_(false));
             auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
             if (!flags) throw py::error_already_set();
@@ -262,8 +250,8 @@ private:
 // The two-column kinds over (categorical source, numeric target)
 
 // Constructor tail and record shared by both kinds.
-inline void init_pair(py::object self, const char *name_member) {
-    pyhelp::dep("Rallowen").attr("__init__")(self, pyhelp::dep("ConstraintName").attr(name_member),
+inline void init_pair(const pyhelp::ClassRef &cls, py::object self, const char *name_member) {
+    cls.super(self).attr("__init__")(pyhelp::dep("ConstraintName").attr(name_member),
                                              pyhelp::dep("ConstraintKind").attr("TWO_COLUMN"));
     self.attr("source_column") = py::none();
     self.attr("target_column") = py::none();
@@ -273,12 +261,12 @@ inline py::dict pair_record(py::object self) {
     py::list columns;  // built from the two names, not from `columns`
     columns.append(self.attr("source_column"));
     columns.append(self.attr("target_column"));
-    return pyhelp::constraint_record(self, columns);
+    return glue::constraint_record(self, columns);
 }
 
 // super().from_json(json_obj) from class `cls`, then the two names from the restored content.
-inline void restore_pair(py::handle cls, py::object self, py::object json_obj) {
-    pyhelp::super_of(cls, self).attr("from_json")(json_obj);
+inline void restore_pair(const pyhelp::ClassRef &cls, py::object self, py::object json_obj) {
+    cls.super(self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
     self.attr("source_column") = content.attr("get")(py::str("source_column"));
     self.attr("target_column") = content.attr("get")(py::str("target_column"));
@@ -304,9 +292,8 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
 
     py::float_ threshold(static_cast<double>(py::len(training_data)) * 0.02);
     py::object counts = source_column.attr("value_counts");
-    PyObject *at_least = PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE);  // `counts >= threshold`
-    if (!at_least) throw py::error_already_set();
-    py::object frequent = counts[py::reinterpret_steal<py::object>(at_least)];
+    py::object at_least = pyhelp::steal(PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE));
+    py::object frequent = counts[at_least];
     py::list categories = pyhelp::builtin("list")(frequent.attr("index"));
     if (categories.empty()) return;
     CategoryGroups groups(training_data[source]);
@@ -358,4 +345,4 @@ bool check_pairs(py::object self, py::object stored, py::object payload, py::obj
     return found;
 }
 
-}  // namespace constraints
+}  // namespace glue

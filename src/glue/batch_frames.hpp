@@ -1,28 +1,16 @@
 // Taking pandas columns apart for the native checks of the batch kinds.
 #pragma once
 
+#include "pyhelp/pyhelp.hpp"
+
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <optional>
 
-namespace batch {
+namespace glue {
 
 namespace py = pybind11;
-
-// int(x) and float(x), without looking the builtins up.
-inline py::object as_int(py::handle x) {
-    PyObject *r = PyNumber_Long(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-inline py::object as_float(py::handle x) {
-    PyObject *r = PyNumber_Float(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 inline bool is_series(py::handle obj) {
     return py::isinstance(obj, py::module_::import("pandas").attr("Series"));
@@ -77,4 +65,4 @@ inline std::optional<NumericBuffer> numeric_buffer(py::handle series) {
     return std::nullopt;
 }
 
-}  // namespace batch
+}  // namespace glue
