@@ -1,7 +1,7 @@
 // The constraint record that every constraint kind of both families writes.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyhelp/pyhelp.hpp"
 
 namespace glue {
 
@@ -20,5 +20,16 @@ inline py::dict constraint_record(py::handle self, py::object columns) {
 }
 
 inline py::dict constraint_record(py::handle self) { return constraint_record(self, self.attr("columns")); }
+
+// super().from_json(json_obj) from class `cls`, then the restored id checked. The id names the
+// result column a check writes (`result_df[id] = ...`): pandas takes a tuple or other non-text
+// key there as several columns or a slice, and with some it corrupts its own memory, so a record
+// whose id is not text is refused.
+inline void restore_record(const pyhelp::ClassRef &cls, py::object self, py::object json_obj) {
+    cls.super(self).attr("from_json")(json_obj);
+    py::object id = self.attr("id");
+    if (!PyUnicode_Check(id.ptr()))
+        pyhelp::raise(PyExc_TypeError, "Constraint record 'id' must be text, not " + pyhelp::type_name(id) + ".");
+}
 
 }  // namespace glue

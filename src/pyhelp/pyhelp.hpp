@@ -71,14 +71,12 @@ inline bool truthy(py::handle obj) {
 
 namespace detail {
 inline bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 }  // namespace detail
 
-// `a == b`, `a != b`, `a < b`, ... as truth values (an identical object equals itself, as `in` and
-// dict lookups take it).
+// `bool(a == b)`, `bool(a != b)`, `bool(a < b)`, ...: as an `if` statement decides them, with no
+// identity shortcut (a NaN never equals itself; `contains` and dict lookups do take the shortcut).
 inline bool eq(py::handle a, py::handle b) { return detail::compare(a, b, Py_EQ); }
 inline bool ne(py::handle a, py::handle b) { return detail::compare(a, b, Py_NE); }
 inline bool lt(py::handle a, py::handle b) { return detail::compare(a, b, Py_LT); }

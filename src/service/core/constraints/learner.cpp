@@ -38,7 +38,7 @@ void print_line(const py::object &text) { py::print(text); }
 py::object make_bar(py::kwargs options) { return dep("tqdm")(**options); }
 
 // The bar of the learners: hidden without progress bars, and in debug mode.
-py::object learner_bar(py::object self, py::ssize_t total, const char *desc) {
+py::object learner_bar(py::object self, py::object total, const char *desc) {
     bool disable = truthy(self.attr("progress_bar")) ? truthy(self.attr("debug")) : true;
     py::kwargs options;
     options["total"] = total;
@@ -218,7 +218,7 @@ void compute_stats(py::object self, py::object threshold) {
             std::optional<py::array> array = native_values(column_data);
             std::size_t fallback_unique = 0;
             if (!array) fallback_unique = static_cast<std::size_t>(py::len(column_data.attr("unique")()));
-            py::ssize_t rows = py::len(column_data);
+            const std::size_t rows = py::len(column_data);
             // 5 x round(log2(rows)); a frame without rows fails here with round()'s OverflowError.
             py::object log2 = dep("np").attr("log2")(rows);
             long long limit = 5 * builtin("round")(log2).cast<long long>();
@@ -320,7 +320,7 @@ void single_learn(py::object self, py::object user_overrides) {
     py::object columns = self.attr("constraint_set").attr("columns");
     py::object total = dep("reduce")(count_fn, columns.attr("values")(), py::int_(0));
 
-    py::object bar = learner_bar(self, total.cast<py::ssize_t>(), "Learning single feature constraints...");
+    py::object bar = learner_bar(self, total, "Learning single feature constraints...");
     if (truthy(self.attr("debug"))) print_line(py::str("Column,Constraint,Time(ms)"));
 
     py::object kind = dep("ConstraintKind").attr("SINGLE_COLUMN").attr("value");
@@ -412,9 +412,9 @@ void two_learn(py::object self, py::object user_overrides) {
         listed.add(st);
     }
 
-    py::ssize_t total = py::len(catnum_range_columns) + py::len(catnum_distribution_columns) +
+    const std::size_t total = py::len(catnum_range_columns) + py::len(catnum_distribution_columns) +
                         py::len(catcat_distribution_columns);
-    py::object bar = learner_bar(self, total, "Learning two feature constraints...");
+    py::object bar = learner_bar(self, py::int_(total), "Learning two feature constraints...");
     if (truthy(self.attr("debug"))) print_line(py::str("SourceColumn,TargetColumn,Constraint,Time(ms)"));
 
     py::object kind = dep("ConstraintKind").attr("TWO_COLUMN").attr("value");

@@ -43,9 +43,14 @@ class Rallowen:
         """Restore id, kind, columns and content from a constraint record.
 
         A missing key reads as None (for "kind" that fails the enumeration).
-        The record's "name" is not read: ``name`` is the kind's own.
+        The record's "name" is not read: ``name`` is the kind's own. The id
+        must be text: it names the result column a check writes, where pandas
+        takes a tuple or range as several columns or a slice.
         """
-        self.id = json_obj.get("id")
+        record_id = json_obj.get("id")
+        if not isinstance(record_id, str):
+            raise TypeError(f"Constraint record 'id' must be text, not {type(record_id).__name__}.")
+        self.id = record_id
         self.kind = ConstraintKind(json_obj.get("kind"))
         self.columns = json_obj.get("columns")
         self.content = json_obj.get("content")

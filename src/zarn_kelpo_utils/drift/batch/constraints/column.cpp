@@ -21,19 +21,6 @@ py::object get(py::handle obj, const char *name) { return obj.attr(name); }
 py::object summary_value(py::handle self, py::handle label) { return get(self, "summary")[label]; }
 py::object summary_value(py::handle self, const char *label) { return summary_value(self, py::str(label)); }
 
-void log_info(const py::object &message) { dep("logger").attr("info")(message); }
-
-py::object format(const char *text, py::args args) { return py::str(text).attr("format")(*args); }
-
-bool truth(py::handle obj) { return py::bool_(py::reinterpret_borrow<py::object>(obj)); }
-
-// `a == b` decided by the result's truth value, as Python's `if a == b` (no identity shortcut, so
-// a NaN never equals itself).
-bool equals(py::handle a, py::handle b) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    return truth(result);
-}
 
 void init(py::object self, py::object name, py::object dtype) {
     require_str(name, "name");
@@ -57,7 +44,7 @@ void skip_degenerate(py::object self, py::object reason) {
     self.attr("skip_learning") = py::bool_(true);
     self.attr("skip_learning_reason") = reason;
     log_info(reason);
-    log_info(format("Not able to compute bins for column {}. Skipped learning.", py::make_tuple(get(self, "name"))));
+    log_info(format("Not able to compute bins for column {}. Skipped learning.", get(self, "name")));
 }
 
 void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail_arg) {
@@ -78,31 +65,31 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
     self.attr("percentiles") = percentiles;
 
     // A plain flag, also when the summary holds numpy values.
-    self.attr("sparse") = py::bool_(equals(summary_value(self, "25%"), summary_value(self, "75%")));
+    self.attr("sparse") = py::bool_(eq(summary_value(self, "25%"), summary_value(self, "75%")));
 
     py::dict tails;
     for (py::handle key : dep("get_tail_thresholds")(tail_discard_threshold)) tails[key] = summary_value(self, key);
     self.attr("tail_thresholds") = tails;
 
     py::object name = get(self, "name");
-    if (truth(get(self, "sparse"))) {
+    if (truthy(get(self, "sparse"))) {
         self.attr("skip_learning") = py::bool_(true);
         self.attr("skip_learning_reason") = py::str("Sparse data. 25th and 75th percentiles are same.");
-        log_info(format("{} is sparse. Skipping learning.", py::make_tuple(name)));
+        log_info(format("{} is sparse. Skipping learning.", name));
         log_info(get(self, "skip_learning_reason"));
         return;
     }
-    if (truth(get(self, "skip_learning"))) return;
+    if (truthy(get(self, "skip_learning"))) return;
 
     py::object minimum = summary_value(self, "min");
     py::object maximum = summary_value(self, "max");
     py::object bins = to_whole(np.attr("ceil")(summary_value(self, "bins")));
     const char *bins_line = "For column {}: bins = {}, min = {}, max = {}";
-    log_info(format(bins_line, py::make_tuple(name, bins, minimum, maximum)));
+    log_info(format(bins_line, name, bins, minimum, maximum));
 
     if (bins > max_bins) {
         log_info(format("Discarding tails for column {} since {} bins > {} limit",
-                        py::make_tuple(name, bins, max_bins)));
+                        name, bins, max_bins));
         py::object lower_keys = dep("get_tail_thresholds")(tail_discard_threshold);
         py::object upper_keys = dep("get_tail_thresholds")(tail_discard_threshold);
         minimum = summary_value(self, lower_keys[py::int_(0)]);
@@ -110,32 +97,32 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
         py::object width = summary_value(self, "bin_width");
         if (!(width > py::int_(0))) {
             skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.",
-                                         py::make_tuple(width)));
+                                         width));
             return;
         }
         bins = to_whole(np.attr("ceil")((maximum - minimum) / width));
-        log_info(format(bins_line, py::make_tuple(name, bins, minimum, maximum)));
+        log_info(format(bins_line, name, bins, minimum, maximum));
         if (bins > max_bins) {
             py::object reason =
                 format("Total bins[{}] are more than the specified limit[{}] even after discarding off tails. ",
-                       py::make_tuple(bins, max_bins)) +
+                       bins, max_bins) +
                 py::str("Please consider changing the tail_discard_threshold parameter.");
             self.attr("skip_learning") = py::bool_(true);
             self.attr("skip_learning_reason") = reason;
             log_info(reason);
-            log_info(format("Not able to reduce bins for column {}. Skipped learning.", py::make_tuple(name)));
+            log_info(format("Not able to reduce bins for column {}. Skipped learning.", name));
             return;
         }
         self.attr("is_tails_discarded") = py::bool_(true);
     }
 
-    if (truth(get(self, "is_integer"))) {
+    if (truthy(get(self, "is_integer"))) {
         py::object int_type = builtin("int");
         py::object bin_width =
             np.attr("ceil")(get(self, "summary").attr("loc")[py::str("bin_width")]).attr("astype")(int_type);
         if (!(bin_width > py::int_(0))) {
             skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.",
-                                         py::make_tuple(bin_width)));
+                                         bin_width));
             return;
         }
         self.attr("bin_width") = bin_width;
@@ -144,7 +131,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
     } else {
         if (bins < py::int_(2)) {
             skip_degenerate(self, format("Degenerate column summary. Total bins[{}] give no bucket.",
-                                         py::make_tuple(bins)));
+                                         bins));
             return;
         }
         py::tuple edges_and_step = np.attr("linspace")(minimum, maximum, bins, py::arg("retstep") = true);
@@ -152,7 +139,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
         self.attr("bin_width") = edges_and_step[1];
     }
 
-    if (truth(get(self, "is_tails_discarded"))) {
+    if (truthy(get(self, "is_tails_discarded"))) {
         // The first and last buckets take in the discarded tails. An edge is added only beyond the
         // current ends, so the edges stay strictly increasing.
         py::list splits = get(self, "splits").attr("tolist")();
@@ -170,14 +157,14 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     py::object max_bins = to_int(max_bins_arg, "max_bins_for_range_constraint");
     py::object tail_discard_threshold = to_float(tail_arg, "tail_discard_threshold");
 
-    if (truth(get(self, "skip_learning"))) {
+    if (truthy(get(self, "skip_learning"))) {
         self.attr("count") = total_rows;
         return;
     }
     py::object dtype = get(self, "dtype");
     py::object column_type = dep("ColumnType");
     py::object name = get(self, "name");
-    if (equals(dtype, get(column_type, "CATEGORICAL")) || equals(dtype, get(column_type, "NUMERIC_DISCRETE"))) {
+    if (eq(dtype, get(column_type, "CATEGORICAL")) || eq(dtype, get(column_type, "NUMERIC_DISCRETE"))) {
         // The row counts go under an alias other than the column's own name, so that a column
         // named "count" or "frequency" does not clash with them; the pandas series is then
         // named "frequency" as readers expect.
@@ -194,7 +181,7 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     }
     py::dict spark_types = builtin("dict")(training_data.attr("dtypes"));
     py::object type_name = spark_types[name];
-    self.attr("is_integer") = py::bool_(truth(type_name.attr("__contains__")(py::str("int"))));
+    self.attr("is_integer") = py::bool_(truthy(type_name.attr("__contains__")(py::str("int"))));
     self.attr("set_numeric_stats")(max_bins, tail_discard_threshold);
 }
 
@@ -207,7 +194,7 @@ py::dict to_json(py::object self) {
     record["approx_count_distinct"] = primitive(get(self, "approx_count_distinct"));
     record["sparse"] = get(self, "sparse");
     record["skip_learning"] = get(self, "skip_learning");
-    if (!truth(get(self, "skip_learning")) &&
+    if (!truthy(get(self, "skip_learning")) &&
         get(self, "dtype").is(get(dep("ColumnType"), "NUMERIC_CONTINUOUS"))) {
         record["min"] = primitive(get(self, "min"));
         record["max"] = primitive(get(self, "max"));
@@ -216,7 +203,7 @@ py::dict to_json(py::object self) {
         py::list percentiles;
         for (py::handle value : get(self, "percentiles")) percentiles.append(primitive(value));
         record["percentiles"] = percentiles;
-        if (!truth(get(self, "sparse"))) record["bin_width"] = primitive(get(self, "bin_width"));
+        if (!truthy(get(self, "sparse"))) record["bin_width"] = primitive(get(self, "bin_width"));
         record["is_tails_discarded"] = get(self, "is_tails_discarded");
         // JSON-ready like every other statistic of the record.
         py::object tails = get(self, "tail_thresholds");
@@ -235,17 +222,13 @@ py::dict to_json(py::object self) {
 
 void from_json(py::object self, py::object json_obj) {
     auto read = [&](const char *key) { return json_obj.attr("get")(py::str(key)); };
-    auto holds = [&](const char *key) {
-        int found = PySequence_Contains(json_obj.ptr(), py::str(key).ptr());  // `key in json_obj`
-        if (found < 0) throw py::error_already_set();
-        return found == 1;
-    };
+    auto holds = [&](const char *key) { return contains(json_obj, py::str(key)); };
     self.attr("count") = read("count");
     self.attr("sparse") = read("sparse");
     self.attr("skip_learning") = read("skip_learning");
     py::object dtype = get(self, "dtype");
     py::object column_type = dep("ColumnType");
-    if (equals(dtype, get(column_type, "NUMERIC_CONTINUOUS")) || equals(dtype, get(column_type, "NUMERIC_DISCRETE"))) {
+    if (eq(dtype, get(column_type, "NUMERIC_CONTINUOUS")) || eq(dtype, get(column_type, "NUMERIC_DISCRETE"))) {
         for (const char *key : {"min", "max", "mean", "std", "percentiles", "count_actual"})
             self.attr(key) = read(key);
     }

@@ -30,13 +30,10 @@ void init(py::object self, py::object bounds, py::object count) {
 // returned as it is (a numpy flag for numpy edges).
 py::object has(py::object self, py::object value, py::object threshold) {
     py::object low = get(self, "min") - threshold;
-    py::object lower_ok = py::reinterpret_steal<py::object>(PyObject_RichCompare(low.ptr(), value.ptr(), Py_LE));
-    if (!lower_ok) throw py::error_already_set();
-    if (!py::bool_(lower_ok)) return lower_ok;
+    py::object lower_ok = steal(PyObject_RichCompare(low.ptr(), value.ptr(), Py_LE));
+    if (!truthy(lower_ok)) return lower_ok;
     py::object high = get(self, "max") + threshold;
-    py::object upper_ok = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), high.ptr(), Py_LE));
-    if (!upper_ok) throw py::error_already_set();
-    return upper_ok;
+    return steal(PyObject_RichCompare(value.ptr(), high.ptr(), Py_LE));
 }
 
 bool is_close_to(py::object self, py::object another_range, py::object threshold) {
@@ -66,14 +63,13 @@ py::object deep_copy(py::object self, py::object memo) {
     py::object result = cls.attr("__new__")(cls);
     memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = result;
     py::dict copied = result.attr("__dict__");
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("__dict__"))) {
-        PyObject *v = item.second.ptr();
+    for_items(self.attr("__dict__"), [&](py::handle key, py::handle value) {
+        PyObject *v = value.ptr();
         // The types copy.deepcopy hands back as they are.
         bool atomic = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
                       PyUnicode_CheckExact(v);
-        copied[item.first] = atomic ? py::reinterpret_borrow<py::object>(item.second)
-                                    : dep("deepcopy")(item.second, memo);
-    }
+        copied[key] = atomic ? py::reinterpret_borrow<py::object>(value) : dep("deepcopy")(value, memo);
+    });
     return result;
 }
 

@@ -3,9 +3,10 @@
 // with their counts as content "ranges"; at scoring time it rebuilds ranges of one common width
 // from those edges, merges them, and marks the pandas rows whose value lies in none of them.
 #include "pyhelp/pyhelp.hpp"
+
+#include "glue/batch_frames.hpp"
 #include "glue/records.hpp"
 #include "native/range_check.hpp"
-#include "glue/batch_frames.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -21,10 +22,9 @@ namespace {
 
 ClassRef this_class;  // for super() in its methods
 
-
 void init(py::object self) {
     this_class.super(self).attr("__init__")(dep("ConstraintName").attr("PELQUIST"),
-                                    dep("ConstraintKind").attr("SINGLE_COLUMN"));
+                                            dep("ConstraintKind").attr("SINGLE_COLUMN"));
 }
 
 void learn_constraints(py::object self, py::object column, py::object training_data) {
@@ -66,7 +66,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 
 py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
-void from_json(py::object self, py::object json_obj) { this_class.super(self).attr("from_json")(json_obj); }
+void from_json(py::object self, py::object json_obj) { glue::restore_record(this_class, self, json_obj); }
 
 // ---------------------------------------------------------------------------------------------
 // Check
@@ -107,10 +107,9 @@ py::object decimal_key(py::handle key) {
 // whole number, with every key read as a decimal number.
 py::dict read_ranges(py::handle stored) {
     std::vector<std::pair<py::object, py::object>> entries;
-    for (py::handle item : stored.attr("items")()) {
-        py::object pair = py::reinterpret_borrow<py::object>(item);
-        entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
-    }
+    for_items(stored, [&](py::handle key, py::handle value) {
+        entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    });
     py::dict numrange;
     bool whole = true;
     for (auto &entry : entries) {
@@ -125,31 +124,6 @@ py::dict read_ranges(py::handle stored) {
     numrange = py::dict();
     for (auto &entry : entries) numrange[decimal_key(entry.first)] = entry.second;
     return numrange;
-}
-
-// `a, b = value` as Python unpacks it, with Python's errors.
-std::pair<py::object, py::object> unpack_pair(py::object value) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
 }
 
 // The pandas formulation: one `between` per range, OR-ed into the result column by row label.
@@ -233,7 +207,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     py::object buffered = dep("get_limits_with_buffer");
     for (py::handle range : kept) {
         try {
-            limits.push_back(unpack_pair(buffered(range.attr("min"), range.attr("max"))));
+            limits.push_back(unpack2(buffered(range.attr("min"), range.attr("max"))));
         } catch (py::error_already_set &) {
             // The ranges before the failing one are already marked, not negated.
             if (!limits.empty()) write_marks(payload, result_df, id, values, prior, limits, false);
@@ -265,7 +239,7 @@ PYBIND11_MODULE(pelquist, m) {
                      "to its row count; the check gives every range the smallest gap between neighbouring "
                      "edges as its width, merges close ranges, drops those with too small a share of the "
                      "rows, and marks the rows whose value lies in none of the buffered ranges.");
-        cls.def_init(&init)
+    cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("to_json", &to_json)

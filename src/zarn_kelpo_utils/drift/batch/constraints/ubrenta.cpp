@@ -2,9 +2,10 @@
 // of a column with their training row counts from the column's value counts, and at scoring time
 // marks the pandas rows whose value's text is the text of no stored category.
 #include "pyhelp/pyhelp.hpp"
+
+#include "glue/batch_frames.hpp"
 #include "glue/records.hpp"
 #include "native/key_match.hpp"
-#include "glue/batch_frames.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -20,10 +21,9 @@ namespace {
 
 ClassRef this_class;  // for super() in its methods
 
-
 void init(py::object self) {
     this_class.super(self).attr("__init__")(dep("ConstraintName").attr("UBRENTA"),
-                                    dep("ConstraintKind").attr("SINGLE_COLUMN"));
+                                            dep("ConstraintKind").attr("SINGLE_COLUMN"));
 }
 
 void learn_constraints(py::object self, py::object column, py::object training_data) {
@@ -36,16 +36,13 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     py::object counts = column.attr("value_counts").attr("to_dict")();
     py::object processed = dep("get_processed_key");
     py::dict distribution;
-    for (py::handle item : counts.attr("items")()) {
-        py::object pair = py::reinterpret_borrow<py::object>(item);
-        distribution[processed(pair[py::int_(0)])] = pair[py::int_(1)];
-    }
+    for_items(counts, [&](py::handle key, py::handle count) { distribution[processed(key)] = count; });
     self.attr("content")[py::str("frequency_distribution")] = distribution;
 }
 
 py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
-void from_json(py::object self, py::object json_obj) { this_class.super(self).attr("from_json")(json_obj); }
+void from_json(py::object self, py::object json_obj) { glue::restore_record(this_class, self, json_obj); }
 
 // ---------------------------------------------------------------------------------------------
 // Check. A value matches when its text (pandas' text conversion) equals a stored key's text, or
@@ -218,7 +215,7 @@ PYBIND11_MODULE(ubrenta, m) {
                      "count; the check marks the rows whose value's text is the text of no stored key "
                      "(a whole-valued decimal also matches the key of its whole number; a missing value "
                      "never matches).");
-        cls.def_init(&init)
+    cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("to_json", &to_json)

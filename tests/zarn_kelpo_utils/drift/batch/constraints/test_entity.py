@@ -195,3 +195,18 @@ def test_failure_keeps_what_was_restored_before():
         s.from_json({"id": "r", "version": "1_batch", "columns": [column("a").to_json()],
                      "constraints": [RECORDS["pelquist"], {"name": "nope"}, RECORDS["ubrenta"]]})
     assert (s.id, s.version, list(s.columns), list(s.constraints)) == ("r", "1_batch", ["a"], ["p1"])
+
+
+@pytest.mark.parametrize("kind", list(RECORDS))
+@pytest.mark.parametrize("bad_id", [("a", "b"), range(3), 7, None])
+def test_restored_id_must_be_text(kind, bad_id):
+    # The id names the result column a check writes; pandas mishandles a tuple or range key there
+    # (heap corruption seen with a tuple), so such a record is refused when restored.
+    record = json.loads(json.dumps(RECORDS[kind]))
+    record["id"] = bad_id
+    ct = {"pelquist": Pelquist, "ubrenta": Ubrenta, "zintaro": Zintaro, "wistrel": CategoricalPelquist}[kind]()
+    with pytest.raises(TypeError, match="Constraint record 'id' must be text"):
+        ct.from_json(record)
+    s = RallowenSet()
+    with pytest.raises(TypeError, match="Constraint record 'id' must be text"):
+        s.from_json({"id": "set-1", "version": "0.02_batch", "constraints": [record]})
