@@ -314,7 +314,7 @@ void single_learn(py::object self, py::object user_overrides) {
                 else if (dtype.ptr() == continuous.ptr() && truthy(column.attr("sparse")))
                     planned = 0;
             }
-            return total + py::int_(planned);
+            return add(total, py::int_(planned));
         },
         py::name("countFn"));
     py::object columns = self.attr("constraint_set").attr("columns");

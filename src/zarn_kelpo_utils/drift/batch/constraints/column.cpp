@@ -87,7 +87,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
     const char *bins_line = "For column {}: bins = {}, min = {}, max = {}";
     log_info(format(bins_line, name, bins, minimum, maximum));
 
-    if (bins > max_bins) {
+    if (gt(bins, max_bins)) {
         log_info(format("Discarding tails for column {} since {} bins > {} limit",
                         name, bins, max_bins));
         py::object lower_keys = dep("get_tail_thresholds")(tail_discard_threshold);
@@ -95,14 +95,14 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
         minimum = summary_value(self, lower_keys[py::int_(0)]);
         maximum = summary_value(self, upper_keys[py::int_(1)]);
         py::object width = summary_value(self, "bin_width");
-        if (!(width > py::int_(0))) {
+        if (!gt(width, py::int_(0))) {
             skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.",
                                          width));
             return;
         }
-        bins = to_whole(np.attr("ceil")((maximum - minimum) / width));
+        bins = to_whole(np.attr("ceil")(truediv(sub(maximum, minimum), width)));
         log_info(format(bins_line, name, bins, minimum, maximum));
-        if (bins > max_bins) {
+        if (gt(bins, max_bins)) {
             py::object reason =
                 format("Total bins[{}] are more than the specified limit[{}] even after discarding off tails. ",
                        bins, max_bins) +
@@ -120,16 +120,16 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
         py::object int_type = builtin("int");
         py::object bin_width =
             np.attr("ceil")(get(self, "summary").attr("loc")[py::str("bin_width")]).attr("astype")(int_type);
-        if (!(bin_width > py::int_(0))) {
+        if (!gt(bin_width, py::int_(0))) {
             skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.",
                                          bin_width));
             return;
         }
         self.attr("bin_width") = bin_width;
-        self.attr("splits") = np.attr("arange")(py::arg("start") = minimum, py::arg("stop") = maximum + bin_width,
+        self.attr("splits") = np.attr("arange")(py::arg("start") = minimum, py::arg("stop") = add(maximum, bin_width),
                                                 py::arg("step") = bin_width, py::arg("dtype") = int_type);
     } else {
-        if (bins < py::int_(2)) {
+        if (lt(bins, py::int_(2))) {
             skip_degenerate(self, format("Degenerate column summary. Total bins[{}] give no bucket.",
                                          bins));
             return;
@@ -145,8 +145,8 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
         py::list splits = get(self, "splits").attr("tolist")();
         py::object overall_min = get(self, "min");
         py::object overall_max = get(self, "max");
-        if (overall_min < splits[0]) splits.insert(0, overall_min);
-        if (overall_max > splits[py::len(splits) - 1]) splits.append(overall_max);
+        if (lt(overall_min, splits[0])) splits.insert(0, overall_min);
+        if (gt(overall_max, splits[py::len(splits) - 1])) splits.append(overall_max);
         self.attr("splits") = splits;
     }
 }

@@ -29,16 +29,16 @@ void init(py::object self, py::object bounds, py::object count) {
 // upper side is not computed when the lower side fails, and the deciding test's result is
 // returned as it is (a numpy flag for numpy edges).
 py::object has(py::object self, py::object value, py::object threshold) {
-    py::object low = get(self, "min") - threshold;
+    py::object low = sub(get(self, "min"), threshold);
     py::object lower_ok = steal(PyObject_RichCompare(low.ptr(), value.ptr(), Py_LE));
     if (!truthy(lower_ok)) return lower_ok;
-    py::object high = get(self, "max") + threshold;
+    py::object high = add(get(self, "max"), threshold);
     return steal(PyObject_RichCompare(value.ptr(), high.ptr(), Py_LE));
 }
 
 bool is_close_to(py::object self, py::object another_range, py::object threshold) {
-    if (get(self, "min") > get(another_range, "max") + threshold) return false;
-    if (get(self, "max") + threshold < get(another_range, "min")) return false;
+    if (gt(get(self, "min"), add(get(another_range, "max"), threshold))) return false;
+    if (lt(add(get(self, "max"), threshold), get(another_range, "min"))) return false;
     return true;
 }
 
@@ -47,11 +47,11 @@ bool is_close_to(py::object self, py::object another_range, py::object threshold
 py::object merge(py::object self, py::object another_range) {
     py::object own_min = self.attr("min");
     py::object other_min = another_range.attr("min");
-    self.attr("min") = (other_min < own_min) ? other_min : own_min;
+    self.attr("min") = lt(other_min, own_min) ? other_min : own_min;
     py::object own_max = self.attr("max");
     py::object other_max = another_range.attr("max");
-    self.attr("max") = (other_max > own_max) ? other_max : own_max;
-    self.attr("count") = get(self, "count") + get(another_range, "count");
+    self.attr("max") = gt(other_max, own_max) ? other_max : own_max;
+    self.attr("count") = add(get(self, "count"), get(another_range, "count"));
     return self;
 }
 
@@ -93,13 +93,13 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
     py::object global_min, global_max;
     for (py::handle item : ranges) {
         py::object lo = item.attr("min");
-        global_min = !global_min ? lo : (lo < global_min ? lo : global_min);
+        global_min = !global_min ? lo : (lt(lo, global_min) ? lo : global_min);
     }
     for (py::handle item : ranges) {
         py::object hi = item.attr("max");
-        global_max = !global_max ? hi : (hi > global_max ? hi : global_max);
+        global_max = !global_max ? hi : (gt(hi, global_max) ? hi : global_max);
     }
-    py::object threshold = buffer * (global_max - global_min);
+    py::object threshold = mul(buffer, sub(global_max, global_min));
     if (is_integer) threshold = builtin("int")(dep("np").attr("ceil")(threshold));
 
     py::object by_min = py::module_::import("operator").attr("attrgetter")("min");
@@ -108,7 +108,7 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
     py::list result;
     for (py::handle interval : sorted_ranges) {
         std::size_t n = result.size();
-        if (n == 0 || !py::bool_(result[n - 1].attr("is_close_to")(interval, threshold))) {
+        if (n == 0 || !truthy(result[n - 1].attr("is_close_to")(interval, threshold))) {
             result.append(deepcopy(interval));
         } else {
             result[n - 1].attr("merge")(interval);
@@ -120,10 +120,10 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
         py::list counts;
         for (py::handle item : ranges) counts.append(get(item, "count"));
         py::object global_count = builtin("sum")(counts);
-        py::object bar = py::float_(0.005) * global_count;
+        py::object bar = mul(py::float_(0.005), global_count);
         py::list kept;
         for (py::handle r : result)
-            if (get(r, "count") > bar) kept.append(r);
+            if (gt(get(r, "count"), bar)) kept.append(r);
         result = kept;
     }
     return result;

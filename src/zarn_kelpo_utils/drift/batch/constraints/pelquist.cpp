@@ -188,14 +188,15 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         py::object np = dep("np");
         py::object ordered = np.attr("sort")(np.attr("array")(py::list(numrange)));
         py::object step_size = np.attr("min")(np.attr("diff")(ordered));
-        for (auto item : numrange)
-            ranges.append(range_cls(py::arg("bounds") = py::make_tuple(item.first, item.first + step_size),
-                                    py::arg("count") = item.second));
+        for_items(numrange, [&](py::handle edge, py::handle count) {
+            ranges.append(range_cls(py::arg("bounds") = py::make_tuple(edge, add(edge, step_size)),
+                                    py::arg("count") = count));
+        });
     } else {
         // One key k stands for the range [k, k]; no key gives no range.
-        for (auto item : numrange)
-            ranges.append(range_cls(py::arg("bounds") = py::make_tuple(item.first, item.first),
-                                    py::arg("count") = item.second));
+        for_items(numrange, [&](py::handle edge, py::handle count) {
+            ranges.append(range_cls(py::arg("bounds") = py::make_tuple(edge, edge), py::arg("count") = count));
+        });
     }
     py::object kept = dep("merge_ranges")(ranges, py::arg("discard") = true);
 
