@@ -35,12 +35,10 @@ inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(res
 //   flags:         the texts "true"/"True"/"false"/"False" become flags
 //   anything else: the key as it is
 inline bool retype_key(py::handle key, char kind, py::object &out) {
-    auto int_of = pyhelp::builtin("int");
-    auto float_of = pyhelp::builtin("float");
     auto whole_from_float = [&](py::handle as_float) {
         const double d = as_float.cast<double>();
         if (!std::isfinite(d) || std::floor(d) != d) return false;
-        out = int_of(as_float);
+        out = pyhelp::as_int(as_float);
         return true;
     };
     switch (kind) {
@@ -48,13 +46,13 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
     case 'u': {
         if (PyUnicode_Check(key.ptr())) {
             try {
-                out = int_of(key);
+                out = pyhelp::as_int(key);
                 return true;
             } catch (py::error_already_set &not_whole_form) {
                 if (!not_whole_form.matches(PyExc_ValueError)) throw;
                 py::object as_float;
                 try {
-                    as_float = float_of(key);
+                    as_float = pyhelp::as_float(key);
                 } catch (py::error_already_set &not_numeral) {
                     if (!not_numeral.matches(PyExc_ValueError)) throw;
                     throw not_whole_form;  // no numeral at all: int()'s own error
@@ -63,18 +61,18 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
             }
         }
         if (PyLong_Check(key.ptr())) {
-            out = int_of(key);
+            out = pyhelp::as_int(key);
             return true;
         }
         if (PyFloat_Check(key.ptr()) ||
             py::isinstance(key, py::module_::import("numpy").attr("floating")))
-            return whole_from_float(float_of(key));
-        out = int_of(key);
+            return whole_from_float(pyhelp::as_float(key));
+        out = pyhelp::as_int(key);
         return true;
     }
     case 'f':
     case 'c':
-        out = float_of(key);
+        out = pyhelp::as_float(key);
         return true;
     case 'b':
         if (PyUnicode_Check(key.ptr())) {
@@ -203,8 +201,8 @@ inline py::dict pair_record(py::object self) {
 inline void restore_pair(const pyhelp::ClassRef &cls, py::object self, py::object json_obj) {
     cls.super(self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
-    self.attr("source_column") = content.attr("get")(py::str("source_column"));
-    self.attr("target_column") = content.attr("get")(py::str("target_column"));
+    self.attr("source_column") = pyhelp::get_or_none(content, "source_column");
+    self.attr("target_column") = pyhelp::get_or_none(content, "target_column");
 }
 
 // Calls `per_category(category, target_values)` for each frequent category of the source column
@@ -229,7 +227,7 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     py::object counts = source_column.attr("value_counts");
     py::object at_least = pyhelp::steal(PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE));
     py::object frequent = counts[at_least];
-    py::list categories = pyhelp::builtin("list")(frequent.attr("index"));
+    py::list categories = pyhelp::to_list(frequent.attr("index"));
     if (categories.empty()) return;
     CategoryGroups groups(training_data[source]);
     py::object target_values = training_data[target];

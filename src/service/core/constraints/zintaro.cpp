@@ -288,8 +288,8 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     if (!combinations.is_none()) {
         try {
             for (py::handle r : py::iter(combinations)) {
-                py::object s = r.attr("get")(py::str("source_value"));
-                py::object targets = r.attr("get")(py::str("target_values"));
+                py::object s = get_or_none(r, "source_value");
+                py::object targets = get_or_none(r, "target_values");
                 if (targets.is_none()) continue;
                 for (py::handle t : py::iter(targets)) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
             }
@@ -361,9 +361,9 @@ void from_json(py::object self, py::object json_obj) {
     require_dict(json_obj, "json_obj");
     this_class.super(self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
-    self.attr("src_col_name") = content.attr("get")(py::str("source_column"));
-    self.attr("trgt_col_name") = content.attr("get")(py::str("target_column"));
-    self.attr("rare_combinations") = content.attr("get")(py::str("rare_combinations"));
+    self.attr("src_col_name") = get_or_none(content, "source_column");
+    self.attr("trgt_col_name") = get_or_none(content, "target_column");
+    self.attr("rare_combinations") = get_or_none(content, "rare_combinations");
 }
 
 }  // namespace
