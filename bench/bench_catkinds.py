@@ -81,11 +81,11 @@ def cases():
     dist = restored(CategoricalKestovin, "distribution", fitted)
     ranges = restored(CategoricalPelquist, "ranges", {k: util.get_numeric_ranges(data=v) for k, v in groups.items()})
 
-    def run_native(constraint):
+    def run_native(constraint, payload=payload):
         out = result.copy()
         return constraint.check_violations(payload, out), out
 
-    def run_plain(constraint, key, outliers, code):
+    def run_plain(constraint, key, outliers, code, payload=payload):
         out = result.copy()
         return plain_check(constraint, constraint.content[key], payload, out, outliers, code), out
 
@@ -97,6 +97,20 @@ def cases():
                native=lambda: run_native(ranges),
                pandas=lambda: run_plain(ranges, "ranges", range_outliers, "QVRDD9005E"),
                same=same_check, repeat=2, note="one range-test call per row and range on both sides")
+
+    # The range check again with the source column in other dtypes, the same values.
+    for dtype in ("float32", "category", "string"):
+        if dtype == "float32":
+            column = (payload["c"].str[3:].astype(int) / 4.0).astype("float32")
+            stored = {int(k[3:]) / 4.0: v for k, v in ranges.content["ranges"].items()}
+        else:
+            column, stored = payload["c"].astype(dtype), ranges.content["ranges"]
+        typed_payload = payload.assign(c=column)
+        typed = restored(CategoricalPelquist, "ranges", stored)
+        yield Case("CategoricalPelquist.check_violations", f"{size}, {dtype} source",
+                   native=lambda typed=typed, p=typed_payload: run_native(typed, p),
+                   pandas=lambda typed=typed, p=typed_payload: run_plain(typed, "ranges", range_outliers, "QVRDD9005E", p),
+                   same=same_check, repeat=2, note="as the object-source row above")
 
     # Learning: 30 frequent categories (2.5 % of the rows each) and 70 rare ones.
     learn_frame = payload.copy()

@@ -96,7 +96,7 @@ def rss_main(side, n_src, n_trgt):
     print(peak_kb / 1024.0, (peak_kb - resident_kb) / 1024.0)
 
 
-def check_case(n, n_pairs, text):
+def check_case(n, n_pairs, text, dtype=None):
     rng = np.random.default_rng(1)
     n_src, n_trgt = 1000, 1000
     s = rng.integers(0, n_src, n)
@@ -115,6 +115,8 @@ def check_case(n, n_pairs, text):
         payload = pd.DataFrame({"scoring_id": np.arange(n), "s": [f"v{v}" for v in s], "t": [f"v{v}" for v in t]})
     else:
         payload = pd.DataFrame({"scoring_id": np.arange(n), "s": s, "t": t})
+    if dtype:
+        payload = payload.astype({"s": dtype, "t": dtype})
     result = pd.DataFrame({"scoring_id": np.arange(n)})
 
     def native():
@@ -136,7 +138,7 @@ def check_case(n, n_pairs, text):
     def same(a, b):
         return a[0] == b[0] and a[1].equals(b[1])
 
-    kind = "text" if text else "int"
+    kind = ("text" if text else "int") + (f" {dtype}" if dtype else "")
     return Case("zintaro check", f"{n:,} rows {kind}, {n_pairs} rare pairs", native, plain, same, repeat=2)
 
 
@@ -156,6 +158,8 @@ def cases():
                    lambda a, b: a == b and typed(a) == typed(b) and len(a) > 0, repeat=2, note=note)
     yield check_case(N, 500, text=False)
     yield check_case(200_000, 500, text=True)
+    yield check_case(200_000, 500, text=True, dtype="category")
+    yield check_case(200_000, 500, text=True, dtype="string")
 
 
 if __name__ == "__main__" and len(sys.argv) == 5 and sys.argv[1] == "--rss":

@@ -4,6 +4,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/column_codes.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
 #include "native/group_by_code.hpp"
@@ -20,16 +21,6 @@
 namespace glue {
 
 namespace py = pybind11;
-using Positions = std::vector<std::int64_t>;
-
-// The values of a column as the Python objects `Series.apply` hands to its function.
-inline py::list object_values(py::handle series) {
-    return series.attr("astype")(py::str("object")).attr("to_numpy")().attr("tolist")();
-}
-
-inline py::array_t<std::int64_t> to_array(const Positions &positions) {
-    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(positions.size()), positions.data());
-}
 
 // Truth value of a call's result (a new reference, or null when the call failed).
 inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(result)); }
@@ -44,12 +35,10 @@ inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(res
 //   flags:         the texts "true"/"True"/"false"/"False" become flags
 //   anything else: the key as it is
 inline bool retype_key(py::handle key, char kind, py::object &out) {
-    auto int_of = pyhelp::builtin("int");
-    auto float_of = pyhelp::builtin("float");
     auto whole_from_float = [&](py::handle as_float) {
         const double d = as_float.cast<double>();
         if (!std::isfinite(d) || std::floor(d) != d) return false;
-        out = int_of(as_float);
+        out = pyhelp::as_int(as_float);
         return true;
     };
     switch (kind) {
@@ -57,13 +46,13 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
     case 'u': {
         if (PyUnicode_Check(key.ptr())) {
             try {
-                out = int_of(key);
+                out = pyhelp::as_int(key);
                 return true;
             } catch (py::error_already_set &not_whole_form) {
                 if (!not_whole_form.matches(PyExc_ValueError)) throw;
                 py::object as_float;
                 try {
-                    as_float = float_of(key);
+                    as_float = pyhelp::as_float(key);
                 } catch (py::error_already_set &not_numeral) {
                     if (!not_numeral.matches(PyExc_ValueError)) throw;
                     throw not_whole_form;  // no numeral at all: int()'s own error
@@ -72,18 +61,18 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
             }
         }
         if (PyLong_Check(key.ptr())) {
-            out = int_of(key);
+            out = pyhelp::as_int(key);
             return true;
         }
         if (PyFloat_Check(key.ptr()) ||
             py::isinstance(key, py::module_::import("numpy").attr("floating")))
-            return whole_from_float(float_of(key));
-        out = int_of(key);
+            return whole_from_float(pyhelp::as_float(key));
+        out = pyhelp::as_int(key);
         return true;
     }
     case 'f':
     case 'c':
-        out = float_of(key);
+        out = pyhelp::as_float(key);
         return true;
     case 'b':
         if (PyUnicode_Check(key.ptr())) {
@@ -105,98 +94,42 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
     }
 }
 
-// The dtype kind letter of a column ('i', 'u', 'f', 'c', 'b', 'O', ...); pandas extension dtypes
-// carry the same letter as their numpy counterparts.
-inline char dtype_kind(py::handle series) {
-    return series.attr("dtype").attr("kind").cast<std::string>().at(0);
-}
-
-// Whether pandas `==` between the column and a Python scalar is Python's equality of the values
-// (hash and ==), so that rows can be looked up by value. Not so for narrow floats (numpy casts a
-// Python float down to their width before comparing), dates (pandas parses a text operand) and
-// extension dtypes.
-inline bool compares_as_python(py::handle series) {
-    py::object dtype_obj = series.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype_obj)) return false;
-    py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
-    const char kind = dtype.kind();
-    if (kind == 'f') return dtype.itemsize() == 8;
-    if (kind == 'c') return dtype.itemsize() == 16;
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'O';
-}
-
-// The rows of a column grouped by value, once: the column is factorized and its row positions
-// are grouped by code. `rows_equal_to(v)` gives, in ascending order, the positions of the rows
-// whose value equals v (missing values equal nothing). A column that does not compare as Python
-// values, or holds unhashable ones, is compared with pandas `==` for each value instead.
+// The rows of a column grouped by value, once: the column is coded by value (see ColumnCodes)
+// and its row positions are grouped by code. `rows_equal_to(v)` gives, in ascending order, the
+// positions of the rows whose value equals v under pandas `==` (missing values equal nothing).
 class CategoryGroups {
 public:
-    explicit CategoryGroups(py::handle series) {
-        if (!compares_as_python(series)) {
-            series_ = py::reinterpret_borrow<py::object>(series);
-            return;
-        }
-        py::tuple factorized;
-        try {
-            factorized = series.attr("factorize")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-            series_ = py::reinterpret_borrow<py::object>(series);  // unhashable values
-            return;
-        }
-        auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
-        if (!codes) throw py::error_already_set();
-        py::list uniques = pyhelp::builtin("list")(factorized[1]);
-        const auto n_groups = static_cast<std::int64_t>(uniques.size());
-        // Values that are equal as keys (1, 1.0 and True) share one entry listing all their codes.
-        for (std::int64_t code = 0; code < n_groups; ++code) {
-            py::object codes_of = lookup_.attr("setdefault")(uniques[static_cast<std::size_t>(code)], py::list());
-            codes_of.attr("append")(code);
-        }
-        const auto n = static_cast<std::size_t>(codes.size());
+    explicit CategoryGroups(py::handle series) : column_(series) {
+        if (!column_.usable()) return;
+        const auto &codes = column_.codes();
+        const std::int64_t n_groups = column_.n_uniques();
         offsets_.resize(static_cast<std::size_t>(n_groups) + 1);
-        positions_.resize(n);
-        const std::int64_t *code_data = codes.data();
+        positions_.resize(codes.size());
         bool ok;
         {
-            // `codes` is an array this function owns a reference to, and the outputs are our own
-            // vectors: nothing the loop touches is reachable from Python while the GIL is released.
+            // The codes are the checked copy ColumnCodes owns and the outputs are our own vectors:
+            // nothing the loop touches is reachable from Python while the GIL is released.
             py::gil_scoped_release release;
-            ok = native::group_positions_by_code_int64(code_data, n, n_groups, offsets_.data(),
+            ok = native::group_positions_by_code_int64(codes.data(), codes.size(), n_groups, offsets_.data(),
                                                         positions_.data());
         }
         if (!ok) pyhelp::raise(PyExc_RuntimeError, "factorize gave a code outside its uniques");
     }
 
     Positions rows_equal_to(py::handle value) const {
+        if (!column_.answers(value)) return column_.rows_compared_whole(value);
         Positions out;
-        if (series_) {
-            py::object equal = pyhelp::steal(PyObject_RichCompare(series_.ptr(), value.ptr(), Py_EQ));
-            py::object mask = equal.attr("to_numpy")(
-                py::arg("dtype") = py::str("bool"), py::arg("na_value") = py::bool_(false));
-            auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-            if (!flags) throw py::error_already_set();
-            const bool *flag = flags.data();
-            for (py::ssize_t i = 0; i < flags.size(); ++i)
-                if (flag[i]) out.push_back(i);
-            return out;
+        const auto codes = column_.codes_equal_to(value);
+        for (const auto code : codes) {
+            const auto c = static_cast<std::size_t>(code);
+            out.insert(out.end(), positions_.begin() + offsets_[c], positions_.begin() + offsets_[c + 1]);
         }
-        PyObject *codes_of = PyDict_GetItemWithError(lookup_.ptr(), value.ptr());
-        if (!codes_of) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return out;
-        }
-        for (auto code_obj : py::reinterpret_borrow<py::list>(codes_of)) {
-            const auto code = static_cast<std::size_t>(code_obj.cast<std::int64_t>());
-            out.insert(out.end(), positions_.begin() + offsets_[code], positions_.begin() + offsets_[code + 1]);
-        }
-        if (PyList_GET_SIZE(codes_of) > 1) std::sort(out.begin(), out.end());
+        if (codes.size() > 1) std::sort(out.begin(), out.end());
         return out;
     }
 
 private:
-    py::object series_;  // set when rows are compared with pandas `==`
-    py::dict lookup_;
+    ColumnCodes column_;
     std::vector<std::int64_t> offsets_;
     std::vector<std::int64_t> positions_;
 };
@@ -268,8 +201,8 @@ inline py::dict pair_record(py::object self) {
 inline void restore_pair(const pyhelp::ClassRef &cls, py::object self, py::object json_obj) {
     cls.super(self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
-    self.attr("source_column") = content.attr("get")(py::str("source_column"));
-    self.attr("target_column") = content.attr("get")(py::str("target_column"));
+    self.attr("source_column") = pyhelp::get_or_none(content, "source_column");
+    self.attr("target_column") = pyhelp::get_or_none(content, "target_column");
 }
 
 // Calls `per_category(category, target_values)` for each frequent category of the source column
@@ -294,7 +227,7 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     py::object counts = source_column.attr("value_counts");
     py::object at_least = pyhelp::steal(PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE));
     py::object frequent = counts[at_least];
-    py::list categories = pyhelp::builtin("list")(frequent.attr("index"));
+    py::list categories = pyhelp::to_list(frequent.attr("index"));
     if (categories.empty()) return;
     CategoryGroups groups(training_data[source]);
     py::object target_values = training_data[target];
@@ -332,6 +265,10 @@ bool check_pairs(py::object self, py::object stored, py::object payload, py::obj
                 targets = object_values(payload[self.attr("target_column")]);
                 targets_read = true;
             }
+            // Rows are positions in the source column; a target column that is shorter (a frame-like
+            // payload, or rows dropped meanwhile) has no value for them.
+            if (static_cast<std::size_t>(*std::max_element(rows.begin(), rows.end())) >= targets.size())
+                pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
             Positions bad = violating(py::reinterpret_borrow<py::object>(key), rows, targets);
             if (bad.empty()) continue;
             marks.add(bad);

@@ -1,7 +1,7 @@
 // Result marking shared by the in-memory constraint kinds.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyhelp/pyhelp.hpp"
 
 namespace glue {
 
@@ -12,8 +12,8 @@ namespace py = pybind11;
 // every row that carries it). Rows left unmarked keep what they held; a new column holds
 // missing values there.
 inline void mark_violations(py::handle self, py::handle violating, py::handle result_df) {
-    py::object ids = py::reinterpret_borrow<py::object>(violating)[py::str("scoring_id")];
-    py::object rows = py::reinterpret_borrow<py::object>(result_df)[py::str("scoring_id")].attr("isin")(ids);
+    py::object ids = pyhelp::getitem(violating, "scoring_id");
+    py::object rows = pyhelp::getitem(result_df, "scoring_id").attr("isin")(ids);
     result_df.attr("loc")[py::make_tuple(rows, self.attr("id"))] = py::int_(1);
 }
 

@@ -79,6 +79,21 @@ RareTargets find_rare_targets(const RareTargetsInput &in) {
     return out;
 }
 
+PairTable pair_table(std::vector<std::pair<int32_t, int32_t>> pairs, int32_t n_sources) {
+    PairTable out;
+    const std::size_t n = n_sources > 0 ? static_cast<std::size_t>(n_sources) : 0;
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    out.offsets.assign(n + 1, 0);
+    for (const auto &[s, t] : pairs) {
+        if (s < 0 || static_cast<std::size_t>(s) >= n) continue;
+        ++out.offsets[static_cast<std::size_t>(s) + 1];
+        out.targets.push_back(t);
+    }
+    for (std::size_t i = 0; i < n; ++i) out.offsets[i + 1] += out.offsets[i];
+    return out;
+}
+
 std::size_t match_rare_pairs(const int64_t *source_code, const int32_t *source_class_of_unique,
                              const int64_t *target_code, const int32_t *target_class_of_unique,
                              std::size_t n_rows, const std::vector<int64_t> &pair_offsets,

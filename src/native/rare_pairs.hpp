@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace native {
@@ -43,6 +44,16 @@ struct RareTargets {
 // E(s, t) = trunc(((support(s) * support(t)) * proportion) * total_rows), in this order of double
 // operations. Memory is O(rows + sources + targets): the source x target grid is never built.
 RareTargets find_rare_targets(const RareTargetsInput &in);
+
+// Pairs of (source class, target class) as sorted target classes per source class: source class s
+// holds targets[offsets[s] .. offsets[s + 1]). Source classes are below n_sources.
+struct PairTable {
+    std::vector<int64_t> offsets;
+    std::vector<int32_t> targets;
+};
+
+// The table of the given pairs, each once. Pairs with a negative or too large source class are left out.
+PairTable pair_table(std::vector<std::pair<int32_t, int32_t>> pairs, int32_t n_sources);
 
 // Marks the rows whose (source class, target class) is one of the given pairs. Row classes come
 // from per-row codes (negative: missing) through a per-unique class table (negative: no class).

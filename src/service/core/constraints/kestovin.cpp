@@ -35,7 +35,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     py::object column = self.attr("columns")[py::int_(0)];
-    py::object distribution = self.attr("content").attr("get")(py::str("distribution"));
+    py::object distribution = get_or_none(self.attr("content"), "distribution");
     py::list values = glue::object_values(payload[column]);
     py::object is_outlier = dep("is_distribution_outlier");
     const auto n = values.size();
@@ -58,7 +58,7 @@ py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
 void from_json(py::object self, py::object json_obj) {
     this_class.super(self).attr("from_json")(json_obj);
-    self.attr("distribution") = self.attr("content").attr("get")(py::str("distribution"));
+    self.attr("distribution") = get_or_none(self.attr("content"), "distribution");
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 // source column, the values of a target column that occur with it in clearly fewer rows than the
 // two values' own frequencies predict, and marks the scoring rows that hold such a pair.
 #include "pyhelp/pyhelp.hpp"
+#include "glue/column_codes.hpp"
+#include "glue/marking.hpp"
 #include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
-#include "glue/categories.hpp"
-#include "glue/marking.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,22 +27,8 @@ const std::string kGetSupport = mangled_name("Zintaro", "__get_support");
 const std::string kGetLift = mangled_name("Zintaro", "__get_lift");
 const std::string kGetExpected = mangled_name("Zintaro", "__get_expected_joint_counts");
 
-using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-py::object steal_checked(PyObject *obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-
-// `for key, value in mapping.items()`, with Python's own iteration checks.
-template <typename F>
-void for_items(py::handle mapping, F &&f) {
-    for (py::handle item : py::iter(mapping.attr("items")())) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        f(kv[0], kv[1]);
-    }
-}
+// The three private operations below call it by this name; it goes with them when they move.
+const auto steal_checked = &pyhelp::steal;
 
 void init(py::object self) {
     this_class.super(self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
@@ -189,13 +174,12 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     // pair of columns is read row by row, without label alignment.
     py::tuple src_factorized = src_values.attr("factorize")(py::arg("sort") = true);
     py::tuple trgt_factorized = trgt_values.attr("factorize")();
-    Codes src_codes = Codes::ensure(src_factorized[0]);
-    Codes trgt_codes = Codes::ensure(trgt_factorized[0]);
-    if (!src_codes || !trgt_codes) throw py::error_already_set();
-    if (static_cast<std::size_t>(src_codes.size()) != n_rows || static_cast<std::size_t>(trgt_codes.size()) != n_rows)
-        raise(PyExc_ValueError, "Source and target columns differ in length.");
     py::list groups = src_factorized[1].attr("tolist")();
     py::list trgt_uniques = trgt_factorized[1].attr("tolist")();
+    const auto src_codes = glue::checked_codes(src_factorized[0], static_cast<int64_t>(groups.size()));
+    const auto trgt_codes = glue::checked_codes(trgt_factorized[0], static_cast<int64_t>(trgt_uniques.size()));
+    if (src_codes.size() != n_rows || trgt_codes.size() != n_rows)
+        raise(PyExc_ValueError, "Source and target columns differ in length.");
 
     const double lower = 2;
     const double upper = std::trunc(0.02 * n);
@@ -236,18 +220,19 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     in.monotone = monotone;
     native::RareTargets found;
     {
-        // Safe without the GIL: the kernel reads only the code arrays and vectors held above,
-        // which no other thread can reach, and touches no Python object.
+        // Safe without the GIL: the kernel reads only the checked copies of the codes and vectors
+        // held above, which no other thread can reach, and touches no Python object.
         py::gil_scoped_release release;
         found = native::find_rare_targets(in);
     }
 
     py::object sorted = builtin("sorted");
     for (std::size_t g = 0; g < group_pos.size(); ++g) {
-        const int64_t first = found.offsets[g], last = found.offsets[g + 1];
+        const auto first = static_cast<std::size_t>(found.offsets[g]);
+        const auto last = static_cast<std::size_t>(found.offsets[g + 1]);
         if (first == last) continue;
         py::list targets;
-        for (int64_t k = first; k < last; ++k) targets.append(trgt_keys[static_cast<std::size_t>(found.targets[k])]);
+        for (std::size_t k = first; k < last; ++k) targets.append(trgt_keys[static_cast<std::size_t>(found.targets[k])]);
         py::dict combination;
         combination["source_value"] = groups[g];
         combination["target_values"] = sorted(targets);
@@ -255,7 +240,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     }
     if (group_pos.size() < groups.size()) {
         // A present source value without a count: the lookup raises KeyError for that value.
-        steal_checked(PyObject_GetItem(src_pos.ptr(), py::handle(groups[group_pos.size()]).ptr()));
+        getitem(src_pos, groups[group_pos.size()]);
     }
 
     if (rare_combinations.size() == 0) return;
@@ -272,16 +257,15 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
 using Pairs = std::vector<std::pair<py::object, py::object>>;
 
-// Rows selected per pair with pandas equality, one pair at a time: for columns whose values
-// cannot be hashed or whose dtype compares in its own way (dates, extension types).
+// Rows selected per pair with pandas equality, one pair at a time: for values that cannot be
+// hashed, which no coding of the columns can look up.
 bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, py::object result_df,
                        py::object src_name, py::object trgt_name) {
     bool violated = false;
     for (const auto &[s, t] : pairs) {
-        py::object src_eq = steal_checked(PyObject_RichCompare(payload[src_name].ptr(), s.ptr(), Py_EQ));
-        py::object trgt_eq = steal_checked(PyObject_RichCompare(payload[trgt_name].ptr(), t.ptr(), Py_EQ));
-        py::object mask = steal_checked(PyNumber_And(src_eq.ptr(), trgt_eq.ptr()));
-        py::object ids = payload[mask][py::str("scoring_id")].attr("copy")();
+        py::object src_eq = steal(PyObject_RichCompare(payload[src_name].ptr(), s.ptr(), Py_EQ));
+        py::object trgt_eq = steal(PyObject_RichCompare(payload[trgt_name].ptr(), t.ptr(), Py_EQ));
+        py::object ids = payload[bit_and(src_eq, trgt_eq)][py::str("scoring_id")].attr("copy")();
         if (py::len(ids) == 0) continue;
         py::dict violating;
         violating["scoring_id"] = ids;
@@ -289,42 +273,6 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
         violated = true;
     }
     return violated;
-}
-
-// Class of each unique value of `column` in `classes` (equal values share a class), or -1.
-bool classes_of_column(py::handle column, const py::dict &classes, Codes &codes, std::vector<int32_t> &class_of_unique) {
-    py::tuple factorized;
-    try {
-        factorized = column.attr("factorize")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        return false;  // unhashable values
-    }
-    codes = Codes::ensure(factorized[0]);
-    if (!codes) throw py::error_already_set();
-    for (py::handle value : py::iter(factorized[1].attr("tolist")())) {
-        PyObject *found = PyDict_GetItemWithError(classes.ptr(), value.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        class_of_unique.push_back(found ? static_cast<int32_t>(PyLong_AsLong(found)) : -1);
-    }
-    return true;
-}
-
-// Class ids of values under Python equality (hash and ==); false when a value is unhashable.
-bool assign_class(py::dict &classes, py::handle value, int32_t &id) {
-    PyObject *found = PyDict_GetItemWithError(classes.ptr(), value.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
-        id = static_cast<int32_t>(PyDict_Size(classes.ptr()));
-        classes[value] = py::int_(id);
-        return true;
-    }
-    id = static_cast<int32_t>(PyLong_AsLong(found));
-    return true;
 }
 
 py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df);
@@ -339,8 +287,8 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     if (!combinations.is_none()) {
         try {
             for (py::handle r : py::iter(combinations)) {
-                py::object s = r.attr("get")(py::str("source_value"));
-                py::object targets = r.attr("get")(py::str("target_values"));
+                py::object s = get_or_none(r, "source_value");
+                py::object targets = get_or_none(r, "target_values");
                 if (targets.is_none()) continue;
                 for (py::handle t : py::iter(targets)) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
             }
@@ -359,60 +307,48 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
     py::object src_col = payload[src_name];
     py::object trgt_col = payload[trgt_name];
     py::object scoring_ids = payload[py::str("scoring_id")];
+    auto violation = [&]() { return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns")); };
+    auto by_pair = [&]() -> py::object {
+        if (!mark_pair_by_pair(self, pairs, payload, result_df, src_name, trgt_name)) return py::dict();
+        return violation();
+    };
 
-    // Rare values in classes of equal values; the pairs as sorted target classes per source class.
-    py::dict src_classes, trgt_classes;
+    glue::ValueClasses src_classes, trgt_classes;
     std::vector<std::pair<int32_t, int32_t>> class_pairs;
-    bool hashable = true;
     for (const auto &[s, t] : pairs) {
         int32_t cs = 0, ct = 0;
-        if (!assign_class(src_classes, s, cs) || !assign_class(trgt_classes, t, ct)) {
-            hashable = false;
-            break;
-        }
+        if (!src_classes.assign(s, cs) || !trgt_classes.assign(t, ct)) return by_pair();
         class_pairs.emplace_back(cs, ct);
     }
-    Codes src_codes, trgt_codes;
-    std::vector<int32_t> src_class_of_unique, trgt_class_of_unique;
-    const bool native_ok = hashable && glue::compares_as_python(src_col) &&
-                           glue::compares_as_python(trgt_col) &&
-                           classes_of_column(src_col, src_classes, src_codes, src_class_of_unique) &&
-                           classes_of_column(trgt_col, trgt_classes, trgt_codes, trgt_class_of_unique);
-    if (!native_ok) {
-        if (!mark_pair_by_pair(self, pairs, payload, result_df, src_name, trgt_name)) return py::dict();
-        return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns"));
-    }
+    glue::ColumnCodes src(src_col), trgt(trgt_col);
+    glue::ClassMatch src_match, trgt_match;
+    if (!src_classes.match(src, src_match) || !trgt_classes.match(trgt, trgt_match)) return by_pair();
 
-    std::sort(class_pairs.begin(), class_pairs.end());
-    class_pairs.erase(std::unique(class_pairs.begin(), class_pairs.end()), class_pairs.end());
-    const std::size_t n_src_classes = static_cast<std::size_t>(PyDict_Size(src_classes.ptr()));
-    std::vector<int64_t> offsets(n_src_classes + 1, 0);
-    std::vector<int32_t> targets;
-    targets.reserve(class_pairs.size());
-    for (const auto &[cs, ct] : class_pairs) {
-        ++offsets[static_cast<std::size_t>(cs) + 1];
-        targets.push_back(ct);
-    }
-    for (std::size_t i = 0; i < n_src_classes; ++i) offsets[i + 1] += offsets[i];
+    // The pairs over the dense numbers of the matched codes.
+    std::vector<std::pair<int32_t, int32_t>> code_pairs;
+    for (const auto &[cs, ct] : class_pairs)
+        for (int32_t s : src_match.ids[static_cast<std::size_t>(cs)])
+            for (int32_t t : trgt_match.ids[static_cast<std::size_t>(ct)]) code_pairs.emplace_back(s, t);
+    const native::PairTable table = native::pair_table(std::move(code_pairs), src_match.n_ids);
 
-    const std::size_t n_rows = static_cast<std::size_t>(src_codes.size());
-    if (static_cast<std::size_t>(trgt_codes.size()) != n_rows)
-        raise(PyExc_ValueError, "Source and target columns differ in length.");
+    const std::size_t n_rows = src.codes().size();
+    if (trgt.codes().size() != n_rows) raise(PyExc_ValueError, "Source and target columns differ in length.");
     py::array_t<bool> mask(static_cast<py::ssize_t>(n_rows));
     uint8_t *out = reinterpret_cast<uint8_t *>(mask.mutable_data());
     std::size_t marked = 0;
     {
-        // Safe without the GIL: the kernel reads the code arrays and class tables held above and
-        // writes the new mask array, none of which another thread can reach.
+        // Safe without the GIL: the kernel reads the checked copies of the codes (each -1 or below
+        // the size of its table) and the tables held above, and writes the new mask array, none of
+        // which another thread can reach.
         py::gil_scoped_release release;
-        marked = native::match_rare_pairs(src_codes.data(), src_class_of_unique.data(), trgt_codes.data(),
-                                          trgt_class_of_unique.data(), n_rows, offsets, targets, out);
+        marked = native::match_rare_pairs(src.codes().data(), src_match.compact.data(), trgt.codes().data(),
+                                          trgt_match.compact.data(), n_rows, table.offsets, table.targets, out);
     }
     if (marked == 0) return py::dict();
     py::dict violating;
     violating["scoring_id"] = scoring_ids[mask];
     glue::mark_violations(self, violating, result_df);
-    return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns"));
+    return violation();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,9 +360,9 @@ void from_json(py::object self, py::object json_obj) {
     require_dict(json_obj, "json_obj");
     this_class.super(self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
-    self.attr("src_col_name") = content.attr("get")(py::str("source_column"));
-    self.attr("trgt_col_name") = content.attr("get")(py::str("target_column"));
-    self.attr("rare_combinations") = content.attr("get")(py::str("rare_combinations"));
+    self.attr("src_col_name") = get_or_none(content, "source_column");
+    self.attr("trgt_col_name") = get_or_none(content, "target_column");
+    self.attr("rare_combinations") = get_or_none(content, "rare_combinations");
 }
 
 }  // namespace

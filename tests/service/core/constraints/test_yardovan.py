@@ -177,6 +177,38 @@ def test_stored_keys_retyped_to_the_payload_column(kind, values, key, marked):
     assert got[got].index.tolist() == marked
 
 
+@pytest.mark.parametrize("dtype", [object, "string"])
+@pytest.mark.parametrize("texts, key, marked", [
+    (["a", "a\x00b", "a"], "a", [0, 2]),
+    (["a\x00b", "a", "a\x00"], "a", [1]),
+    (["a", "a\x00b", None], "a\x00b", [1]),
+])
+def test_text_with_embedded_nul_equals_only_itself(kind, dtype, texts, key, marked):
+    constraint = restore(kind, {key: kind.stored(1000, 1000)})
+    payload = pd.DataFrame({"scoring_id": range(len(texts)), "c": pd.Series(texts, dtype=dtype), "x": 0.0})
+    result = pd.DataFrame({"scoring_id": range(len(texts))})
+    constraint.check_violations(payload, result)
+    assert result["c1"].notna().tolist() == [i in marked for i in range(len(texts))]
+
+
+class WrongCodes(pd.Series):
+    """A column whose factorize gives a code beyond its uniques."""
+
+    def factorize(self, *args, **kwargs):
+        return np.array([0, 7]), pd.Index(["a"])
+
+
+@pytest.mark.parametrize("columns, error", [
+    # a frame-like payload whose source column is longer than its target column
+    ({"c": pd.Series(["b", "a", "a"]), "x": pd.Series([50.0])}, ValueError),
+    ({"c": WrongCodes(["a", "a"], dtype=object), "x": pd.Series([50.0, 50.0])}, RuntimeError),
+])
+def test_frame_like_payload_that_does_not_add_up_raises(kind, columns, error):
+    payload = {"scoring_id": pd.Series([1, 2, 3]), **columns}
+    with pytest.raises(error):
+        restore(kind, {"a": kind.stored(0, 10)})._check_violations(payload, pd.DataFrame({"scoring_id": [1, 2, 3]}))
+
+
 @pytest.mark.parametrize("values, key", [
     (pd.Series([1, 2]), "blue"),
     (pd.Series([1.5, 2.0]), "blue"),
@@ -354,6 +386,10 @@ def random_frame(rng, n, source_kind, null_share=0.05):
         source[rng.random(n) < null_share] = None
     elif source_kind == "bool":
         source = pd.Series(codes % 2 == 0)
+    elif source_kind == "float32":
+        source = pd.Series(codes / 10.0, dtype="float32")
+    elif source_kind in ("category", "string"):
+        source = pd.Series([None if c == 3 else f"k{c}" for c in codes], dtype=source_kind)
     else:  # mixed object column
         source = pd.Series([int(c) if c % 3 else f"{c}" for c in codes], dtype=object)
     target = pd.Series(rng.normal(0, 1, n) * (1 + codes % 5) + codes)
@@ -362,7 +398,7 @@ def random_frame(rng, n, source_kind, null_share=0.05):
                         index=rng.integers(0, n // 4, n))
 
 
-@pytest.mark.parametrize("source_kind", ["int", "float", "text", "bool", "mixed"])
+@pytest.mark.parametrize("source_kind", ["int", "float", "text", "bool", "mixed", "float32", "category", "string"])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_matches_plain_pandas(monkeypatch, seed, source_kind):
     monkeypatch.setattr(yardovan_mod, "get_best_distribution", span_fit)

@@ -315,13 +315,18 @@ def random_payload(rng, n, src_pool, trgt_pool, kind):
         src, trgt = src.astype(float), trgt.astype(kind == "numeric" and float or np.float32)
     elif kind == "category":
         trgt = trgt.astype(str).astype("category")
+    elif kind == "both category":
+        src, trgt = src.astype("category"), trgt.astype("category")
+    elif kind == "string":
+        src, trgt = src.astype("string"), trgt.astype("string")
     ids = rng.integers(0, n // 2, n)
     return pd.DataFrame({"scoring_id": ids, "s": src.to_numpy(), "t": trgt.to_numpy()},
                         index=rng.integers(0, 5, n))
 
 
 @pytest.mark.parametrize("seed, kind", [
-    (0, "object"), (1, "object"), (2, "numeric"), (3, "category"), (4, "float32"),
+    (0, "object"), (1, "object"), (2, "numeric"), (3, "category"), (4, "float32"), (5, "both category"),
+    (11, "string"),
 ])
 def test_check_matches_plain_formulation(seed, kind):
     rng = np.random.default_rng(seed)
@@ -398,6 +403,39 @@ def test_check_failures():
     with pytest.raises(KeyError):
         z.check_violations(pd.DataFrame({"scoring_id": [1], "s": ["a"], "t": ["x"]}), result)
     assert list(result) == ["other"]
+
+
+class WrongCodes(pd.Series):
+    """A column whose factorize gives a code beyond its uniques."""
+
+    def factorize(self, *args, **kwargs):
+        return np.array([0, 7]), pd.Index(["a"])
+
+
+@pytest.mark.parametrize("columns, error", [
+    # a frame-like payload whose source column is longer than its target column
+    ({"s": pd.Series(["a", "a", "b"]), "t": pd.Series(["x"])}, ValueError),
+    ({"s": WrongCodes(["a", "a"], dtype=object), "t": pd.Series(["x", "x"])}, RuntimeError),
+    ({"s": pd.Series(["a", "a"]), "t": WrongCodes(["x", "x"], dtype=object)}, RuntimeError),
+])
+def test_frame_like_payload_that_does_not_add_up_raises(columns, error):
+    z = learn(pair_frame(1000, 440, 440, 10))
+    payload = {"scoring_id": pd.Series([1, 2, 3]), **columns}
+    with pytest.raises(error):
+        z._check_violations(payload, pd.DataFrame({"scoring_id": [1, 2, 3]}))
+
+
+@pytest.mark.parametrize("dtype", [object, "string"])
+@pytest.mark.parametrize("src, trgt, marked", [
+    (["a", "a\x00b", "a"], ["x", "x", "x\x00"], [True, False, False]),
+    (["a\x00b", "a", "a"], ["x", "x\x00", "x"], [False, False, True]),
+])
+def test_text_with_embedded_nul_equals_only_itself(dtype, src, trgt, marked):
+    z = learn(pair_frame(1000, 440, 440, 10))
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3], "s": pd.Series(src, dtype=dtype), "t": pd.Series(trgt, dtype=dtype)})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    z.check_violations(payload, result)
+    assert result[z.id].notna().tolist() == marked
 
 
 @pytest.mark.parametrize("name, args", [

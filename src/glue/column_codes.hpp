@@ -1,0 +1,295 @@
+// A column's rows as codes of its distinct values, and which distinct values equal a Python
+// value under pandas `==`. Shared by the value-pair kind and the categorical-numeric kinds.
+#pragma once
+
+#include "pyhelp/pyhelp.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace glue {
+
+namespace py = pybind11;
+using Positions = std::vector<std::int64_t>;
+
+// The values of a column as the Python objects `Series.apply` hands to its function.
+inline py::list object_values(py::handle series) {
+    return series.attr("astype")(py::str("object")).attr("to_numpy")().attr("tolist")();
+}
+
+inline py::array_t<std::int64_t> to_array(const Positions &positions) {
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(positions.size()), positions.data());
+}
+
+// The dtype kind letter of a column ('i', 'u', 'f', 'c', 'b', 'O', ...); pandas extension dtypes
+// carry the same letter as their numpy counterparts.
+inline char dtype_kind(py::handle series) {
+    return series.attr("dtype").attr("kind").cast<std::string>().at(0);
+}
+
+// Whether pandas `==` between the column and a Python scalar is Python's equality of the values
+// (hash and ==), so that rows can be looked up by value. Not so for narrow floats (numpy casts a
+// Python float down to their width before comparing), dates (pandas parses a text operand) and
+// extension dtypes.
+inline bool compares_as_python(py::handle series) {
+    py::object dtype_obj = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype_obj)) return false;
+    py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
+    const char kind = dtype.kind();
+    if (kind == 'f') return dtype.itemsize() == 8;
+    if (kind == 'c') return dtype.itemsize() == 16;
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'O';
+}
+
+// `pandas.api.types.is_scalar(value)`.
+inline bool is_scalar(py::handle value) {
+    return pyhelp::truthy(py::module_::import("pandas").attr("api").attr("types").attr("is_scalar")(value));
+}
+
+// pandas' factorize keys texts by their C string, so a text with an embedded NUL shares the code
+// of its prefix ("a\0b" with "a"); such columns are factorized here with Python equality instead.
+inline bool holds_text_with_nul(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    const bool object_like = (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') ||
+                             py::isinstance(dtype, py::module_::import("pandas").attr("StringDtype"));
+    if (!object_like) return false;
+    py::object raw = series.attr("to_numpy")(py::arg("dtype") = py::str("object"));
+    if (!py::isinstance<py::array>(raw)) return false;  // factorize is left to decide
+    auto values = py::reinterpret_borrow<py::array>(raw);
+    if (values.ndim() != 1 || values.dtype().kind() != 'O') return false;
+    // The GIL is held and nothing in the loop runs Python code, so the items stay alive.
+    for (py::ssize_t i = 0; i < values.shape(0); ++i) {
+        PyObject *item = *static_cast<PyObject *const *>(values.data(i));
+        if (!item || !PyUnicode_Check(item)) continue;
+        const Py_ssize_t at = PyUnicode_FindChar(item, 0, 0, PyUnicode_GET_LENGTH(item), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) return true;
+    }
+    return false;
+}
+
+// A checked copy of the codes factorize gave: each is -1 (missing) or below n_uniques, so native
+// loops may read the copy without the GIL whatever the caller still does with the original.
+inline std::vector<std::int64_t> checked_codes(py::handle codes_obj, std::int64_t n_uniques) {
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
+    if (!codes) throw py::error_already_set();
+    if (codes.ndim() != 1) pyhelp::raise(PyExc_RuntimeError, "factorize gave codes that are no flat array");
+    const std::int64_t *data = codes.data();
+    std::vector<std::int64_t> out(data, data + codes.size());
+    for (auto &c : out) {
+        if (c >= n_uniques) pyhelp::raise(PyExc_RuntimeError, "factorize gave a code outside its uniques");
+        if (c < 0) c = -1;
+    }
+    return out;
+}
+
+// The rows of a column as codes of its distinct values: -1 for a missing value, otherwise below
+// `n_uniques()`. The codes are this object's own copy, checked, so native loops may read them
+// without the GIL. `usable()` is false when the column holds unhashable values; it must then be
+// compared whole with pandas `==`.
+class ColumnCodes {
+public:
+    explicit ColumnCodes(py::handle series) : series_(py::reinterpret_borrow<py::object>(series)) {
+        py::module_ pd = py::module_::import("pandas");
+        py::object dtype = series.attr("dtype");
+        if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+            // Rows compare by category value: the categories themselves are compared with `==`.
+            py::object categories = dtype.attr("categories");
+            const auto n = static_cast<std::int64_t>(py::len(categories));
+            py::object arange = py::module_::import("numpy").attr("arange")(n);
+            uniques_ = pd.attr("Series")(pd.attr("Categorical").attr("from_codes")(arange, py::arg("dtype") = dtype));
+            take_codes(series.attr("cat").attr("codes"), n);
+            return;
+        }
+        if (holds_text_with_nul(series)) {
+            factorize_by_key();
+            return;
+        }
+        py::tuple factorized;
+        try {
+            factorized = series.attr("factorize")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            return;  // unhashable values
+        }
+        py::object uniques = factorized[1];
+        const auto n = static_cast<std::int64_t>(py::len(uniques));
+        if (compares_as_python(series)) {
+            by_key_ = true;
+            py::list values = pyhelp::to_list(uniques);
+            if (static_cast<std::int64_t>(values.size()) != n) pyhelp::raise(PyExc_RuntimeError, "factorize gave uniques that changed");
+            // Values that are equal as keys (1, 1.0 and True) share one entry listing all their codes.
+            for (std::int64_t code = 0; code < n; ++code) {
+                py::object codes_of = lookup_.attr("setdefault")(values[static_cast<std::size_t>(code)], py::list());
+                codes_of.attr("append")(code);
+            }
+        } else {
+            uniques_ = pd.attr("Series")(uniques);
+        }
+        take_codes(factorized[0], n);
+    }
+
+    bool usable() const { return usable_; }
+    const std::vector<std::int64_t> &codes() const { return codes_; }
+    std::int64_t n_uniques() const { return n_uniques_; }
+
+    // Whether `codes_equal_to(value)` answers for this value; otherwise the column must be compared
+    // whole (a value that is no scalar, compared element-wise by dtypes with their own `==`).
+    bool answers(py::handle value) const { return usable_ && (by_key_ || is_scalar(value)); }
+
+    // The codes of the distinct values equal to `value` under pandas `==`, ascending. Raises
+    // TypeError for an unhashable value when the column compares as Python values.
+    std::vector<std::int64_t> codes_equal_to(py::handle value) const {
+        std::vector<std::int64_t> out;
+        if (by_key_) {
+            PyObject *codes_of = PyDict_GetItemWithError(lookup_.ptr(), value.ptr());
+            if (!codes_of) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return out;
+            }
+            for (auto code : py::reinterpret_borrow<py::list>(codes_of)) out.push_back(code.cast<std::int64_t>());
+            return out;
+        }
+        py::object equal = pyhelp::steal(PyObject_RichCompare(uniques_.ptr(), value.ptr(), Py_EQ));
+        auto flags = bool_mask(equal);
+        if (flags.size() != n_uniques_) pyhelp::raise(PyExc_RuntimeError, "comparison changed the number of values");
+        const bool *flag = flags.data();
+        for (py::ssize_t i = 0; i < flags.size(); ++i)
+            if (flag[i]) out.push_back(i);
+        return out;
+    }
+
+    // A pandas comparison result as booleans, missing as false.
+    static py::array_t<bool> bool_mask(py::handle equal) {
+        py::object mask = equal.attr("to_numpy")(py::arg("dtype") = py::str("bool"), py::arg("na_value") = py::bool_(false));
+        auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+        if (!flags) throw py::error_already_set();
+        return flags;
+    }
+
+    // Positions of the rows equal to `value` with pandas `==` on the whole column.
+    Positions rows_compared_whole(py::handle value) const {
+        py::object equal = pyhelp::steal(PyObject_RichCompare(series_.ptr(), value.ptr(), Py_EQ));
+        auto flags = bool_mask(equal);
+        Positions out;
+        const bool *flag = flags.data();
+        for (py::ssize_t i = 0; i < flags.size(); ++i)
+            if (flag[i]) out.push_back(i);
+        return out;
+    }
+
+private:
+    void take_codes(py::handle codes_obj, std::int64_t n) {
+        codes_ = checked_codes(codes_obj, n);
+        n_uniques_ = n;
+        usable_ = true;
+    }
+
+    // Codes by Python equality (a dict of the values seen), missing values as pandas finds them.
+    void factorize_by_key() {
+        py::object missing = series_.attr("isna")();
+        auto is_missing = ColumnCodes::bool_mask(missing);
+        py::list values = pyhelp::to_list(series_.attr("to_numpy")(py::arg("dtype") = py::str("object")));
+        if (static_cast<py::ssize_t>(values.size()) != is_missing.size())
+            pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        std::int64_t n = 0;
+        codes_.resize(values.size());
+        const bool *skip = is_missing.data();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (skip[i]) {
+                codes_[i] = -1;
+                continue;
+            }
+            py::handle v = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
+            PyObject *found = PyDict_GetItemWithError(lookup_.ptr(), v.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    codes_.clear();
+                    return;  // unhashable values
+                }
+                py::list codes_of;
+                codes_of.append(n);
+                lookup_[v] = codes_of;
+                codes_[i] = n++;
+            } else {
+                codes_[i] = py::reinterpret_borrow<py::list>(found)[0].cast<std::int64_t>();
+            }
+        }
+        by_key_ = true;
+        n_uniques_ = n;
+        usable_ = true;
+    }
+
+    py::object series_;
+    bool usable_ = false;
+    bool by_key_ = false;  // looked up in `lookup_` (value -> its codes); else `==` on `uniques_`
+    py::dict lookup_;
+    py::object uniques_;
+    std::vector<std::int64_t> codes_;
+    std::int64_t n_uniques_ = 0;
+};
+
+// For each class of values, the codes of a column equal to its representative under pandas `==`,
+// numbered densely: `compact[code]` is the number of a code some class matches, else -1, and
+// `ids[class]` lists the numbers its representative matches.
+struct ClassMatch {
+    std::vector<std::vector<std::int32_t>> ids;
+    std::vector<std::int32_t> compact;
+    std::int32_t n_ids = 0;
+};
+
+// Distinct Python values in classes of equal ones (hash and ==), one representative each.
+class ValueClasses {
+public:
+    // The class of `value` (a new one when no class holds an equal value); false when the value
+    // is unhashable.
+    bool assign(py::handle value, std::int32_t &id) {
+        PyObject *found = PyDict_GetItemWithError(id_of_.ptr(), value.ptr());
+        if (found) {
+            id = static_cast<std::int32_t>(PyLong_AsLong(found));
+            return true;
+        }
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        id = static_cast<std::int32_t>(reps_.size());
+        id_of_[value] = py::int_(id);
+        reps_.push_back(py::reinterpret_borrow<py::object>(value));
+        return true;
+    }
+
+    // False when the column cannot answer for every representative (see ColumnCodes::answers).
+    bool match(const ColumnCodes &column, ClassMatch &out) const {
+        if (!column.usable()) return false;
+        if (column.n_uniques() >= std::numeric_limits<std::int32_t>::max())
+            pyhelp::raise(PyExc_ValueError, "Too many distinct values in a column.");
+        out.compact.assign(static_cast<std::size_t>(column.n_uniques()), -1);
+        out.ids.clear();
+        out.n_ids = 0;
+        for (const auto &rep : reps_) {
+            if (!column.answers(rep)) return false;
+            std::vector<std::int32_t> ids;
+            for (std::int64_t code : column.codes_equal_to(rep)) {
+                std::int32_t &id = out.compact[static_cast<std::size_t>(code)];
+                if (id < 0) id = out.n_ids++;
+                ids.push_back(id);
+            }
+            out.ids.push_back(std::move(ids));
+        }
+        return true;
+    }
+
+private:
+    py::dict id_of_;
+    std::vector<py::object> reps_;
+};
+
+}  // namespace glue
