@@ -9,6 +9,8 @@
 // Nothing here logs, and no error text carries a token, a key or the credentials.
 #include "pyhelp/pyhelp.hpp"
 
+#include "zarn_kelpo_utils/common/security/http_helpers.hpp"
+
 #include <cstddef>
 #include <string>
 
@@ -46,25 +48,9 @@ PyObject *bearer_pattern = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Signing-key fetchers (wrapped by the caches at load)
 
-// The client the fetchers use is theirs alone: it is closed once the response is read, so no
-// connection outlives the call.
-struct ClosingClient {
-    py::object client;
-    ~ClosingClient() {
-        if (!client || !PyObject_HasAttrString(client.ptr(), "close")) return;
-        // A destructor must not throw: a failing close is reported and the original error, if
-        // any, continues.
-        py::error_scope keep_pending;
-        try {
-            client.attr("close")();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("closing a signing-key client");
-        }
-    }
-};
-
 py::object fetch(py::handle url) {
-    ClosingClient c{dep("RestUtil").attr("request_with_retry")("verify_ssl"_a = true)};
+    // The client is the call's alone and is closed when it is done.
+    security::ClosingClient c{dep("RestUtil").attr("request_with_retry")("verify_ssl"_a = true)};
     return c.client.attr("get")(url);
 }
 
