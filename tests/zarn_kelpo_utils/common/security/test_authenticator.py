@@ -145,7 +145,7 @@ def test_failures_are_not_cached(cloud, rsa_key, auth_module):
         with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
             authenticate(token)
         assert cloud.count("/keys") == expected
-    cloud.routes["/pem"] = Route(503 if False else 500, b"")
+    cloud.routes["/pem"] = Route(500, b"")
     with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
         auth_module.get_dalvo_pubkey(cloud.url + "/pem")
     assert len(auth_module.get_dalvo_pubkey.cache) == 0
@@ -227,7 +227,6 @@ def test_concurrent_misses_fetch_outside_the_lock(cloud, rsa_key, auth_module):
 
 
 def test_dalvo_user_token(dalvo, ec_key, auth_module):
-    token = sign(ec_key, {"username": None, "email": "a@b", "uid": "u-7"}, alg="ES256", kid=None)
     token = sign(ec_key, {"email": "a@b", "uid": "u-7"}, alg="ES256", kid=None)
     info = authenticate(token)
     claims = jwt.decode(token, options={"verify_signature": False})
