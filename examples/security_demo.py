@@ -59,8 +59,9 @@ def main():
         print("forged token refused:", type(e).__name__, e)
 
     client = Jomvar(token, user.bss_account_id, user.iam_id)
-    print("api key (blocking):", client.get_apikey())
-    print("api key (async):   ", asyncio.run(client.get_apikey_async()))
+    # A key is a secret: only whether it arrived and its length are shown.
+    for how, api_key in (("blocking", client.get_apikey()), ("async", asyncio.run(client.get_apikey_async()))):
+        print(f"api key ({how}): received, {len(api_key)} characters")
     httpd.shutdown()
 
 
