@@ -68,15 +68,16 @@ def interval_sets():
         "int64-ends": ([-(2.0**63)], [2.0**63]),
         "with-empty-and-nan": ([5.0, 1.0, np.nan, 0.0], [4.0, 2.0, 3.0, np.nan]),
     }
-    for k in (14, 15, 16, 40, 2000):
-        lo, hi = random_intervals(rng, 3 * k)
-        cases[f"random-{k}"] = (lo, hi)
+    for k in (1, 14, 15, 16, 17):
+        cases[f"exactly-{k}"] = disjoint(k, rng)
+    for k in (40, 2000):
+        cases[f"random-{3 * k}"] = random_intervals(rng, 3 * k)  # overlapping: the union joins them
     return cases
 
 
 def disjoint(k, rng):
-    """Exactly k disjoint intervals."""
-    cuts = np.sort(rng.choice(np.arange(-10 * k, 10 * k), size=2 * k, replace=False)).astype(float)
+    """Exactly k disjoint intervals, ends not whole numbers."""
+    cuts = np.sort(rng.choice(np.arange(-10 * k, 10 * k), size=2 * k, replace=False)) + rng.random(2 * k) * 0.5
     return cuts[0::2], cuts[1::2]
 
 
@@ -113,6 +114,8 @@ def test_union_intervals(zk, name, ends):
 def test_mark_in_intervals(zk, path, name, ends, integer, n):
     lo, hi = zk.union_intervals(np.array(ends[0], float), np.array(ends[1], float))
     intervals = list(zip(lo.tolist(), hi.tolist()))
+    if name.startswith("exactly-"):
+        assert len(intervals) == int(name.split("-")[1])
     if path == "vector" and len(intervals) > zk.RANGE_VECTOR_MAX_INTERVALS:
         with pytest.raises(ValueError):
             zk.mark_in_intervals(np.zeros(3), lo, hi, np.zeros(3, bool), path=path)
