@@ -9,9 +9,10 @@ DEPS   := numpy pandas pyspark scikit-learn scipy jenkspy PyJWT cryptography cac
 	      pybind11 scikit-build-core cmake ninja setuptools wheel
 STAMP  := $(VENV)/.deps-installed
 DEV    := build/dev
+KERNELS := build/kernels
 PYTEST_ARGS ?=
 
-.PHONY: deps java install build test devtest demo bench clean
+.PHONY: deps java install build kernels test devtest demo bench clean
 
 $(STAMP): constraints.txt
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
@@ -27,8 +28,8 @@ java:
 install: deps
 	$(PIP) install -q --no-build-isolation --no-deps ./host .
 
-test: install java
-	$(PY) -m pytest -q $(PYTEST_ARGS)
+test: install java kernels
+	ZK_KERNELS_PATH=$(abspath $(KERNELS)) $(PY) -m pytest -q $(PYTEST_ARGS)
 
 # Developer loop: an incremental CMake build into build/dev, tests run against it directly.
 build: deps
@@ -37,8 +38,16 @@ build: deps
 	    -DZK_PY_OUT=$(abspath $(DEV))/python -DZK_WERROR=$${ZK_WERROR:-OFF} > /dev/null
 	$(PY) -m cmake --build $(DEV)
 
-devtest: build java
-	PYTHONPATH=$(abspath $(DEV))/python:$(abspath host) $(PY) -m pytest -q $(PYTEST_ARGS)
+# The test-only bindings of src/native (tests/native): just the kernels and their module.
+kernels: deps
+	$(PY) -m cmake -S . -B $(KERNELS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
+	    -DZK_KERNEL_TESTS=ON -DZK_WERROR=$${ZK_WERROR:-OFF} > /dev/null
+	$(PY) -m cmake --build $(KERNELS) --target _zk_kernels
+
+devtest: build java kernels
+	PYTHONPATH=$(abspath $(DEV))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(KERNELS)) \
+	    $(PY) -m pytest -q $(PYTEST_ARGS)
 
 demo: install java
 	$(PY) examples/inmemory_drift.py

@@ -113,8 +113,6 @@ bool have_avx512() {
     return yes;
 }
 
-constexpr std::size_t kMaxVectorIntervals = 15;
-
 #define ZK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
 ZK_AVX512 inline __m512d load8(const double *p) { return _mm512_loadu_pd(p); }
@@ -166,13 +164,17 @@ ZK_AVX512 void mark_vector(const T *values, std::size_t n, const std::vector<Int
 #endif
 
 template <typename T>
-void mark(const T *values, std::size_t n, const std::vector<Interval> &intervals, const std::uint8_t *prior,
-          bool negate, std::uint8_t *out) {
-    const std::uint8_t flip = negate ? 1 : 0;
-#ifdef ZK_RANGE_AVX512
-    if (intervals.size() <= kMaxVectorIntervals && have_avx512())
-        return mark_vector(values, n, intervals, prior, flip, out);
-#endif
+void mark_exact(const T *values, std::size_t n, const Lookup &exact, const std::uint8_t *prior, std::uint8_t flip,
+                std::uint8_t *out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t hit = exact.inside(static_cast<double>(values[i])) ? 1 : 0;
+        out[i] = static_cast<std::uint8_t>((prior[i] | hit) ^ flip);
+    }
+}
+
+template <typename T>
+void mark_grid(const T *values, std::size_t n, const std::vector<Interval> &intervals, const std::uint8_t *prior,
+               std::uint8_t flip, std::uint8_t *out) {
     const Lookup exact(intervals);
     const std::size_t k = intervals.size();
     const double g0 = k ? intervals.front().lo : 0.0;
@@ -180,13 +182,8 @@ void mark(const T *values, std::size_t n, const std::vector<Interval> &intervals
     const double span = g1 - g0;
     const std::size_t cells = std::min<std::size_t>(std::max<std::size_t>(64 * k, 1024), std::size_t{1} << 16);
     Grid grid(g0, span, cells);
-    if (k == 0 || !std::isfinite(g0) || !std::isfinite(g1) || !(span > 0.0) || !grid.usable()) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t hit = exact.inside(static_cast<double>(values[i])) ? 1 : 0;
-            out[i] = static_cast<std::uint8_t>((prior[i] | hit) ^ flip);
-        }
-        return;
-    }
+    if (k == 0 || !std::isfinite(g0) || !std::isfinite(g1) || !(span > 0.0) || !grid.usable())
+        return mark_exact(values, n, exact, prior, flip, out);
     grid.fill(intervals);
     const std::uint8_t *state = grid.states();
     constexpr std::size_t kBlock = 1024;
@@ -217,16 +214,46 @@ void mark(const T *values, std::size_t n, const std::vector<Interval> &intervals
     }
 }
 
-}  // namespace
-
-void mark_in_intervals_f64(const double *values, std::size_t n, const std::vector<Interval> &intervals,
-                           const std::uint8_t *prior, bool negate, std::uint8_t *out) {
-    mark(values, n, intervals, prior, negate, out);
+template <typename T>
+bool mark(const T *values, std::size_t n, const std::vector<Interval> &intervals, const std::uint8_t *prior,
+          bool negate, std::uint8_t *out, RangePath path) {
+    const std::uint8_t flip = negate ? 1 : 0;
+    const bool vector_ok = intervals.size() <= kRangeVectorMaxIntervals && range_vector_supported();
+    if (path == RangePath::Auto) path = vector_ok ? RangePath::Vector : RangePath::Grid;
+    switch (path) {
+        case RangePath::Vector:
+            if (!vector_ok) return false;
+#ifdef ZK_RANGE_AVX512
+            mark_vector(values, n, intervals, prior, flip, out);
+#endif
+            return true;
+        case RangePath::Exact:
+            mark_exact(values, n, Lookup(intervals), prior, flip, out);
+            return true;
+        default:
+            mark_grid(values, n, intervals, prior, flip, out);
+            return true;
+    }
 }
 
-void mark_in_intervals_i64(const std::int64_t *values, std::size_t n, const std::vector<Interval> &intervals,
-                           const std::uint8_t *prior, bool negate, std::uint8_t *out) {
-    mark(values, n, intervals, prior, negate, out);
+}  // namespace
+
+bool range_vector_supported() {
+#ifdef ZK_RANGE_AVX512
+    return have_avx512();
+#else
+    return false;
+#endif
+}
+
+bool mark_in_intervals_f64(const double *values, std::size_t n, const std::vector<Interval> &intervals,
+                           const std::uint8_t *prior, bool negate, std::uint8_t *out, RangePath path) {
+    return mark(values, n, intervals, prior, negate, out, path);
+}
+
+bool mark_in_intervals_i64(const std::int64_t *values, std::size_t n, const std::vector<Interval> &intervals,
+                           const std::uint8_t *prior, bool negate, std::uint8_t *out, RangePath path) {
+    return mark(values, n, intervals, prior, negate, out, path);
 }
 
 }  // namespace native

@@ -58,9 +58,9 @@ void factorize_keys(const std::vector<ValueKey> &keys, std::vector<std::int32_t>
         std::size_t i = h & (cap - 1);
         std::int32_t found = -1;
         while (slots[i] != 0) {
-            std::int32_t c = slots[i] - 1;
+            const auto c = static_cast<std::size_t>(slots[i] - 1);
             if (hashes[c] == h && same_key(keys[first_rows[c]], k)) {
-                found = c;
+                found = static_cast<std::int32_t>(c);
                 break;
             }
             i = (i + 1) & (cap - 1);
@@ -83,7 +83,7 @@ void factorize_keys(const std::vector<ValueKey> &keys, std::vector<std::int32_t>
 std::vector<std::int64_t> count_codes(const std::vector<std::int32_t> &codes, std::size_t n_codes) {
     std::vector<std::int64_t> counts(n_codes, 0);
     for (std::int32_t c : codes)
-        if (c >= 0 && static_cast<std::size_t>(c) < n_codes) ++counts[c];
+        if (c >= 0 && static_cast<std::size_t>(c) < n_codes) ++counts[static_cast<std::size_t>(c)];
     return counts;
 }
 
