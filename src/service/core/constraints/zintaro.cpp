@@ -5,6 +5,7 @@
 #include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
 #include "glue/categories.hpp"
+#include "glue/joint_counts.hpp"
 #include "glue/marking.hpp"
 
 #include <pybind11/numpy.h>
@@ -58,25 +59,13 @@ void init(py::object self) {
 py::dict get_support(py::object, py::object category_counts, py::object totals_rows) {
     py::object total = to_int(totals_rows, "totals_rows");
     require_dict(category_counts, "category_counts");
-    py::dict out;
-    for_items(category_counts, [&](py::handle value, py::handle count) {
-        out[value] = steal_checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
-    });
-    return out;
+    return glue::support(category_counts, total);
 }
 
 py::dict get_lift(py::object, py::object src_col_support, py::object trgt_col_support) {
     require_dict(src_col_support, "src_col_support");
     require_dict(trgt_col_support, "trgt_col_support");
-    py::dict out;
-    for_items(src_col_support, [&](py::handle s, py::handle s_support) {
-        py::dict row;
-        for_items(trgt_col_support, [&](py::handle t, py::handle t_support) {
-            row[t] = steal_checked(PyNumber_Multiply(s_support.ptr(), t_support.ptr()));
-        });
-        out[s] = row;
-    });
-    return out;
+    return glue::lift(src_col_support, trgt_col_support);
 }
 
 py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts, py::object trgt_unique_counts,
@@ -87,18 +76,7 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
     py::object src_support = self.attr(kGetSupport.c_str())(src_unique_counts, total);
     py::object trgt_support = self.attr(kGetSupport.c_str())(trgt_unique_counts, total);
     py::object lifts = self.attr(kGetLift.c_str())(src_support, trgt_support);
-    py::object proportion = dep("CATEGORY_PROPORTION_THRESHOLD");
-    py::dict out;
-    for_items(lifts, [&](py::handle s, py::handle row) {
-        py::dict expected;
-        for_items(row, [&](py::handle t, py::handle lift) {
-            py::object scaled = steal_checked(PyNumber_Multiply(lift.ptr(), proportion.ptr()));
-            py::object product = steal_checked(PyNumber_Multiply(scaled.ptr(), total.ptr()));
-            expected[t] = steal_checked(PyNumber_Long(product.ptr()));
-        });
-        out[s] = expected;
-    });
-    return out;
+    return glue::expected_counts(lifts, dep("CATEGORY_PROPORTION_THRESHOLD"), total);
 }
 
 // ---------------------------------------------------------------------------------------------
