@@ -3,7 +3,8 @@
 The partial records of two partitions for one column pair with n source and n target categories
 (skewed frequencies, about 60 observed targets per source value) are made from a seed; each
 measured step runs in a fresh child process, which reports its peak resident memory (ru_maxrss)
-after building the records and after the merge, so the merge's own growth is the difference.
+after building the records and after the merge, so the merge's own growth is the difference, and a digest of the rare pairs found (equal
+digests: equal results, pair for pair and in order).
 Not a native-vs-pandas case, so not part of bench/run.py.
 
 Usage: python bench/pavolin_merge_memory.py [--build DIR ...] [n ...]
@@ -47,6 +48,7 @@ def make_records(n, seed=5, per_source=60, total=20_000_000):
 
 
 def child(n):
+    import hashlib
     import resource
     import time
 
@@ -59,7 +61,9 @@ def child(n):
     seconds = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     pairs = sum(len(c["target_values"]) for ctr in out for c in ctr.content["rare_combinations"])
-    print(json.dumps({"seconds": seconds, "input_mb": before / 1024, "peak_mb": after / 1024, "pairs": pairs}))
+    digest = hashlib.sha256(json.dumps([c.content["rare_combinations"] for c in out]).encode()).hexdigest()[:12]
+    print(json.dumps({"seconds": seconds, "input_mb": before / 1024, "peak_mb": after / 1024, "pairs": pairs,
+                      "digest": digest}))
 
 
 def main(argv):
@@ -72,7 +76,7 @@ def main(argv):
             sizes.append(int(a))
     builds = builds or [None]
     sizes = sizes or [2000, 4000]
-    print(f"{'build':<40} {'n x n':>12} {'seconds':>8} {'input MB':>9} {'peak MB':>8} {'merge MB':>9} {'pairs':>7}")
+    print(f"{'build':<40} {'n x n':>12} {'seconds':>8} {'input MB':>9} {'peak MB':>8} {'merge MB':>9} {'pairs':>7}  result digest")
     for n in sizes:
         for build in builds:
             env = dict(os.environ)
@@ -82,7 +86,7 @@ def main(argv):
                                  capture_output=True, text=True).stdout
             r = json.loads(out.strip().splitlines()[-1])
             print(f"{str(build or 'default')[-40:]:<40} {f'{n:,} x {n:,}':>12} {r['seconds']:>8.2f} "
-                  f"{r['input_mb']:>9.0f} {r['peak_mb']:>8.0f} {r['peak_mb'] - r['input_mb']:>9.0f} {r['pairs']:>7}")
+                  f"{r['input_mb']:>9.0f} {r['peak_mb']:>8.0f} {r['peak_mb'] - r['input_mb']:>9.0f} {r['pairs']:>7}  {r['digest']}")
 
 
 if __name__ == "__main__":

@@ -1,19 +1,17 @@
 // The partition pass of `Pavolin`: the rows of one partition, read in chunks of 10000, become the
 // partial records "pelquist", "wistrel" and "zintaro" of each chunk.
 //
-// Each used column is counted once per chunk, straight from the row tuples: the values are
-// reduced to keys (native/value_counts.hpp), factorized and counted in C++. Category values,
+// Each used column is counted once per chunk, straight from the row tuples (chunk.hpp): the
+// values are reduced to keys, factorized and counted in C++. Category values,
 // their text form and the integer flag come from the values as Spark delivers them, so a
 // whole-number category stays "3" whether or not its chunk held a null.
 #include "pyhelp/pyhelp.hpp"
 
-#include "native/value_counts.hpp"
+#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/chunk.hpp"
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/parts.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <map>
-#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,26 +20,6 @@ namespace pavolin {
 using namespace pyhelp;
 
 namespace {
-
-constexpr Py_ssize_t kChunkRows = 10000;
-
-// One used column of one chunk, factorized.
-struct ColumnData {
-    std::vector<std::int32_t> codes;  // per row, -1 for a null
-    std::vector<py::object> uniques;  // one value per code, as first met
-    py::object first_null;            // the first null value met, if any
-    std::size_t nulls_before = 0;     // distinct non-null values met before the first null
-    std::vector<std::int64_t> counts;
-    std::vector<std::int32_t> order;  // codes in ascending order of value
-    std::vector<std::int32_t> rank;   // rank[code] = position in `order`
-    bool counted = false, ordered = false;
-    int is_integer = -1;
-};
-
-// Rows per (a value, b value), grouped by the code of a, each group in ascending order of b.
-struct PairTable {
-    std::vector<std::vector<std::pair<std::int32_t, std::int64_t>>> by_a;
-};
 
 // `value in accepted`, for many values. Python's `in` on a list or tuple compares the elements in
 // order up to the first equal one. For a plain value, a dict of the plain elements' first
@@ -88,230 +66,6 @@ private:
     std::vector<std::pair<Py_ssize_t, py::object>> others_;
 };
 
-class Chunk {
-public:
-    Chunk(std::vector<py::object> rows, py::dict index) : rows_(std::move(rows)), index_(std::move(index)) {}
-
-    Py_ssize_t size() const { return static_cast<Py_ssize_t>(rows_.size()); }
-
-    // The column called `name`; the frame's key error when no column has that name.
-    ColumnData &column(py::handle name) {
-        const Py_ssize_t j = index_of(name);
-        auto it = columns_.find(j);
-        if (it != columns_.end()) return it->second;
-        ColumnData &col = columns_[j];
-        factorize(j, col);
-        return col;
-    }
-
-    const std::vector<std::int64_t> &counts(ColumnData &col) {
-        if (!col.counted) {
-            col.counts = native::count_codes(col.codes, col.uniques.size());
-            col.counted = true;
-        }
-        return col.counts;
-    }
-
-    // Ascending order of the distinct values: Python's own sort of the values as met.
-    const std::vector<std::int32_t> &order(ColumnData &col) {
-        if (col.ordered) return col.order;
-        const std::size_t n = col.uniques.size();
-        py::list values(n);
-        for (std::size_t c = 0; c < n; ++c) values[c] = col.uniques[c];
-        py::object sorted =
-            builtin("sorted")(builtin("range")(n), py::arg("key") = values.attr("__getitem__"));
-        col.order.clear();
-        col.rank.assign(n, 0);
-        for (py::handle code : sorted) {
-            const auto c = code.cast<std::int32_t>();
-            col.rank[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(col.order.size());
-            col.order.push_back(c);
-        }
-        col.ordered = true;
-        return col.order;
-    }
-
-    // Whether the column holds whole numbers (not flags) only, nulls aside, and at least one.
-    bool is_integer(py::handle name) {
-        ColumnData &col = column(name);
-        if (col.is_integer < 0) col.is_integer = scan_integer(index_of(name)) ? 1 : 0;
-        return col.is_integer == 1;
-    }
-
-    PairTable &pairs(py::handle a_name, py::handle b_name) {
-        ColumnData &a = column(a_name);
-        ColumnData &b = column(b_name);
-        const auto key = std::make_pair(index_of(a_name), index_of(b_name));
-        auto it = pairs_.find(key);
-        if (it != pairs_.end()) return it->second;
-        order(b);
-        PairTable &table = pairs_[key];
-        const std::size_t na = a.uniques.size(), nb = b.uniques.size();
-        std::vector<native::PairCount> counted;
-        {
-            // Only the code vectors and sizes of this chunk, read above: no Python object.
-            py::gil_scoped_release release;
-            counted = native::count_code_pairs(a.codes, b.codes, na, nb);
-        }
-        table.by_a.assign(na, {});
-        for (const auto &p : counted) table.by_a[static_cast<std::size_t>(p.a)].emplace_back(p.b, p.count);
-        const auto &rank = b.rank;
-        for (auto &group : table.by_a)
-            std::sort(group.begin(), group.end(), [&rank](const auto &x, const auto &y) {
-                return rank[static_cast<std::size_t>(x.first)] < rank[static_cast<std::size_t>(y.first)];
-            });
-        return table;
-    }
-
-private:
-    Py_ssize_t index_of(py::handle name) {
-        PyObject *found = PyDict_GetItemWithError(index_.ptr(), name.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise_key_error(name);
-        }
-        return PyLong_AsSsize_t(found);
-    }
-
-    PyObject *value(std::size_t row, Py_ssize_t j) const { return PyTuple_GET_ITEM(rows_[row].ptr(), j); }
-
-    bool is_null(PyObject *v) {
-        if (v == Py_None) return true;
-        if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
-        if (PyLong_Check(v) || PyUnicode_Check(v)) return false;
-        // Other types (pandas' own missing markers, decimal NaN...): as the frame would see them.
-        if (!pd_isna_) pd_isna_ = dep("pd").attr("isna");
-        return pd_isna_(py::handle(v)).ptr() == Py_True;
-    }
-
-    // Keys for the common value types; false when a value of another type needs Python equality.
-    bool fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::size_t &first_null_row) {
-        using native::ValueKey;
-        keys.resize(rows_.size());
-        for (std::size_t r = 0; r < rows_.size(); ++r) {
-            PyObject *v = value(r, j);
-            ValueKey k;
-            if (v == Py_None) {
-                k = ValueKey::null();
-            } else if (PyFloat_Check(v)) {
-                k = ValueKey::of_double(PyFloat_AS_DOUBLE(v));
-            } else if (PyBool_Check(v)) {
-                k = ValueKey::of_int(v == Py_True ? 1 : 0);
-            } else if (PyLong_Check(v)) {
-                int overflow = 0;
-                const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-                if (overflow || (x == -1 && PyErr_Occurred())) {
-                    PyErr_Clear();
-                    return false;
-                }
-                k = ValueKey::of_int(x);
-            } else if (PyUnicode_Check(v)) {
-                Py_ssize_t n = 0;
-                const char *s = PyUnicode_AsUTF8AndSize(v, &n);
-                if (!s) {
-                    PyErr_Clear();
-                    return false;
-                }
-                k = ValueKey::of_str(s, static_cast<std::size_t>(n));
-            } else {
-                return false;
-            }
-            if (k.kind == ValueKey::Null && first_null_row == rows_.size()) first_null_row = r;
-            keys[r] = k;
-        }
-        return true;
-    }
-
-    void factorize(Py_ssize_t j, ColumnData &col) {
-        std::vector<native::ValueKey> keys;
-        std::size_t first_null_row = rows_.size();
-        if (fast_keys(j, keys, first_null_row)) {
-            std::vector<std::size_t> first_rows;
-            {
-                // The keys point into text objects that the held rows keep alive and that nothing
-                // changes (texts are immutable): the loop needs no Python object.
-                py::gil_scoped_release release;
-                native::factorize_keys(keys, col.codes, first_rows);
-            }
-            col.uniques.reserve(first_rows.size());
-            for (std::size_t fr : first_rows) {
-                col.uniques.push_back(py::reinterpret_borrow<py::object>(value(fr, j)));
-                if (fr < first_null_row) ++col.nulls_before;
-            }
-            if (first_null_row < rows_.size())
-                col.first_null = py::reinterpret_borrow<py::object>(value(first_null_row, j));
-            return;
-        }
-        // Values of other types: a dict gives Python's own equality and hashing.
-        py::dict seen;
-        col.codes.assign(rows_.size(), -1);
-        for (std::size_t r = 0; r < rows_.size(); ++r) {
-            PyObject *v = value(r, j);
-            if (is_null(v)) {
-                if (!col.first_null) {
-                    col.first_null = py::reinterpret_borrow<py::object>(v);
-                    col.nulls_before = col.uniques.size();
-                }
-                continue;
-            }
-            PyObject *found = PyDict_GetItemWithError(seen.ptr(), v);
-            if (found) {
-                col.codes[r] = static_cast<std::int32_t>(PyLong_AsLong(found));
-                continue;
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
-            const auto code = static_cast<std::int32_t>(col.uniques.size());
-            if (PyDict_SetItem(seen.ptr(), v, py::int_(code).ptr()) < 0) throw py::error_already_set();
-            col.uniques.push_back(py::reinterpret_borrow<py::object>(v));
-            col.codes[r] = code;
-        }
-    }
-
-    bool scan_integer(Py_ssize_t j) {
-        bool any = false;
-        py::object is_integer;
-        for (std::size_t r = 0; r < rows_.size(); ++r) {
-            PyObject *v = value(r, j);
-            if (v == Py_None) continue;
-            if (PyFloat_Check(v)) {
-                if (std::isnan(PyFloat_AS_DOUBLE(v))) continue;
-                return false;
-            }
-            if (PyBool_Check(v) || PyUnicode_Check(v)) return false;
-            if (PyLong_Check(v)) {
-                any = true;
-                continue;
-            }
-            if (is_null(v)) continue;
-            if (!is_integer) is_integer = dep("pd").attr("api").attr("types").attr("is_integer");
-            if (!truthy(is_integer(py::handle(v)))) return false;
-            any = true;
-        }
-        return any;
-    }
-
-    std::vector<py::object> rows_;
-    py::dict index_;
-    py::object pd_isna_;
-    std::unordered_map<Py_ssize_t, ColumnData> columns_;
-    std::map<std::pair<Py_ssize_t, Py_ssize_t>, PairTable> pairs_;
-};
-
-// The rows of one chunk as tuples of the width of `columns`.
-std::vector<py::object> read_rows(py::handle chunk, Py_ssize_t width) {
-    std::vector<py::object> rows;
-    rows.reserve(kChunkRows);
-    for (py::handle row : chunk) {
-        py::object tuple = PyTuple_Check(row.ptr()) ? py::reinterpret_borrow<py::object>(row)
-                                                    : steal(PySequence_Tuple(row.ptr()));
-        const Py_ssize_t n = PyTuple_GET_SIZE(tuple.ptr());
-        if (n != width)
-            raise(PyExc_ValueError,
-                  std::to_string(width) + " columns passed, passed data had " + std::to_string(n) + " columns");
-        rows.push_back(std::move(tuple));
-    }
-    return rows;
-}
 
 void pelquist_pass(Chunk &chunk, py::handle bucket_columns, py::list &result) {
     py::object dumps = dep("json").attr("dumps");
@@ -334,6 +88,40 @@ void pelquist_pass(Chunk &chunk, py::handle bucket_columns, py::list &result) {
         result.append(record);
     }
 }
+
+// The range records of one bucket column: Range(bounds=bucket_list[int(bucket)], count).to_json().
+// The record's edges depend on the bounds alone, so the shared Range class makes one record per
+// bucket and each further record of that bucket is a new mapping with its own count (a Range for
+// every record was most of the pass's time); another class is asked each time.
+class RangeRecords {
+public:
+    RangeRecords(py::object range_cls, ColumnData &buckets)
+        : range_cls_(std::move(range_cls)), buckets_(buckets), edges_(buckets.uniques.size()) {
+        shared_ = range_cls_.is(py::module_::import("zarn_kelpo_utils.drift.batch.constraints.lumbrel").attr("Range"));
+    }
+
+    py::object record(py::handle bucket_list, std::int32_t bucket, std::int64_t count) {
+        const auto b = static_cast<std::size_t>(bucket);
+        if (shared_ && edges_[b].first) {
+            py::dict out;
+            out[min_key_] = edges_[b].first;
+            out[max_key_] = edges_[b].second;
+            out[count_key_] = py::int_(count);
+            return std::move(out);
+        }
+        py::object bounds = getitem(bucket_list, as_int(buckets_.uniques[b]));
+        py::object made = range_cls_(py::arg("bounds") = bounds, py::arg("count") = py::int_(count)).attr("to_json")();
+        if (shared_) edges_[b] = {getitem(made, min_key_), getitem(made, max_key_)};
+        return made;
+    }
+
+private:
+    py::object range_cls_;
+    ColumnData &buckets_;
+    std::vector<std::pair<py::object, py::object>> edges_;  // per bucket code, once made
+    bool shared_ = false;
+    py::str min_key_{"min"}, max_key_{"max"}, count_key_{"count"};
+};
 
 void wistrel_pass(Chunk &chunk, py::object self, py::list &result) {
     py::object bucket_columns = self.attr("bucket_columns");
@@ -370,19 +158,17 @@ void wistrel_pass(Chunk &chunk, py::object self, py::list &result) {
                 log_debug(format("{} not found in {}", b, bucket_columns));
                 continue;
             }
+            std::unique_ptr<RangeRecords> made;
             for (const auto &[v, code] : distinct) {
                 if (!accepted.contains(v)) continue;
                 PairTable &table = chunk.pairs(c, b);
                 const bool is_integer = chunk.is_integer(name);
                 py::object bucket_list = getitem(buckets, name);
-                ColumnData &bcol = chunk.column(b);
+                if (!made) made = std::make_unique<RangeRecords>(range_cls, chunk.column(b));
                 py::list records;
                 if (code >= 0) {
-                    for (const auto &[bcode, count] : table.by_a[static_cast<std::size_t>(code)]) {
-                        py::object bounds = getitem(bucket_list, as_int(bcol.uniques[static_cast<std::size_t>(bcode)]));
-                        py::object range = range_cls(py::arg("bounds") = bounds, py::arg("count") = py::int_(count));
-                        records.append(range.attr("to_json")());
-                    }
+                    for (const auto &[bcode, count] : table.by_a[static_cast<std::size_t>(code)])
+                        records.append(made->record(bucket_list, bcode, count));
                 }
                 mapping["is_integer"] = py::bool_(is_integer);
                 ranges[py::str(v)] = records;
