@@ -47,10 +47,12 @@ def partition(p, data, object_frame=True):
                     if v not in accepted:
                         continue
                     if by_value is None:
-                        by_value = {}
+                        by_value, edges = {}, {}
                         for (cv, bi), count in df.groupby([c, b]).size().items():
-                            by_value.setdefault(cv, []).append(
-                                Range(bounds=p.buckets[n.name][int(bi)], count=int(count)).to_json())
+                            bi = int(bi)
+                            if bi not in edges:  # a record's edges depend on its bucket alone
+                                edges[bi] = Range(bounds=p.buckets[n.name][bi], count=0).to_json()
+                            by_value.setdefault(cv, []).append(dict(edges[bi], count=int(count)))
                         if object_frame:
                             is_integer = pd.api.types.infer_dtype(df[n.name], skipna=True) == "integer"
                         else:

@@ -203,6 +203,9 @@ bool rare_by_kernel(const PairAccumulator &acc, const PairSupports &p, py::handl
     in.lower = 2;
     in.upper = static_cast<double>(upper_value);
     in.monotone = true;  // supports finite and not negative (checked with the exactness)
+    // The kernel indexes the supports by these positions: they must agree before it runs.
+    if (p.src_values.size() != p.src.size() || n_targets != p.trgt_keys.size())
+        raise(PyExc_RuntimeError, "supports and their keys differ in length");
     native::RareTargets found;
     {
         // Only vectors built above and owned here: no Python object is read.
