@@ -2,9 +2,9 @@
 // partial records "pelquist", "wistrel" and "zintaro" of each chunk.
 //
 // Each used column is counted once per chunk, straight from the row tuples (chunk.hpp): the
-// values are reduced to keys, factorized and counted in C++. Category values,
-// their text form and the integer flag come from the values as Spark delivers them, so a
-// whole-number category stays "3" whether or not its chunk held a null.
+// values are reduced to keys, factorized and counted in C++. Category values, their text form
+// and the integer flag come from the values as Spark delivers them, so a whole-number category
+// stays "3" whether or not its chunk held a null.
 #include "pyhelp/pyhelp.hpp"
 
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/chunk.hpp"
@@ -65,7 +65,6 @@ private:
     py::dict first_;
     std::vector<std::pair<Py_ssize_t, py::object>> others_;
 };
-
 
 void pelquist_pass(Chunk &chunk, py::handle bucket_columns, py::list &result) {
     py::object dumps = dep("json").attr("dumps");
