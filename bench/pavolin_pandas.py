@@ -1,7 +1,7 @@
 """The partition pass of the batch learner `Pavolin`, written as plain pandas.
 
-One chunk frame per 10000 rows and one groupby per column or column pair: the formulation that
-the native pass must equal (tests) and beat (benchmarks). With `object_frame` true the chunk
+One chunk frame per 10000 rows and one vectorised groupby per column or column pair: the
+formulation that the native pass must equal (tests) and beat (benchmarks). With `object_frame` true the chunk
 frame keeps the values as Spark delivers them (a whole number stays a whole number in a chunk
 that holds a null), and the integer flag comes from those values; with it false, pandas infers
 each column's type per chunk.
@@ -42,28 +42,32 @@ def partition(p, data, object_frame=True):
                 b = "{}_buckets".format(n.name)
                 if b not in p.bucket_columns:
                     continue
+                by_value = None  # range records per category value, counted once per pair
                 for v in values:
                     if v not in accepted:
                         continue
-                    pairs = df.groupby([c, b]).size()
-                    if object_frame:
-                        is_integer = pd.api.types.infer_dtype(df[n.name], skipna=True) == "integer"
-                    else:
-                        is_integer = "int" in str(df[n.name].dtype)
-                    bucket_list = p.buckets[n.name]
+                    if by_value is None:
+                        by_value, edges = {}, {}
+                        for (cv, bi), count in df.groupby([c, b]).size().items():
+                            bi = int(bi)
+                            if bi not in edges:  # a record's edges depend on its bucket alone
+                                edges[bi] = Range(bounds=p.buckets[n.name][bi], count=0).to_json()
+                            by_value.setdefault(cv, []).append(dict(edges[bi], count=int(count)))
+                        if object_frame:
+                            is_integer = pd.api.types.infer_dtype(df[n.name], skipna=True) == "integer"
+                        else:
+                            is_integer = "int" in str(df[n.name].dtype)
                     record["is_integer"] = is_integer
-                    record["ranges"][str(v)] = [
-                        Range(bounds=bucket_list[int(bi)], count=int(count)).to_json()
-                        for (cv, bi), count in pairs.items()
-                        if cv == v
-                    ]
+                    record["ranges"][str(v)] = list(by_value.get(v, []))
                 result.append({"wistrel": record})
 
         for s, t in _unique([tuple(pair) for pair in p.catcat_distribution_columns]):
-            joint = {
-                value: group.value_counts().to_dict()
-                for value, group in df[df[s].notna()].groupby(s)[t]
-            }
+            # one grouped value_counts for all source values; a value whose targets are all
+            # missing keeps its empty mapping
+            groups = df[df[s].notna()].groupby(s)[t]
+            joint = {value: {} for value in groups.groups}
+            for (sv, tv), count in groups.value_counts().items():
+                joint[sv][tv] = count
             result.append({"zintaro": {
                 "source_column": s,
                 "target_column": t,

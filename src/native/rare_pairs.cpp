@@ -28,13 +28,16 @@ RareTargets find_rare_targets(const RareTargetsInput &in) {
     }
     std::partial_sum(start.begin(), start.end(), start.begin());
     std::vector<int64_t> bucket(static_cast<std::size_t>(start.back()));
+    std::vector<int64_t> weight(in.row_weight ? bucket.size() : 0);
     std::vector<int64_t> cursor(start.begin(), start.end() - 1);
     for (std::size_t r = 0; r < in.n_rows; ++r) {
         const int64_t g = in.source_group[r];
         if (g < 0 || g >= n_groups) continue;
         const int64_t p = target_pos(r);
         if (p < 0) continue;
-        bucket[static_cast<std::size_t>(cursor[static_cast<std::size_t>(g)]++)] = p;
+        const auto k = static_cast<std::size_t>(cursor[static_cast<std::size_t>(g)]++);
+        bucket[k] = p;
+        if (in.row_weight) weight[k] = in.row_weight[r];
     }
 
     // Targets in ascending order of support: the window search runs over this order.
@@ -50,7 +53,12 @@ RareTargets find_rare_targets(const RareTargetsInput &in) {
     for (int64_t g = 0; g < n_groups; ++g) {
         const auto first = bucket.begin() + start[static_cast<std::size_t>(g)];
         const auto last = bucket.begin() + start[static_cast<std::size_t>(g) + 1];
-        for (auto it = first; it != last; ++it) ++actual[static_cast<std::size_t>(*it)];
+        if (in.row_weight) {
+            for (auto it = first; it != last; ++it)
+                actual[static_cast<std::size_t>(*it)] += weight[static_cast<std::size_t>(it - bucket.begin())];
+        } else {
+            for (auto it = first; it != last; ++it) ++actual[static_cast<std::size_t>(*it)];
+        }
 
         const double source_support = in.source_support[in.group_source_pos[g]];
         auto expected = [&](double target_support) {

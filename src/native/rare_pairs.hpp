@@ -15,6 +15,9 @@ namespace native {
 struct RareTargetsInput {
     const int64_t *source_group = nullptr;  // per row
     const int64_t *target_code = nullptr;   // per row
+    // Per row, the number of rows it stands for (an entry of a table of counts), or null when
+    // each row counts once.
+    const int64_t *row_weight = nullptr;
     std::size_t n_rows = 0;
     int64_t n_groups = 0;
     // Groups [0, stop_group) are learned; each has a source position in `group_source_pos`.

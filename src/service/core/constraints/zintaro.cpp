@@ -2,7 +2,9 @@
 // source column, the values of a target column that occur with it in clearly fewer rows than the
 // two values' own frequencies predict, and marks the scoring rows that hold such a pair.
 #include "pyhelp/pyhelp.hpp"
+
 #include "glue/column_codes.hpp"
+#include "glue/joint_counts.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
@@ -27,9 +29,6 @@ const std::string kGetSupport = mangled_name("Zintaro", "__get_support");
 const std::string kGetLift = mangled_name("Zintaro", "__get_lift");
 const std::string kGetExpected = mangled_name("Zintaro", "__get_expected_joint_counts");
 
-// The three private operations below call it by this name; it goes with them when they move.
-const auto steal_checked = &pyhelp::steal;
-
 void init(py::object self) {
     this_class.super(self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
     self.attr("src_col_name") = py::none();
@@ -43,25 +42,13 @@ void init(py::object self) {
 py::dict get_support(py::object, py::object category_counts, py::object totals_rows) {
     py::object total = to_int(totals_rows, "totals_rows");
     require_dict(category_counts, "category_counts");
-    py::dict out;
-    for_items(category_counts, [&](py::handle value, py::handle count) {
-        out[value] = steal_checked(PyNumber_TrueDivide(count.ptr(), total.ptr()));
-    });
-    return out;
+    return glue::support(category_counts, total);
 }
 
 py::dict get_lift(py::object, py::object src_col_support, py::object trgt_col_support) {
     require_dict(src_col_support, "src_col_support");
     require_dict(trgt_col_support, "trgt_col_support");
-    py::dict out;
-    for_items(src_col_support, [&](py::handle s, py::handle s_support) {
-        py::dict row;
-        for_items(trgt_col_support, [&](py::handle t, py::handle t_support) {
-            row[t] = steal_checked(PyNumber_Multiply(s_support.ptr(), t_support.ptr()));
-        });
-        out[s] = row;
-    });
-    return out;
+    return glue::lift(src_col_support, trgt_col_support);
 }
 
 py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts, py::object trgt_unique_counts,
@@ -72,18 +59,7 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
     py::object src_support = self.attr(kGetSupport.c_str())(src_unique_counts, total);
     py::object trgt_support = self.attr(kGetSupport.c_str())(trgt_unique_counts, total);
     py::object lifts = self.attr(kGetLift.c_str())(src_support, trgt_support);
-    py::object proportion = dep("CATEGORY_PROPORTION_THRESHOLD");
-    py::dict out;
-    for_items(lifts, [&](py::handle s, py::handle row) {
-        py::dict expected;
-        for_items(row, [&](py::handle t, py::handle lift) {
-            py::object scaled = steal_checked(PyNumber_Multiply(lift.ptr(), proportion.ptr()));
-            py::object product = steal_checked(PyNumber_Multiply(scaled.ptr(), total.ptr()));
-            expected[t] = steal_checked(PyNumber_Long(product.ptr()));
-        });
-        out[s] = expected;
-    });
-    return out;
+    return glue::expected_counts(lifts, dep("CATEGORY_PROPORTION_THRESHOLD"), total);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -119,6 +119,39 @@ def test_other_value_types_count_as_pandas_counts_them(pool):
     assert ordered(p(iter(rows))) == ordered(reference.partition(p, iter(rows)))
 
 
+class Loud:
+    """An unhashable accepted category that equals nothing and counts its comparisons."""
+    compared = 0
+
+    def __eq__(self, other):
+        Loud.compared += 1
+        return False
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("accepted", [
+    [["a"], "b", Loud(), "a"],          # unhashable elements before and after the matches
+    ("a", "a", 3.0),                    # a tuple, repeats, and a decimal equal to no text
+    {"b", None},                        # a set: asked with `in` itself
+    [float("nan"), 1.0, "c"],           # NaN equals nothing; 1.0 stays apart from texts
+    [None],                             # the null value of a chunk is looked up too
+], ids=["unhashable", "tuple", "set", "nan", "none"])
+def test_accepted_categories_answer_as_python_in(accepted):
+    p = learner(categories={"cat": accepted, "code": [1, 3]}, num_columns=("num", "code"))
+    rows = random_rows(300, 7)
+    assert ordered(p(iter(rows))) == ordered(reference.partition(p, iter(rows)))
+
+
+def test_unhashable_accepted_category_is_compared_only_up_to_the_first_match():
+    # `"a" in [Loud(), "a", Loud()]` compares the first element only
+    Loud.compared = 0
+    p = learner(columns=["cat", "num", "num_buckets"], cat_columns=["cat"], pairs=[],
+                categories={"cat": [Loud(), "a", Loud()]})
+    p([("a", 1, 0.0)] * 3)
+    assert Loud.compared == 1
+
+
 def test_partition_reads_the_rows_lazily():
     p = learner()
     taken = []
@@ -376,6 +409,52 @@ def rare(records):
 ])
 def test_get_zintaros_rare_combinations(records, expected):
     assert rare(records) == expected
+
+
+def rare_on_the_grid(src, trgt, joint, rows):
+    """The rare pairs as the full grid of expected counts gives them, on Python numbers."""
+    src_support = {k: v / rows for k, v in src.items()}
+    trgt_support = {k: v / rows for k, v in trgt.items()}
+    expected = {s: {t: int(a * b * 0.1 * rows) for t, b in trgt_support.items()} for s, a in src_support.items()}
+    upper = int(0.02 * rows)
+    out = []
+    for s, actual in joint.items():
+        rare = [t for t, e in expected[s].items() if 2 < e < upper and actual.get(t, 0) < e]
+        if rare:
+            out.append({"source_value": s, "target_values": sorted(rare)})
+    return out
+
+
+def skewed_counts(n_src, n_trgt, seed, count=int):
+    rng = random.Random(seed)
+    src = {f"s{i:03d}": rng.randrange(1, 40_000 // (i + 1) + 2) for i in range(n_src)}
+    trgt = {f"t{i:03d}": rng.randrange(1, 40_000 // (i + 1) + 2) for i in rng.sample(range(n_trgt), n_trgt)}
+    rows = max(sum(src.values()), sum(trgt.values()))
+    joint = {}
+    for s, cs in src.items():
+        inner = {t: count(int(cs * ct / rows * rng.choice([0.0, 0.02, 0.5, 0.9, 1.1])))
+                 for t, ct in rng.sample(sorted(trgt.items()), min(n_trgt, 40))}
+        joint[s] = dict(sorted(inner.items(), key=lambda kv: -kv[1]))
+    return src, trgt, joint, rows
+
+
+@pytest.mark.parametrize("n_src,n_trgt,seed,count", [
+    (300, 300, 1, int),
+    (200, 500, 2, int),
+    (300, 300, 3, lambda v: float(v)),     # decimal counts: decided on Python numbers
+    (50, 80, 4, lambda v: Decimal(v)),
+])
+def test_get_zintaros_equal_the_full_grid_on_many_categories(n_src, n_trgt, seed, count):
+    src, trgt, joint, rows = skewed_counts(n_src, n_trgt, seed, count)
+    expected = rare_on_the_grid(src, trgt, joint, rows)
+    assert sum(len(c["target_values"]) for c in expected) > 20
+    # split over two partitions: the merge adds them up again
+    half = {s: {t: v - v // 2 for t, v in inner.items()} for s, inner in joint.items()}
+    rest = {s: {t: v // 2 for t, v in inner.items()} for s, inner in joint.items()}
+    records = [zin({k: v - v // 2 for k, v in src.items()}, {k: v - v // 2 for k, v in trgt.items()}, half,
+                   rows - rows // 2),
+               zin({k: v // 2 for k, v in src.items()}, {k: v // 2 for k, v in trgt.items()}, rest, rows // 2)]
+    assert rare(records) == [expected]
 
 
 def test_get_zintaros_builds_constraints_and_merges_in_place():
