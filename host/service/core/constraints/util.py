@@ -38,7 +38,7 @@ MAX_KS_STATISTIC = 0.25
 #: Newton steps allowed to the logistic fit.
 LOGISTIC_MAX_STEPS = 50
 #: Log-normal threshold scan: multiples of the value span (powers of 4) ...
-LOGNORM_GRID = tuple(4.0**k for k in range(-25, 13))
+LOGNORM_GRID = tuple(4.0**k for k in range(-25, 7))
 #: ... over at most this many evenly strided sorted values.
 LOGNORM_SCAN_VALUES = 1000
 _LOG_2PI = math.log(2.0 * math.pi)
@@ -224,44 +224,47 @@ def _fit_norm(data, ordered):
     return (loc, scale), log_likelihood, special.ndtr(z)
 
 
-def _logistic_sums(ordered, loc, scale):
+def _logistic_at(ordered, loc, scale):
+    """Standardised values, their distribution function and the log-likelihood."""
     c = (ordered - loc) / scale
-    y = -np.abs(c)
-    log_likelihood = float(np.sum(y - 2.0 * np.log1p(np.exp(y)))) - ordered.size * math.log(scale)
-    return c, log_likelihood
+    e = np.exp(-np.abs(c))
+    cdf = np.where(c >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
+    log_likelihood = -float(np.abs(c).sum() + 2.0 * np.log1p(e).sum()) - ordered.size * math.log(scale)
+    return c, cdf, log_likelihood
 
 
 def _fit_logistic(data, ordered):
-    # Newton's method on the log-likelihood, from the moment estimates; each step is halved
-    # until the likelihood does not drop.
+    # Newton's method on the log-likelihood, from the moment estimates; a step is halved until
+    # the likelihood does not drop (by more than its rounding).
     n = data.size
     loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
-    c, log_likelihood = _logistic_sums(ordered, loc, scale)
+    c, p, log_likelihood = _logistic_at(ordered, loc, scale)
     for _ in range(LOGISTIC_MAX_STEPS):
-        p = special.expit(c)
         slope = 1.0 - 2.0 * p              # derivative of the log-density in c
         curve = -2.0 * p * (1.0 - p)       # its second derivative
-        s1, s1c = slope.sum(), float(slope @ c)
+        s1, s1c, curve_c = slope.sum(), float(slope @ c), float(curve @ c)
         grad = np.array([-s1, -s1c - n]) / scale
-        hess = np.array([[curve.sum(), s1 + float(curve @ c)],
-                         [s1 + float(curve @ c), 2.0 * s1c + float(curve @ (c * c)) + n]]) / scale**2
+        hess = np.array([[curve.sum(), s1 + curve_c],
+                         [s1 + curve_c, 2.0 * s1c + float((curve * c) @ c) + n]]) / scale**2
         if hess[0, 0] < 0 and np.linalg.det(hess) > 0:
             step = -np.linalg.solve(hess, grad)
         else:                              # not concave here: a gradient step instead
             step = grad * scale**2 / n
+        if abs(step[0]) <= 1e-10 * scale and abs(step[1]) <= 1e-10 * scale:
+            # Converged: the likelihood cannot tell the last step apart from rounding any more.
+            loc, scale = loc + step[0], scale + step[1]
+            c, p, log_likelihood = _logistic_at(ordered, loc, scale)
+            return (loc, scale), log_likelihood, p
         for _ in range(60):
-            new_loc, new_scale = loc + step[0], scale + step[1]
-            if new_scale > 0:
-                new_c, new_likelihood = _logistic_sums(ordered, new_loc, new_scale)
-                if new_likelihood >= log_likelihood:
+            if scale + step[1] > 0:
+                new = _logistic_at(ordered, loc + step[0], scale + step[1])
+                if new[2] >= log_likelihood - 1e-12 * abs(log_likelihood):  # rounding is no drop
                     break
             step = step / 2.0
         else:
-            break
-        done = abs(step[0]) <= 1e-13 * (abs(loc) + scale) and abs(step[1]) <= 1e-13 * scale
-        loc, scale, c, log_likelihood = new_loc, new_scale, new_c, new_likelihood
-        if done:
-            return (loc, scale), log_likelihood, special.expit(c)
+            return None
+        loc, scale = loc + step[0], scale + step[1]
+        c, p, log_likelihood = new
     return None
 
 
@@ -384,18 +387,20 @@ def get_best_distribution(values):
     - log-normal (shape, location, scale): for a given location the shape and
       scale have closed forms (scipy's), so only the threshold t = smallest
       value - loc is searched. The slope of the likelihood in t is computed at
-      t = span x ``LOGNORM_GRID`` (powers of 4, from about 1e-15 to 1.7e7 times
+      t = span x ``LOGNORM_GRID`` (powers of 4, from about 1e-15 to 4096 times
       the span of the values) over ``LOGNORM_SCAN_VALUES`` evenly strided
       sorted values (all of them when fewer; a cap that keeps the scan cheap
       on large samples). The first rise of the likelihood after its first drop
       brackets its interior maximum, which Brent's method then finds on all
-      the values (t to 1e-12 relative). With no interior maximum, the
-      log-normal is not a candidate: its likelihood then grows only towards a
-      spike on the smallest value (degenerate) or towards the normal limit
-      (which the normal candidate covers with one parameter fewer). Unlike
-      scipy's ``fit``, the spike is never taken: scipy keeps it when its
-      likelihood beats the interior maximum and the smallest value is positive,
-      and the KS screen below rejects it in most such cases.
+      the values (t to 1e-12 relative). With no interior maximum in that
+      range, the log-normal is not a candidate: its likelihood then grows only
+      towards a spike on the smallest value (degenerate) or towards the normal
+      limit. (Past 4096 spans its skewness is below 1e-3, too little for its
+      likelihood to beat the normal's by the extra parameter's BIC penalty on
+      at most ``MAX_VALUES_TO_FIT`` values.) Unlike scipy's ``fit``, the spike
+      is never taken: scipy keeps it when its likelihood beats the interior
+      maximum and the smallest value is positive, and the KS screen below
+      rejects it in most such cases.
 
     The Kolmogorov-Smirnov statistic is computed from the sorted values and the
     fitted distribution function evaluated once on them: the largest distance
@@ -502,7 +507,10 @@ def get_numeric_ranges(*, data):
         return []
     series = as_numbers(series)
     ordered = np.sort(series.to_numpy())
-    distinct = np.unique(ordered)
+    first = np.empty(ordered.size, dtype=bool)  # np.unique without sorting a second time
+    first[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
+    distinct = ordered[first]
     starts = [distinct[0]]
     ends = []
     if distinct.size > 1:
