@@ -289,6 +289,37 @@ def test_numeric_ranges_keep_dense_data_in_one_range():
     assert get_numeric_ranges(data=pd.Series([7.5])) == [{"min": 7.5, "max": 7.5, "count": 1}]
 
 
+def _clusters(*parts):
+    return np.concatenate(parts)
+
+
+_RNG = np.random.default_rng(11)
+
+
+@pytest.mark.parametrize("values", [
+    _RNG.normal(0.0, 1.0, 50_000),                                                  # sparse tails
+    _RNG.lognormal(0.0, 2.0, 20_000),                                               # gaps far out
+    _clusters(_RNG.normal(0, 1, 3000), _RNG.normal(50, 1, 3000), _RNG.normal(200, 5, 2000)),
+    _clusters(*[_RNG.uniform(k * 100, k * 100 + 1, 300) for k in range(14)]),       # even clusters
+    _clusters(np.linspace(0.0, 0.45, 2000), np.linspace(0.55, 1.0, 2000)),          # gap at the threshold
+    _clusters(_RNG.integers(0, 500, 5000), _RNG.integers(10_000, 10_400, 5000)),    # whole numbers
+    _clusters(_RNG.integers(2**60, 2**60 + 10**6, 3000), [2**61]),                  # beyond float precision
+    _RNG.integers(0, 30, 5000).astype(float),                                       # few distinct values
+    np.round(_RNG.normal(0.0, 1.0, 20_000), 2),                                     # many repeats
+    _clusters(_RNG.normal(0.0, 1.0, 5000), [np.inf]),
+    _RNG.normal(0.0, 1.0, 20_000).astype(np.float32),
+])
+def test_numeric_ranges_follow_the_sorted_gap_rule(values):
+    """Large inputs take a path without sorting; its ranges are the sorted rule's, bound types too."""
+    from service.core.constraints.util import _sorted_ranges
+
+    ranges = get_numeric_ranges(data=pd.Series(values))
+    expected = _sorted_ranges(np.asarray(values))
+    assert ranges == expected
+    assert [(type(r["min"]), type(r["max"])) for r in ranges] == [(type(r["min"]), type(r["max"])) for r in expected]
+    assert sum(r["count"] for r in ranges) == len(values)
+
+
 def test_min_max_outlier_bounds_are_inside():
     assert is_min_max_outlier(5, col_min=5, col_max=9) is False
     assert is_min_max_outlier(9, col_min=5, col_max=9) is False

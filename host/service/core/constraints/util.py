@@ -505,8 +505,28 @@ def get_numeric_ranges(*, data):
     series = series.dropna()
     if series.empty:
         return []
-    series = as_numbers(series)
-    ordered = np.sort(series.to_numpy())
+    values = as_numbers(series).to_numpy()
+    if values.size >= _DENSE_RANGES_MIN_VALUES and values.dtype.kind in "iuf":
+        found = _dense_ranges(values)
+        if found is not None:
+            return found
+    return _sorted_ranges(values)
+
+
+def _range_records(starts, ends, counts):
+    return [{"min": to_primitive(start), "max": to_primitive(end), "count": int(count)}
+            for start, end, count in zip(starts, ends, counts)]
+
+
+def _largest_splits(gaps):
+    """Positions (ascending) of the gaps that split, given the gaps above the threshold."""
+    if gaps.size > MAX_RANGES - 1:
+        return np.sort(np.argsort(-gaps, kind="stable")[: MAX_RANGES - 1])
+    return np.arange(gaps.size)
+
+
+def _sorted_ranges(values):
+    ordered = np.sort(values)
     first = np.empty(ordered.size, dtype=bool)  # np.unique without sorting a second time
     first[0] = True
     np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
@@ -518,18 +538,63 @@ def get_numeric_ranges(*, data):
         span = float(distinct[-1]) - float(distinct[0])
         threshold = max(RANGE_GAP_SPAN_FRACTION * span, RANGE_GAP_MEDIAN_FACTOR * float(np.median(gaps)))
         splits = np.nonzero(gaps > threshold)[0]
-        if splits.size > MAX_RANGES - 1:
-            largest = np.argsort(-gaps[splits], kind="stable")[: MAX_RANGES - 1]
-            splits = np.sort(splits[largest])
+        splits = splits[_largest_splits(gaps[splits])]
         for position in splits:
             ends.append(distinct[position])
             starts.append(distinct[position + 1])
     ends.append(distinct[-1])
-    ranges = []
-    for start, end in zip(starts, ends):
-        count = np.searchsorted(ordered, end, side="right") - np.searchsorted(ordered, start, side="left")
-        ranges.append({"min": to_primitive(start), "max": to_primitive(end), "count": int(count)})
-    return ranges
+    counts = [np.searchsorted(ordered, end, side="right") - np.searchsorted(ordered, start, side="left")
+              for start, end in zip(starts, ends)]
+    return _range_records(starts, ends, counts)
+
+
+# The same ranges without sorting, for many distinct values. With n distinct values, at least
+# half of the n - 1 gaps are as large as the median gap and all add up to the span, so
+# median <= 2 span / (n - 1): from 2 x MEDIAN_FACTOR / SPAN_FRACTION + 1 distinct values on,
+# the threshold is the span share alone. A gap wider than that share covers three whole bins
+# of 4 / SPAN_FRACTION equal bins over the span, so the middle one is empty whatever the
+# rounding of the bin numbers: each run of empty bins lies inside one gap, whose ends are the
+# largest value of the bins below the run and the smallest of the bins above it.
+_DENSE_RANGES_MIN_VALUES = 2000
+_DENSE_RANGES_SAMPLE = 4 * math.ceil(RANGE_GAP_MEDIAN_FACTOR / RANGE_GAP_SPAN_FRACTION) + 1
+_DENSE_RANGES_BINS = math.ceil(4 / RANGE_GAP_SPAN_FRACTION)
+
+
+def _dense_ranges(values):
+    """The ranges of ``_sorted_ranges``, in linear time; None when this way does not apply."""
+    sample = values[:: values.size // _DENSE_RANGES_SAMPLE][:_DENSE_RANGES_SAMPLE]
+    if np.unique(sample).size <= _DENSE_RANGES_SAMPLE // 2:  # (a twofold margin)
+        return None
+    low, high = values.min(), values.max()
+    span = float(high) - float(low)
+    if not math.isfinite(span) or span <= 0:
+        return None
+    scaled = values.astype(float) - float(low)
+    scaled *= _DENSE_RANGES_BINS / span
+    bins = scaled.astype(np.intp)
+    np.minimum(bins, _DENSE_RANGES_BINS - 1, out=bins)
+    per_bin = np.bincount(bins, minlength=_DENSE_RANGES_BINS)
+    bin_min = np.full(_DENSE_RANGES_BINS, high)
+    bin_max = np.full(_DENSE_RANGES_BINS, low)
+    np.minimum.at(bin_min, bins, values)
+    np.maximum.at(bin_max, bins, values)
+    empty = per_bin == 0
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], empty.view(np.int8), [0]))))
+    threshold = RANGE_GAP_SPAN_FRACTION * span
+    runs, below, above = [], [], []
+    for first_bin, end_bin in zip(edges[::2], edges[1::2]):
+        # Bins 0 and the last hold the smallest and the largest value: a run has both sides.
+        lower, upper = bin_max[first_bin - 1], bin_min[end_bin]
+        if float(upper) - float(lower) > threshold:
+            runs.append(first_bin)
+            below.append(lower)
+            above.append(upper)
+    keep = _largest_splits(np.array([float(u) - float(b) for b, u in zip(below, above)]))
+    bounds = [0] + [runs[k] for k in keep] + [_DENSE_RANGES_BINS]
+    counts = [per_bin[a:b].sum() for a, b in zip(bounds[:-1], bounds[1:])]
+    starts = [low] + [above[k] for k in keep]
+    ends = [below[k] for k in keep] + [high]
+    return _range_records(starts, ends, counts)
 
 
 def is_min_max_outlier(value, *, col_min, col_max):
