@@ -318,14 +318,16 @@ def _fit_lognorm(data, ordered):
     if ordered.size > LOGNORM_SCAN_VALUES:
         scan = offsets[np.unique(np.linspace(0, ordered.size - 1, LOGNORM_SCAN_VALUES).round().astype(int))]
     thresholds = offsets[-1] * np.asarray(LOGNORM_GRID)
+    # The slope is in loc: negative where the likelihood grows with t. Near t = 0 it falls (the
+    # smallest value's spike), so the maximum is where it stops growing after it first grew.
     slopes = _lognorm_slope(scan[None, :], thresholds[:, None])
-    falling = np.flatnonzero(slopes < 0)
-    if not falling.size:
+    grows = np.flatnonzero(slopes < 0)
+    if not grows.size:
         return None
-    rising = np.flatnonzero(slopes[falling[0]:] >= 0)
-    if not rising.size:
+    stops = np.flatnonzero(slopes[grows[0]:] >= 0)
+    if not stops.size:
         return None
-    top = falling[0] + rising[0]
+    top = grows[0] + stops[0]
     # One grid step of slack each way: the subsample's sign change may sit one step off.
     lower, upper = math.log(thresholds[max(top - 2, 0)]), math.log(thresholds[min(top + 1, thresholds.size - 1)])
 
