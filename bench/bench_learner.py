@@ -1,22 +1,31 @@
 """The in-memory learner on a wide frame: column typing against its plain pandas formulation,
-and the time and peak memory of each learning phase.
+and the whole learning, phase by phase (time and peak memory), with the host's distribution
+fitting against the generic scipy fitting it replaced (distfit_reference.py) patched in.
 
 Size: BENCH_LEARNER_ROWS rows (default 1,000,000) x 20 columns: 8 categorical (one of them an
-identifier that typing skips), 4 discrete, 8 continuous.
+identifier that typing skips), 4 discrete, 8 continuous (normal, logistic, Laplace, uniform,
+exponential, log-normal, gamma, normal).
+
+Peak memory of a phase: the kernel's resident high-water mark (VmHWM), reset just before the
+phase by writing 5 to /proc/self/clear_refs, less the resident size at that moment (Linux).
 """
 import contextlib
 import io
 import os
+import re
 import sys
 import time
-import threading
 
 import numpy as np
 import pandas as pd
 
+from distfit_reference import get_best_distribution_reference
 from harness import Case
 
+import service.core.constraints.kestovin as kestovin_mod
 import service.core.constraints.learner as learner_mod
+import service.core.constraints.util as util_mod
+import service.core.constraints.yardovan as yardovan_mod
 from service.core.constraints.constants import ColumnType
 from service.core.constraints.entity import RallowenSet
 
@@ -32,8 +41,18 @@ def make_frame(rows, seed=0):
     data["cat7"] = np.array([f"id{j}" for j in range(rows)], dtype=object)        # skipped by typing
     for i, k in enumerate([2, 4, 6, 10]):
         data[f"disc{i}"] = rng.integers(0, k, rows)
-    for i in range(8):
-        data[f"cont{i}"] = rng.normal(10 * i, 1 + i, rows)
+    continuous = [
+        lambda: rng.normal(0.0, 1.0, rows),
+        lambda: rng.logistic(10.0, 2.0, rows),
+        lambda: rng.laplace(20.0, 3.0, rows),
+        lambda: rng.uniform(-5.0, 15.0, rows),
+        lambda: 1.0 + rng.exponential(4.0, rows),
+        lambda: 2.0 + rng.lognormal(0.5, 0.6, rows),
+        lambda: rng.gamma(2.0, 3.0, rows),
+        lambda: rng.normal(70.0, 8.0, rows),
+    ]
+    for i, draw in enumerate(continuous):
+        data[f"cont{i}"] = draw()
     frame = pd.DataFrame(data)
     categorical = [f"cat{i}" for i in range(8)]
     return frame, list(frame.columns), categorical
@@ -85,7 +104,7 @@ def phases(frame, features, categorical):
     ]
     out = []
     for label, step in steps:
-        with RssPeak() as rss:
+        with StepPeak() as rss:
             start = time.perf_counter()
             with contextlib.redirect_stdout(io.StringIO()):
                 step()
@@ -94,31 +113,72 @@ def phases(frame, features, categorical):
     return out, ctrset
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+@contextlib.contextmanager
+def fitting(function):
+    """Every caller of the host's distribution fitting calls ``function`` instead."""
+    modules = (util_mod, kestovin_mod, yardovan_mod)
+    saved = [module.get_best_distribution for module in modules]
+    for module in modules:
+        module.get_best_distribution = function
+    try:
+        yield
+    finally:
+        for module, original in zip(modules, saved):
+            module.get_best_distribution = original
 
 
-class RssPeak:
-    """Peak resident memory above the level at entry, sampled every 5 ms by a thread."""
+def chosen_distributions(ctrset):
+    """{(constraint columns, category or None): distribution name} of the learned distributions."""
+    out = {}
+    for constraint in ctrset.constraints.values():
+        stored = constraint.content.get("distribution")
+        if not stored:
+            continue
+        columns = tuple(constraint.columns)
+        if "name" in stored:
+            out[columns, None] = stored["name"]
+        else:
+            out.update({(columns, category): fit["name"] for category, fit in stored.items()})
+    return out
+
+
+def same_choices(native, reference, least=0.95):
+    """The two learnings chose the same distribution for at least ``least`` of the fits."""
+    a, b = chosen_distributions(native[1]), chosen_distributions(reference[1])
+    keys = a.keys() | b.keys()
+    agree = sum(a.get(k) == b.get(k) for k in keys)
+    same_choices.last = (agree, len(keys), sorted((k, a.get(k), b.get(k)) for k in keys if a.get(k) != b.get(k)))
+    return bool(keys) and agree >= least * len(keys)
+
+
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        return int(re.search(rf"^{field}:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+class StepPeak:
+    """The step's own peak resident memory above the level at entry, in bytes (None off Linux)."""
 
     def __enter__(self):
-        self.base = self.top = rss_bytes()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._sample, daemon=True)
-        self._thread.start()
+        try:
+            with open("/proc/self/clear_refs", "w") as clear:
+                clear.write("5")            # VmHWM := VmRSS
+            self.base = _status_kib("VmRSS")
+        except OSError:
+            self.base = None
         return self
 
-    def _sample(self):
-        while not self._stop.wait(0.005):
-            self.top = max(self.top, rss_bytes())
-
     def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.top = max(self.top, rss_bytes())
-        self.peak = self.top - self.base
+        self.peak = None if self.base is None else (_status_kib("VmHWM") - self.base) * 1024
         return False
+
+
+def print_phases(title, rows, frame_bytes):
+    print(f"  {title}:", file=sys.stderr)
+    for label, seconds, peak in rows:
+        memory = "n/a" if peak is None else f"{peak / 2**20:8.1f} MiB ({peak / frame_bytes:.2f} x frame)"
+        print(f"    {label:<28} {seconds:8.2f} s   peak {memory}", file=sys.stderr)
+    print(f"    {'whole learning':<28} {sum(r[1] for r in rows):8.2f} s", file=sys.stderr)
 
 
 def cases():
@@ -126,12 +186,28 @@ def cases():
     size = f"{ROWS:,} rows x {len(features)} cols"
     frame_bytes = int(frame.memory_usage(deep=True).sum())
 
-    rows, ctrset = phases(frame, features, categorical)
+    runs = {}
+
+    def host():
+        runs["host"] = phases(frame, features, categorical)
+        return runs["host"]
+
+    def reference():
+        with fitting(get_best_distribution_reference):
+            runs["reference"] = phases(frame, features, categorical)
+        return runs["reference"]
+
+    yield Case("learner: whole learning", size, native=host, pandas=reference,
+               same=same_choices, repeat=1,
+               note="host fitting vs generic scipy fit + kstest; same choice in >= 95 % of fits")
+    agree, total, differ = same_choices.last
     print(f"\nlearner phases on {size} (frame {frame_bytes / 2**20:.0f} MiB in memory):", file=sys.stderr)
-    for label, seconds, peak in rows:
-        print(f"  {label:<28} {seconds:8.2f} s   peak {peak / 2**20:8.1f} MiB "
-              f"({peak / frame_bytes:.2f} x frame)", file=sys.stderr)
-    print(f"  constraints learned: {len(ctrset.constraints)}", file=sys.stderr)
+    print_phases("host distribution fitting", runs["host"][0], frame_bytes)
+    print_phases("generic scipy fitting (baseline)", runs["reference"][0], frame_bytes)
+    print(f"  constraints learned: {len(runs['host'][1].constraints)}; same distribution chosen in "
+          f"{agree}/{total} fits", file=sys.stderr)
+    for key, ours, theirs in differ:
+        print(f"    differs: {key}: host {ours}, baseline {theirs}", file=sys.stderr)
 
     yield Case("learner: column typing (distinct counts)", size,
                native=lambda: typing_native(frame, features, categorical),

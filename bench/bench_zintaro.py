@@ -5,13 +5,15 @@ source x target pair, then groups the rows by source value and counts each group
 Check: the plain formulation selects the rows of each rare pair with two element-wise masks.
 
 Peak memory of learning is measured in a fresh subprocess per run: the note gives, in MB, the
-peak RSS of the whole process (resource.getrusage) and its growth over the resident size just
-before learning started (the frame and its column statistics already built).
+peak RSS of that process (VmHWM of /proc/self/status: getrusage's ru_maxrss would report the
+parent's high-water mark, which a child inherits across fork and exec) and its growth over the
+resident size just before learning started (the frame and its column statistics already built).
 
 Usage beside bench/run.py: python bench/bench_zintaro.py --rss {native,pandas} N_SRC N_TRGT
 """
 import json
 import pathlib
+import re
 import resource
 import subprocess
 import sys
@@ -92,7 +94,8 @@ def rss_main(side, n_src, n_trgt):
     with open("/proc/self/statm") as f:
         resident_kb = int(f.read().split()[1]) * resource.getpagesize() / 1024.0
     (native_learn if side == "native" else pandas_learn)(df, cs, ct)
-    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with open("/proc/self/status") as status:
+        peak_kb = int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M).group(1))
     print(peak_kb / 1024.0, (peak_kb - resident_kb) / 1024.0)
 
 

@@ -1,16 +1,21 @@
 """Tests of the in-memory host modules under host/service/core/constraints."""
 
 import json
+import math
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
+from distfit_reference import candidates_reference, get_best_distribution_reference
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.entity import RallowenSet
 from service.core.constraints.util import (
     check_user_override,
+    fit_candidates,
     get_best_distribution,
     get_numeric_ranges,
     is_distribution_outlier,
@@ -171,9 +176,92 @@ def test_best_distribution_of_normal_sample_is_found_and_json_storable():
     assert is_distribution_outlier(20.0, fitted) is True
 
 
-@pytest.mark.parametrize("values", [[], [1.0, 2.0, 3.0], [4.0] * 50, [np.nan] * 30])
-def test_best_distribution_is_none_for_too_few_or_constant_values(values):
-    assert get_best_distribution(pd.Series(values, dtype=float)) is None
+_DRAWS = {
+    "norm": lambda rng, n: rng.normal(3.0, 2.0, n),
+    "logistic": lambda rng, n: rng.logistic(-1.0, 0.5, n),
+    "laplace": lambda rng, n: rng.laplace(10.0, 3.0, n),
+    "uniform": lambda rng, n: rng.uniform(-2.0, 5.0, n),
+    "expon": lambda rng, n: 1.0 + rng.exponential(2.0, n),
+    "lognorm": lambda rng, n: 0.5 + np.exp(rng.normal(0.3, 0.6, n)),
+    "gamma": lambda rng, n: rng.gamma(2.0, 3.0, n),
+}
+_SIZES = (10, 25, 60, 200, 1000, 10000)
+
+
+@pytest.fixture(scope="module")
+def seeded_fits():
+    """[(drawn from, size, values, ours, scipy's generic fitting)] over the seeded samples."""
+    out = []
+    for seed, (kind, draw) in enumerate(_DRAWS.items()):
+        rng = np.random.default_rng(40 + seed)
+        for n in _SIZES:
+            values = draw(rng, n)
+            out.append((kind, n, values, get_best_distribution(values), get_best_distribution_reference(values)))
+    return out
+
+
+def test_best_distribution_chooses_as_the_generic_scipy_fitting(seeded_fits):
+    differ = [(kind, n, ours and ours["name"], theirs and theirs["name"])
+              for kind, n, _, ours, theirs in seeded_fits
+              if (ours and ours["name"]) != (theirs and theirs["name"])]
+    assert len(differ) <= 0.05 * len(seeded_fits), differ
+    right = [ours["name"] == kind for kind, n, _, ours, _ in seeded_fits if n == 10000 and kind != "gamma"]
+    assert all(right)
+
+
+def test_fitted_candidates_match_scipy(seeded_fits):
+    closed_forms = {"norm", "laplace", "uniform", "expon"}
+    for kind, n, values, _, _ in seeded_fits:
+        ours, theirs = fit_candidates(values), candidates_reference(values)
+        assert closed_forms <= ours.keys()
+        for name, (parameters, log_likelihood, statistic) in ours.items():
+            distribution = getattr(stats, name)
+            assert statistic == pytest.approx(stats.kstest(values, distribution.cdf, args=parameters).statistic,
+                                              rel=0, abs=1e-12)
+            assert log_likelihood == pytest.approx(distribution.logpdf(values, *parameters).sum(), rel=1e-9)
+            reference = theirs[name][0]
+            if name in closed_forms:
+                assert parameters == pytest.approx(reference, rel=1e-9, abs=0), (kind, n, name)
+            elif name == "logistic":    # scipy's root finder stops at about 1e-8
+                assert parameters == pytest.approx(reference, rel=1e-6), (kind, n, name)
+            elif name == "lognorm" and kind in ("expon", "lognorm", "gamma") and n >= 60:
+                # scipy's own interior maximum (on small samples it may keep a spike instead)
+                assert parameters == pytest.approx(reference, rel=1e-6), (kind, n, name)
+
+
+_AS_BEFORE = "as the generic scipy fitting"
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([], None),
+    ([1.0, 2.0, 3.0], None),                                          # fewer than the minimum
+    (list(range(9)), None),
+    ([4.0] * 50, None),                                               # constant
+    ([np.nan] * 30, None),
+    ([np.inf] * 20 + [3.0] * 9, None),                                # finite values too few
+    ([1.0] * 20 + [2.0] * 20, _AS_BEFORE),                            # two distinct values
+    ([5.0] * 39 + [6.0], _AS_BEFORE),
+    (list(range(10)), _AS_BEFORE),
+    ([np.nan, np.inf, -np.inf] * 5 + list(np.random.default_rng(1).normal(0.0, 1.0, 30)), _AS_BEFORE),
+    ([0.0] * 20 + [5e-324] * 20, _AS_BEFORE),                         # span of one denormal
+    ([1.7e308] * 20 + [-1.7e308] * 20, _AS_BEFORE),                   # overflowing moments
+    (list(np.random.default_rng(2).normal(0.0, 1.0, 50) * 1e300), _AS_BEFORE),
+    (list(1e12 + np.random.default_rng(3).normal(0.0, 1.0, 50)), _AS_BEFORE),
+    ([0.0] * 60 + list(np.random.default_rng(4).exponential(1.0, 40)), _AS_BEFORE),
+])
+def test_best_distribution_of_degenerate_values(values, expected):
+    values = pd.Series(values, dtype=float)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")          # nothing leaks from numpy or scipy either
+        fitted = get_best_distribution(values)
+    if expected == _AS_BEFORE:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            before = get_best_distribution_reference(values)
+        expected = before and before["name"]
+    assert (fitted and fitted["name"]) == expected
+    if fitted:
+        assert all(math.isfinite(p) for p in fitted["parameters"]) and fitted["ks_statistic"] <= 0.25
 
 
 def test_no_distribution_flags_nothing():
@@ -199,6 +287,37 @@ def test_numeric_ranges_keep_dense_data_in_one_range():
     assert isinstance(ranges[0]["min"], float)
     assert get_numeric_ranges(data=pd.Series([], dtype=float)) == []
     assert get_numeric_ranges(data=pd.Series([7.5])) == [{"min": 7.5, "max": 7.5, "count": 1}]
+
+
+def _clusters(*parts):
+    return np.concatenate(parts)
+
+
+_RNG = np.random.default_rng(11)
+
+
+@pytest.mark.parametrize("values", [
+    _RNG.normal(0.0, 1.0, 50_000),                                                  # sparse tails
+    _RNG.lognormal(0.0, 2.0, 20_000),                                               # gaps far out
+    _clusters(_RNG.normal(0, 1, 3000), _RNG.normal(50, 1, 3000), _RNG.normal(200, 5, 2000)),
+    _clusters(*[_RNG.uniform(k * 100, k * 100 + 1, 300) for k in range(14)]),       # even clusters
+    _clusters(np.linspace(0.0, 0.45, 2000), np.linspace(0.55, 1.0, 2000)),          # gap at the threshold
+    _clusters(_RNG.integers(0, 500, 5000), _RNG.integers(10_000, 10_400, 5000)),    # whole numbers
+    _clusters(_RNG.integers(2**60, 2**60 + 10**6, 3000), [2**61]),                  # beyond float precision
+    _RNG.integers(0, 30, 5000).astype(float),                                       # few distinct values
+    np.round(_RNG.normal(0.0, 1.0, 20_000), 2),                                     # many repeats
+    _clusters(_RNG.normal(0.0, 1.0, 5000), [np.inf]),
+    _RNG.normal(0.0, 1.0, 20_000).astype(np.float32),
+])
+def test_numeric_ranges_follow_the_sorted_gap_rule(values):
+    """Large inputs take a path without sorting; its ranges are the sorted rule's, bound types too."""
+    from service.core.constraints.util import _sorted_ranges
+
+    ranges = get_numeric_ranges(data=pd.Series(values))
+    expected = _sorted_ranges(np.asarray(values))
+    assert ranges == expected
+    assert [(type(r["min"]), type(r["max"])) for r in ranges] == [(type(r["min"]), type(r["max"])) for r in expected]
+    assert sum(r["count"] for r in ranges) == len(values)
 
 
 def test_min_max_outlier_bounds_are_inside():

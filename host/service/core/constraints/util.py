@@ -10,13 +10,12 @@ mapping, so records can be written with ``json.dumps`` as they are.
 """
 
 import math
-import warnings
 from collections.abc import Mapping
 from functools import lru_cache
 
 import numpy as np
 import pandas as pd
-from scipy import stats
+from scipy import optimize, special, stats
 
 from service.core.constraints.constants import ConstraintKind
 
@@ -36,6 +35,13 @@ MAX_VALUES_TO_FIT = 10000
 SAMPLE_SEED = 0
 #: A candidate whose Kolmogorov-Smirnov statistic is above this does not fit.
 MAX_KS_STATISTIC = 0.25
+#: Newton steps allowed to the logistic fit.
+LOGISTIC_MAX_STEPS = 50
+#: Log-normal threshold scan: multiples of the value span (powers of 4) ...
+LOGNORM_GRID = tuple(4.0**k for k in range(-25, 7))
+#: ... over at most this many evenly strided sorted values.
+LOGNORM_SCAN_VALUES = 1000
+_LOG_2PI = math.log(2.0 * math.pi)
 
 # --- distribution outlier test ---------------------------------------------
 #: A value outside the central probability interval [LOWER, UPPER] of the
@@ -202,12 +208,206 @@ def remove_outliers(values, percentiles):
     return series[(series >= low) & (series <= high)]
 
 
+def _ks_statistic(cdf):
+    """Kolmogorov-Smirnov statistic of sorted values from their fitted distribution function."""
+    n = cdf.size
+    above = np.arange(1.0, n + 1) / n - cdf
+    below = cdf - np.arange(0.0, n) / n
+    return float(max(above.max(), below.max()))
+
+
+def _fit_norm(data, ordered):
+    loc = data.mean()
+    scale = np.sqrt(((data - loc) ** 2).mean())
+    z = (ordered - loc) / scale
+    log_likelihood = -data.size * (0.5 * _LOG_2PI + math.log(scale)) - 0.5 * float(z @ z)
+    return (loc, scale), log_likelihood, special.ndtr(z)
+
+
+def _logistic_at(ordered, loc, scale):
+    """Standardised values, their distribution function and the log-likelihood."""
+    c = (ordered - loc) / scale
+    e = np.exp(-np.abs(c))
+    cdf = np.where(c >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
+    log_likelihood = -float(np.abs(c).sum() + 2.0 * np.log1p(e).sum()) - ordered.size * math.log(scale)
+    return c, cdf, log_likelihood
+
+
+def _fit_logistic(data, ordered):
+    # Newton's method on the log-likelihood, from the moment estimates; a step is halved until
+    # the likelihood does not drop (by more than its rounding).
+    n = data.size
+    loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
+    c, p, log_likelihood = _logistic_at(ordered, loc, scale)
+    for _ in range(LOGISTIC_MAX_STEPS):
+        slope = 1.0 - 2.0 * p              # derivative of the log-density in c
+        curve = -2.0 * p * (1.0 - p)       # its second derivative
+        s1, s1c, curve_c = slope.sum(), float(slope @ c), float(curve @ c)
+        grad = np.array([-s1, -s1c - n]) / scale
+        hess = np.array([[curve.sum(), s1 + curve_c],
+                         [s1 + curve_c, 2.0 * s1c + float((curve * c) @ c) + n]]) / scale**2
+        if hess[0, 0] < 0 and np.linalg.det(hess) > 0:
+            step = -np.linalg.solve(hess, grad)
+        else:                              # not concave here: a gradient step instead
+            step = grad * scale**2 / n
+        if abs(step[0]) <= 1e-10 * scale and abs(step[1]) <= 1e-10 * scale:
+            # Converged: the likelihood cannot tell the last step apart from rounding any more.
+            loc, scale = loc + step[0], scale + step[1]
+            c, p, log_likelihood = _logistic_at(ordered, loc, scale)
+            return (loc, scale), log_likelihood, p
+        for _ in range(60):
+            if scale + step[1] > 0:
+                new = _logistic_at(ordered, loc + step[0], scale + step[1])
+                if new[2] >= log_likelihood - 1e-12 * abs(log_likelihood):  # rounding is no drop
+                    break
+            step = step / 2.0
+        else:
+            return None
+        loc, scale = loc + step[0], scale + step[1]
+        c, p, log_likelihood = new
+    return None
+
+
+def _fit_laplace(data, ordered):
+    loc = np.median(data)
+    scale = np.sum(np.abs(data - loc)) / data.size
+    z = (ordered - loc) / scale
+    log_likelihood = -data.size * math.log(2.0 * scale) - float(np.abs(z).sum())
+    cdf = np.where(z > 0, 1.0 - 0.5 * np.exp(-z), 0.5 * np.exp(z))
+    return (loc, scale), log_likelihood, cdf
+
+
+def _fit_uniform(data, ordered):
+    loc, scale = ordered[0], ordered[-1] - ordered[0]
+    cdf = np.clip((ordered - loc) / scale, 0.0, 1.0)
+    return (loc, scale), -data.size * math.log(scale), cdf
+
+
+def _fit_expon(data, ordered):
+    loc = ordered[0]
+    scale = data.mean() - loc
+    z = (ordered - loc) / scale
+    return (loc, scale), -data.size * math.log(scale) - float(z.sum()), -np.expm1(-z)
+
+
+def _lognorm_slope(offsets, threshold):
+    """Derivative in the location of the profile log-likelihood, at threshold(s) min - loc."""
+    y = offsets + threshold
+    logs = np.log(y)
+    centred = logs - logs.mean(axis=-1, keepdims=True)
+    variance = (centred * centred).mean(axis=-1)
+    inverse = 1.0 / y
+    return inverse.sum(axis=-1) + (centred * inverse).sum(axis=-1) / variance
+
+
+def _lognorm_at(ordered, loc):
+    logs = np.log(ordered - loc)
+    scale = np.exp(logs.mean())
+    centred = logs - np.log(scale)
+    shape = np.sqrt((centred * centred).mean())
+    log_likelihood = -0.5 * ordered.size * (1.0 + _LOG_2PI) - ordered.size * math.log(shape) - float(logs.sum())
+    return (shape, loc, scale), log_likelihood
+
+
+def _fit_lognorm(data, ordered):
+    # For a given location the shape and scale have closed forms, so only the threshold
+    # t = smallest value - loc is searched: bracketed on a grid over a subsample, then refined.
+    low = ordered[0]
+    offsets = ordered - low
+    scan = offsets
+    if ordered.size > LOGNORM_SCAN_VALUES:
+        scan = offsets[np.unique(np.linspace(0, ordered.size - 1, LOGNORM_SCAN_VALUES).round().astype(int))]
+    thresholds = offsets[-1] * np.asarray(LOGNORM_GRID)
+    # The slope is in loc: negative where the likelihood grows with t. Near t = 0 it falls (the
+    # smallest value's spike), so the maximum is where it stops growing after it first grew.
+    slopes = _lognorm_slope(scan[None, :], thresholds[:, None])
+    grows = np.flatnonzero(slopes < 0)
+    if not grows.size:
+        return None
+    stops = np.flatnonzero(slopes[grows[0]:] >= 0)
+    if not stops.size:
+        return None
+    top = grows[0] + stops[0]
+    # One grid step of slack each way: the subsample's sign change may sit one step off.
+    lower, upper = math.log(thresholds[max(top - 2, 0)]), math.log(thresholds[min(top + 1, thresholds.size - 1)])
+
+    def slope_at(u):
+        return float(_lognorm_slope(offsets, math.exp(u)))
+
+    if not slope_at(lower) < 0 <= slope_at(upper):
+        return None
+    loc = low - math.exp(optimize.brentq(slope_at, lower, upper, xtol=1e-12))
+    (shape, loc, scale), log_likelihood = _lognorm_at(ordered, loc)
+    return (shape, loc, scale), log_likelihood, special.ndtr(np.log((ordered - loc) / scale) / shape)
+
+
+_FITS = {
+    "norm": _fit_norm,
+    "logistic": _fit_logistic,
+    "laplace": _fit_laplace,
+    "uniform": _fit_uniform,
+    "expon": _fit_expon,
+    "lognorm": _fit_lognorm,
+}
+
+
+def fit_candidates(data):
+    """{name: (parameters, log-likelihood, KS statistic)} of every candidate fitted to ``data``.
+
+    ``data``: finite floats, at least two distinct. A candidate whose fit fails is left out.
+    """
+    ordered = np.sort(data)
+    out = {}
+    with np.errstate(all="ignore"):
+        for name in CANDIDATE_DISTRIBUTIONS:
+            try:
+                fitted = _FITS[name](data, ordered)
+            except (ValueError, ArithmeticError, RuntimeError):
+                continue
+            if fitted is not None:
+                parameters, log_likelihood, cdf = fitted
+                out[name] = (tuple(float(p) for p in parameters), float(log_likelihood), _ks_statistic(cdf))
+    return out
+
+
 def get_best_distribution(values):
     """Fit the candidate distributions and return the best one, or None.
 
     The candidates are the scipy.stats distributions ``CANDIDATE_DISTRIBUTIONS``
     (normal, logistic, Laplace, uniform, exponential, log-normal), each fitted
-    by its maximum-likelihood ``fit`` with free location and scale.
+    by maximum likelihood with free location and scale, as scipy's ``fit``
+    would, computed here:
+
+    - closed forms, the same numbers scipy's ``fit`` gives: normal (mean,
+      standard deviation with divisor n), Laplace (median, mean absolute
+      deviation from it), uniform (smallest value, span), exponential (smallest
+      value, mean minus it);
+    - logistic: Newton's method from the moment estimates (mean, standard
+      deviation times sqrt(3)/pi), steps halved until the likelihood does not
+      drop, until a step moves no parameter by more than 1e-13 of the scale;
+      not a candidate after ``LOGISTIC_MAX_STEPS`` steps;
+    - log-normal (shape, location, scale): for a given location the shape and
+      scale have closed forms (scipy's), so only the threshold t = smallest
+      value - loc is searched. The slope of the likelihood in t is computed at
+      t = span x ``LOGNORM_GRID`` (powers of 4, from about 1e-15 to 4096 times
+      the span of the values) over ``LOGNORM_SCAN_VALUES`` evenly strided
+      sorted values (all of them when fewer; a cap that keeps the scan cheap
+      on large samples). The first rise of the likelihood after its first drop
+      brackets its interior maximum, which Brent's method then finds on all
+      the values (t to 1e-12 relative). With no interior maximum in that
+      range, the log-normal is not a candidate: its likelihood then grows only
+      towards a spike on the smallest value (degenerate) or towards the normal
+      limit. (Past 4096 spans its skewness is below 1e-3, too little for its
+      likelihood to beat the normal's by the extra parameter's BIC penalty on
+      at most ``MAX_VALUES_TO_FIT`` values.) Unlike scipy's ``fit``, the spike
+      is never taken: scipy keeps it when its likelihood beats the interior
+      maximum and the smallest value is positive, and the KS screen below
+      rejects it in most such cases.
+
+    The Kolmogorov-Smirnov statistic is computed from the sorted values and the
+    fitted distribution function evaluated once on them: the largest distance
+    between the empirical and the fitted distribution function, from above or
+    below (the number scipy's ``kstest`` gives as its statistic).
 
     A candidate fits when its parameters and likelihood are finite and its
     Kolmogorov-Smirnov statistic against the values is at most
@@ -218,13 +418,14 @@ def get_best_distribution(values):
     the likelihood measures the fit, and the penalty keeps the three-parameter
     log-normal from winning over the normal one on normal data by over-fitting.
     (The KS test screens first because a maximum-likelihood fit can degenerate,
-    e.g. a log-normal spike on a repeated smallest value, with a huge likelihood
-    and a poor fit.) Ties keep the earlier candidate.
+    e.g. a Laplace spike on a value repeated in half the rows, with a huge
+    likelihood and a poor fit.) Ties keep the earlier candidate.
 
-    Returns None when fewer than ``MIN_VALUES_TO_FIT`` finite values are given,
-    when all values are equal, or when no candidate fits. Above
-    ``MAX_VALUES_TO_FIT`` values, a random sample of that size (fixed seed, so
-    the result is repeatable) is fitted.
+    Returns None when fewer than ``MIN_VALUES_TO_FIT`` finite values are given
+    (missing and infinite values are set aside first), when all values are
+    equal, or when no candidate fits. Above ``MAX_VALUES_TO_FIT`` values, a
+    random sample of that size (fixed seed, so the result is repeatable) is
+    fitted.
 
     The result is JSON-storable:
     ``{"name": scipy name, "parameters": [shape..., loc, scale],
@@ -236,29 +437,20 @@ def get_best_distribution(values):
     if data.size > MAX_VALUES_TO_FIT:
         data = np.random.default_rng(SAMPLE_SEED).choice(data, MAX_VALUES_TO_FIT, replace=False)
     best = None
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
-        for name in CANDIDATE_DISTRIBUTIONS:
-            distribution = getattr(stats, name)
-            try:
-                parameters = tuple(float(p) for p in distribution.fit(data))
-                log_likelihood = float(np.sum(distribution.logpdf(data, *parameters)))
-                statistic = float(stats.kstest(data, distribution.cdf, args=parameters).statistic)
-            except (ValueError, RuntimeError, FloatingPointError, OverflowError, stats.FitError):
-                continue
-            if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
-                continue
-            if not (math.isfinite(log_likelihood) and statistic <= MAX_KS_STATISTIC):
-                continue
-            bic = len(parameters) * math.log(data.size) - 2.0 * log_likelihood
-            if best is None or bic < best["bic"]:
-                best = {
-                    "name": name,
-                    "parameters": list(parameters),
-                    "ks_statistic": statistic,
-                    "bic": bic,
-                    "count": int(data.size),
-                }
+    for name, (parameters, log_likelihood, statistic) in fit_candidates(data).items():
+        if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
+            continue
+        if not (math.isfinite(log_likelihood) and statistic <= MAX_KS_STATISTIC):
+            continue
+        bic = len(parameters) * math.log(data.size) - 2.0 * log_likelihood
+        if best is None or bic < best["bic"]:
+            best = {
+                "name": name,
+                "parameters": list(parameters),
+                "ks_statistic": statistic,
+                "bic": bic,
+                "count": int(data.size),
+            }
     return best
 
 
@@ -315,9 +507,32 @@ def get_numeric_ranges(*, data):
     series = series.dropna()
     if series.empty:
         return []
-    series = as_numbers(series)
-    ordered = np.sort(series.to_numpy())
-    distinct = np.unique(ordered)
+    values = as_numbers(series).to_numpy()
+    if values.size >= _DENSE_RANGES_MIN_VALUES and values.dtype.kind in "iuf":
+        found = _dense_ranges(values)
+        if found is not None:
+            return found
+    return _sorted_ranges(values)
+
+
+def _range_records(starts, ends, counts):
+    return [{"min": to_primitive(start), "max": to_primitive(end), "count": int(count)}
+            for start, end, count in zip(starts, ends, counts)]
+
+
+def _largest_splits(gaps):
+    """Positions (ascending) of the gaps that split, given the gaps above the threshold."""
+    if gaps.size > MAX_RANGES - 1:
+        return np.sort(np.argsort(-gaps, kind="stable")[: MAX_RANGES - 1])
+    return np.arange(gaps.size)
+
+
+def _sorted_ranges(values):
+    ordered = np.sort(values)
+    first = np.empty(ordered.size, dtype=bool)  # np.unique without sorting a second time
+    first[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
+    distinct = ordered[first]
     starts = [distinct[0]]
     ends = []
     if distinct.size > 1:
@@ -325,18 +540,63 @@ def get_numeric_ranges(*, data):
         span = float(distinct[-1]) - float(distinct[0])
         threshold = max(RANGE_GAP_SPAN_FRACTION * span, RANGE_GAP_MEDIAN_FACTOR * float(np.median(gaps)))
         splits = np.nonzero(gaps > threshold)[0]
-        if splits.size > MAX_RANGES - 1:
-            largest = np.argsort(-gaps[splits], kind="stable")[: MAX_RANGES - 1]
-            splits = np.sort(splits[largest])
+        splits = splits[_largest_splits(gaps[splits])]
         for position in splits:
             ends.append(distinct[position])
             starts.append(distinct[position + 1])
     ends.append(distinct[-1])
-    ranges = []
-    for start, end in zip(starts, ends):
-        count = np.searchsorted(ordered, end, side="right") - np.searchsorted(ordered, start, side="left")
-        ranges.append({"min": to_primitive(start), "max": to_primitive(end), "count": int(count)})
-    return ranges
+    counts = [np.searchsorted(ordered, end, side="right") - np.searchsorted(ordered, start, side="left")
+              for start, end in zip(starts, ends)]
+    return _range_records(starts, ends, counts)
+
+
+# The same ranges without sorting, for many distinct values. With n distinct values, at least
+# half of the n - 1 gaps are as large as the median gap and all add up to the span, so
+# median <= 2 span / (n - 1): from 2 x MEDIAN_FACTOR / SPAN_FRACTION + 1 distinct values on,
+# the threshold is the span share alone. A gap wider than that share covers three whole bins
+# of 4 / SPAN_FRACTION equal bins over the span, so the middle one is empty whatever the
+# rounding of the bin numbers: each run of empty bins lies inside one gap, whose ends are the
+# largest value of the bins below the run and the smallest of the bins above it.
+_DENSE_RANGES_MIN_VALUES = 2000
+_DENSE_RANGES_SAMPLE = 4 * math.ceil(RANGE_GAP_MEDIAN_FACTOR / RANGE_GAP_SPAN_FRACTION) + 1
+_DENSE_RANGES_BINS = math.ceil(4 / RANGE_GAP_SPAN_FRACTION)
+
+
+def _dense_ranges(values):
+    """The ranges of ``_sorted_ranges``, in linear time; None when this way does not apply."""
+    sample = values[:: values.size // _DENSE_RANGES_SAMPLE][:_DENSE_RANGES_SAMPLE]
+    if np.unique(sample).size <= _DENSE_RANGES_SAMPLE // 2:  # (a twofold margin)
+        return None
+    low, high = values.min(), values.max()
+    span = float(high) - float(low)
+    if not math.isfinite(span) or span <= 0:
+        return None
+    scaled = values.astype(float) - float(low)
+    scaled *= _DENSE_RANGES_BINS / span
+    bins = scaled.astype(np.intp)
+    np.minimum(bins, _DENSE_RANGES_BINS - 1, out=bins)
+    per_bin = np.bincount(bins, minlength=_DENSE_RANGES_BINS)
+    bin_min = np.full(_DENSE_RANGES_BINS, high)
+    bin_max = np.full(_DENSE_RANGES_BINS, low)
+    np.minimum.at(bin_min, bins, values)
+    np.maximum.at(bin_max, bins, values)
+    empty = per_bin == 0
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], empty.view(np.int8), [0]))))
+    threshold = RANGE_GAP_SPAN_FRACTION * span
+    runs, below, above = [], [], []
+    for first_bin, end_bin in zip(edges[::2], edges[1::2]):
+        # Bins 0 and the last hold the smallest and the largest value: a run has both sides.
+        lower, upper = bin_max[first_bin - 1], bin_min[end_bin]
+        if float(upper) - float(lower) > threshold:
+            runs.append(first_bin)
+            below.append(lower)
+            above.append(upper)
+    keep = _largest_splits(np.array([float(u) - float(b) for b, u in zip(below, above)]))
+    bounds = [0] + [runs[k] for k in keep] + [_DENSE_RANGES_BINS]
+    counts = [per_bin[a:b].sum() for a, b in zip(bounds[:-1], bounds[1:])]
+    starts = [low] + [above[k] for k in keep]
+    ends = [below[k] for k in keep] + [high]
+    return _range_records(starts, ends, counts)
 
 
 def is_min_max_outlier(value, *, col_min, col_max):
