@@ -74,6 +74,7 @@ def test_selection_rule(caplog, coefficients, expected):
     assert all(list(entry) == ["feature", "correlation_value"] for entry in result)
     assert all(type(entry["correlation_value"]) is float for entry in result)
     messages = [r.getMessage() for r in caplog.records]
+    assert messages[0] == "Identifying correlated attributes for sex"
     assert (NONE_LINE in messages) == (not expected)
     assert messages[-1].startswith("Time taken to find correlated attributes for the protected attribute sex is ")
 
@@ -235,6 +236,20 @@ def test_mapping_goes_through_the_subclass(groups):
     assert [g["feature_value"] for g in majority] == ["g", "h"]
     assert majority[0]["correlations"] == [{"feature": "num", "values": ["num", "num"]},
                                            {"feature": "cat", "values": ["cat", "cat"]}]
+
+
+@pytest.mark.parametrize("call", [
+    lambda frame: Selvaran.find_correlated_attributes(
+        frame, {"feature_columns": ["age", "absent"], "categorical_columns": []}, "sex"),
+    lambda frame: Selvaran.find_correlated_attributes(
+        frame, {"feature_columns": ["age"], "categorical_columns": []}, "absent"),
+    lambda frame: Fenwolds.find_correlated_maj_min(frame, {"feature": "sex", "majority": ["Male"]}, ["absent"]),
+])
+def test_unknown_columns(census, call):
+    from pyspark.errors import AnalysisException
+
+    with pytest.raises(AnalysisException):
+        call(census)
 
 
 @pytest.mark.parametrize("details, attributes, match", [
