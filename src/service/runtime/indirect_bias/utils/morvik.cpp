@@ -404,10 +404,41 @@ struct LabelClasses {
 
 std::optional<LabelClasses> label_classes(py::handle label_values, const Labels &labels) {
     py::object pd = dep("pd");
-    py::tuple fact = pd.attr("factorize")(label_values);
-    auto codes_arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
-    if (!codes_arr) throw py::error_already_set();
-    py::object uniques = pd.attr("Series")(fact[1]);
+    py::object np = dep("np");
+    LabelClasses out;
+    py::object uniques;
+    bool coded = false;
+    // A narrow whole-number label column: one code per whole number of its range, no hashing.
+    if (py::isinstance(label_values, pd.attr("Series")) && eq(label_values.attr("dtype"), np.attr("int64")) &&
+        length(label_values) > 0) {
+        auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+            label_values.attr("to_numpy")());
+        if (!v) throw py::error_already_set();
+        const auto n = static_cast<std::size_t>(v.size());
+        std::int64_t lo = 0, hi = 0;
+        native::min_max_i64(v.data(), n, lo, hi);
+        const auto span = static_cast<std::uint64_t>(hi - lo) + 1;
+        if (hi - lo >= 0 && span <= std::max<std::uint64_t>(4 * n, 1u << 16) && span < (1u << 30)) {
+            out.codes.resize(n);
+            {
+                // Safe without the GIL: plain buffers, held by `v` and `out`.
+                py::gil_scoped_release release;
+                native::offset_codes_i64(v.data(), n, lo, out.codes.data());
+            }
+            uniques = pd.attr("Series")(np.attr("arange")(lo, hi + 1, py::arg("dtype") = "int64"));
+            coded = true;
+        }
+    }
+    if (!coded) {
+        py::tuple fact = pd.attr("factorize")(label_values);
+        auto codes_arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
+        if (!codes_arr) throw py::error_already_set();
+        const auto n = static_cast<std::size_t>(codes_arr.size());
+        out.codes.resize(n);
+        const std::int64_t *c = codes_arr.data();
+        for (std::size_t i = 0; i < n; ++i) out.codes[i] = static_cast<std::int32_t>(c[i]);
+        uniques = pd.attr("Series")(fact[1]);
+    }
     const auto n_uniques = static_cast<std::size_t>(length(uniques));
     std::vector<std::vector<bool>> match(labels.labels.size());
     for (std::size_t i = 0; i < labels.labels.size(); ++i) {
@@ -424,7 +455,6 @@ std::optional<LabelClasses> label_classes(py::handle label_values, const Labels 
         if (!m || static_cast<std::size_t>(m.size()) != n_uniques) return std::nullopt;
         match[i].assign(m.data(), m.data() + n_uniques);
     }
-    LabelClasses out;
     out.class_of_code.assign(n_uniques, -1);
     std::map<std::vector<bool>, std::int32_t> ids;
     for (std::size_t u = 0; u < n_uniques; ++u) {
@@ -439,10 +469,6 @@ std::optional<LabelClasses> label_classes(py::handle label_values, const Labels 
         }
         out.class_of_code[u] = it->second;
     }
-    const auto n = static_cast<std::size_t>(codes_arr.size());
-    out.codes.resize(n);
-    const std::int64_t *c = codes_arr.data();
-    for (std::size_t i = 0; i < n; ++i) out.codes[i] = static_cast<std::int32_t>(c[i]);
     return out;
 }
 
