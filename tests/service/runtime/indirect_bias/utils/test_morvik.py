@@ -366,3 +366,33 @@ def test_distribution_non_numeric_bin_is_the_frame_error():
     cfg = dist_config("f", [{"feature": "dec", "values": [{"feature_value": [1, "x"]}]}])
     with pytest.raises(TypeError):
         Morvik.compute_correlated_attr_distribution(df, cfg, INPUTS, "g", "f")
+
+
+FRAME = pd.DataFrame({"g": ["x", "x"], "c": ["a", "b"], "y": [1, 0]})
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: Morvik.process_indirect_bias({}, subscription()), KeyError),
+    (lambda: Morvik.process_indirect_bias({"parameters": {}}, subscription()), KeyError),
+    (lambda: Morvik.process_indirect_bias({"parameters": {"features": [entry("s")]}}, {}), KeyError),
+    (lambda: Morvik.process_indirect_bias({"parameters": {"features": None}}, subscription()), TypeError),
+    (lambda: Morvik.get_protected_attributes({"features": [{}]}, subscription()), KeyError),
+    (lambda: Morvik.get_formatted_range(None), TypeError),
+    (lambda: Morvik.get_formatted_range([1]), IndexError),
+    (lambda: Morvik.validate_correlated_attributes(5), TypeError),
+    (lambda: Morvik.co_related_attributes_exist({}, "s", {"correlated_attributes": None}), TypeError),
+    (lambda: Morvik.get_numeric_value(None), TypeError),
+    (lambda: Morvik.compute_correlated_attr_distribution(FRAME, {}, INPUTS, "nope", "x"), KeyError),
+    (lambda: Morvik.compute_correlated_attr_distribution(FRAME, {}, INPUTS, "g", "x"), KeyError),
+    (lambda: Morvik.compute_correlated_attr_distribution(
+        FRAME, dist_config("x", [{"feature": "nope", "values": [{"feature_value": 1}]}]), INPUTS, "g", "x"), KeyError),
+    (lambda: Morvik.compute_correlated_attr_distribution(
+        FRAME, dist_config("x", [{"feature": "c", "values": [{"feature_value": "a"}]}]),
+        dict(INPUTS, class_label="nope"), "g", "x"), KeyError),
+    (lambda: Morvik.compute_correlated_attr_distribution(
+        FRAME.assign(g=[1, 2]), {}, INPUTS, "g", "not a literal"), SyntaxError),
+    (lambda: Morvik.compute_correlated_attr_distribution(FRAME.assign(g=[1, 2]), {}, INPUTS, "g", 5), TypeError),
+])
+def test_bad_configurations_raise(call, error):
+    with pytest.raises(error):
+        call()
