@@ -1,0 +1,35 @@
+// Rows per (value code, label class) of one block of rows, in one pass: the counts behind a
+// distribution of labels over the values (or value ranges) of an attribute.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace native {
+
+// table[c * (n_classes + 1) + k] = rows with value code c and label class k, for codes in
+// [0, n_codes) and classes in [0, n_classes); column n_classes counts the rows of code c whose
+// label is in no class (class -1), so a row of each code is counted exactly once. Rows with a
+// negative value code are skipped. `label_class_of_code[l]` is the class of label code l
+// (-1: none), for label codes in [0, n_label_codes); a negative label code is class -1.
+// Every code must be below its bound (the caller checks).
+std::vector<std::int64_t> count_value_label(const std::int32_t *value_codes, const std::int32_t *label_codes,
+                                            std::size_t n, std::size_t n_codes,
+                                            const std::vector<std::int32_t> &label_class_of_code,
+                                            std::size_t n_classes);
+
+// Sums of the table over a run of value codes, per column: out[k] for k in [0, n_classes]
+// (inclusive run [first, last], clipped to the table; empty when first > last), through
+// per-column prefix sums built once.
+class CodeRunSums {
+public:
+    CodeRunSums(const std::vector<std::int64_t> &table, std::size_t n_codes, std::size_t n_columns);
+    void sum(std::int64_t first, std::int64_t last, std::int64_t *out) const;
+
+private:
+    std::vector<std::int64_t> prefix_;  // (n_codes + 1) x n_columns
+    std::size_t n_codes_, n_columns_;
+};
+
+}  // namespace native

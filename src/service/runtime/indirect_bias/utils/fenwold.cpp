@@ -1,0 +1,271 @@
+// `Fenwold`: the runtime majority/minority mapping. For each majority and minority group of a
+// protected attribute it describes every co-related attribute inside the group's rows: a numeric
+// column by the share of rows per bin, any other column by its ten largest value shares.
+#include "pyhelp/pyhelp.hpp"
+
+#include "range_codes.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pyhelp;
+
+namespace {
+
+ClassRef this_class;
+
+Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+bool numeric_dtype(py::handle column) {
+    py::object np = dep("np");
+    py::object dtype = column.attr("dtype");
+    return eq(dtype, np.attr("int64")) || eq(dtype, np.attr("float64"));
+}
+
+py::object round_to(py::handle x, int places) { return builtin("round")(x, places); }
+
+// Row count of each bin [low, high] of a numeric column, from one pass over the column's codes;
+// nothing when a bound is not a number that compares exactly as a double (the frame library's
+// own comparison then decides).
+std::optional<std::vector<std::int64_t>> bin_counts_native(py::handle column, const std::vector<py::object> &lows,
+                                                         const std::vector<py::object> &highs) {
+    std::vector<range_codes::Range> ranges;
+    for (std::size_t i = 0; i < lows.size(); ++i) {
+        auto lo = range_codes::bound_of(lows[i]);
+        auto hi = range_codes::bound_of(highs[i]);
+        if (!lo || !hi) return std::nullopt;
+        ranges.push_back({*lo, *hi});
+    }
+    auto coded = range_codes::code_column(column, ranges);
+    if (!coded) return std::nullopt;
+    std::vector<std::int64_t> hist(coded->n_codes), counts(ranges.size());
+    {
+        // Safe without the GIL: only C++ vectors owned by this call are touched.
+        py::gil_scoped_release release;
+        native::histogram_codes(coded->codes.data(), coded->codes.size(), coded->n_codes, hist.data());
+        native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, counts.data());
+    }
+    return counts;
+}
+
+Py_ssize_t bin_count_plain(py::handle dataset, py::handle attribute, py::handle low, py::handle high) {
+    py::object values = getitem(dataset, attribute);
+    py::object mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
+                              steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+    return length(getitem(dataset.attr("loc"), mask));
+}
+
+py::list get_bins_mapping(py::object cls, py::object dataset, py::object attribute, py::object bins,
+                          py::object bins_count) {
+    (void)cls;
+    py::list out;
+    const Py_ssize_t rows = length(dataset);
+    if (lt(py::int_(rows), bins_count)) return out;
+    if (bins.is_none()) bins = dep("general_utils").attr("get_numerical_bins")(dataset, attribute);
+    std::vector<py::object> lows, highs;
+    for (py::handle bin : py::iter(bins)) {
+        lows.push_back(getitem(bin, Py_ssize_t{0}));
+        highs.push_back(getitem(bin, Py_ssize_t{1}));
+    }
+    if (lows.empty()) return out;
+    py::object column = getitem(dataset, attribute);
+    const bool whole = eq(column.attr("dtype"), dep("np").attr("int64"));
+    std::optional<std::vector<std::int64_t>> counts;
+    if (py::isinstance(column, dep("pd").attr("Series"))) counts = bin_counts_native(column, lows, highs);
+    for (std::size_t i = 0; i < lows.size(); ++i) {
+        const Py_ssize_t count = counts ? static_cast<Py_ssize_t>((*counts)[i])
+                                        : bin_count_plain(dataset, attribute, lows[i], highs[i]);
+        py::object share = round_to(truediv(py::int_(count), py::int_(rows)), 4);
+        if (!gt(share, py::int_(0))) continue;
+        py::list value;
+        if (whole) {
+            value.append(as_int(lows[i]));
+            value.append(as_int(highs[i]));
+        } else {
+            value.append(round_to(as_float(lows[i]), 2));
+            value.append(round_to(as_float(highs[i]), 2));
+        }
+        py::dict entry;
+        entry["feature_value"] = value;
+        entry["relative_weight"] = share;
+        out.append(entry);
+    }
+    return out;
+}
+
+py::list get_formatted_correlation_values(py::object cls, py::object correlation_values) {
+    (void)cls;
+    py::list out;
+    for_items(correlation_values, [&](py::handle key, py::handle value) {
+        py::dict entry;
+        entry["feature_value"] = key;
+        entry["relative_weight"] = value;
+        out.append(entry);
+    });
+    return out;
+}
+
+py::dict get_correlated_maj_min(py::object cls, py::object maj_min_value, py::object correlations) {
+    (void)cls;
+    py::dict entry;
+    entry["feature_value"] = maj_min_value;
+    entry["correlations"] = correlations;
+    return entry;
+}
+
+py::list get_mapping_for_co_related_attributes(py::object cls, py::object dataset, py::object co_related_attributes,
+                                               py::object numerical_bins_map) {
+    py::list out;
+    for (py::handle attribute : py::iter(co_related_attributes)) {
+        py::object values = py::list();
+        const Py_ssize_t rows = length(dataset);
+        if (rows > 0) {
+            py::object column = getitem(dataset, attribute);
+            if (numeric_dtype(column)) {
+                py::object bins = py::none();
+                if (!numerical_bins_map.is_none() && contains(numerical_bins_map, attribute))
+                    bins = getitem(numerical_bins_map, attribute);
+                values = cls.attr("get_bins_mapping")(dataset, attribute, py::arg("bins") = bins);
+            } else {
+                py::object shares = truediv(column.attr("value_counts")(), py::int_(rows)).attr("to_dict")();
+                py::list items = to_list(shares.attr("items")());
+                // Stable: equal shares keep the order of the value counts.
+                py::object by_share = py::module_::import("operator").attr("itemgetter")(1);
+                py::list sorted_items = builtin("sorted")(items, py::arg("key") = by_share, py::arg("reverse") = true);
+                py::dict kept;
+                Py_ssize_t taken = 0;
+                for (py::handle item : sorted_items) {
+                    if (taken++ == 10) break;
+                    auto kv = unpack2(item);
+                    py::object share = round_to(as_float(kv.second), 4);
+                    if (gt(share, py::int_(0))) kept[kv.first] = share;
+                }
+                values = cls.attr("get_formatted_correlation_values")(kept);
+            }
+        }
+        py::dict entry;
+        entry["feature"] = attribute;
+        entry["values"] = values;
+        out.append(entry);
+    }
+    return out;
+}
+
+py::tuple group_mapping(py::object cls, py::object dataset, py::object protected_attribute,
+                        py::object co_related_attributes, py::object majority, py::object minority, bool numerical) {
+    py::list columns;
+    columns.append(protected_attribute);
+    py::object frame = getitem(dataset, add(columns, co_related_attributes));
+    auto map_groups = [&](py::object groups) {
+        py::list mapping;
+        for (py::handle group : py::iter(groups)) {
+            py::object values = getitem(frame, protected_attribute);
+            py::object mask;
+            if (numerical) {
+                py::object low = getitem(group, Py_ssize_t{0});
+                py::object high = getitem(group, Py_ssize_t{1});
+                mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
+                               steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+            } else {
+                mask = steal(PyObject_RichCompare(values.ptr(), group.ptr(), Py_EQ));
+            }
+            py::object rows = getitem(frame.attr("loc"), mask);
+            py::object correlations = cls.attr("get_mapping_for_co_related_attributes")(rows, co_related_attributes);
+            mapping.append(cls.attr("get_correlated_maj_min")(group, correlations));
+        }
+        return mapping;
+    };
+    py::list maj = map_groups(majority);
+    py::list min = map_groups(minority);
+    return py::make_tuple(maj, min);
+}
+
+py::tuple get_indirect_majority_minority_for_categorical_attr(py::object cls, py::object dataset,
+                                                              py::object protected_attribute,
+                                                              py::object co_related_attributes, py::object majority,
+                                                              py::object minority) {
+    return group_mapping(cls, dataset, protected_attribute, co_related_attributes, majority, minority, false);
+}
+
+py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::object dataset,
+                                                            py::object protected_attribute,
+                                                            py::object co_related_attributes, py::object majority,
+                                                            py::object minority) {
+    return group_mapping(cls, dataset, protected_attribute, co_related_attributes, majority, minority, true);
+}
+
+py::dict get_numerical_bins(py::object cls, py::object dataset, py::object co_related_attributes,
+                            py::object bins_count) {
+    (void)cls;
+    py::dict out;
+    py::object np = dep("np");
+    for (py::handle attribute : py::iter(co_related_attributes)) {
+        py::object column = getitem(dataset, attribute);
+        if (!numeric_dtype(column)) continue;
+        py::list breaks = to_list(dep("jenkspy").attr("jenks_breaks")(column, py::arg("n_classes") = bins_count));
+        py::list bins;
+        const auto n = static_cast<Py_ssize_t>(breaks.size());
+        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+            py::object low = breaks[static_cast<std::size_t>(i)];
+            // No value is lost: the first bin starts at the smallest value, and a later bin of
+            // whole-number breaks starts one above the previous bin's end.
+            const bool whole_break = (PyLong_Check(low.ptr()) || py::isinstance(low, np.attr("integer"))) &&
+                                     !PyBool_Check(low.ptr());
+            if (i > 0 && whole_break) low = add(low, py::int_(1));
+            py::list bin;
+            bin.append(low);
+            bin.append(breaks[static_cast<std::size_t>(i + 1)]);
+            bins.append(bin);
+        }
+        out[attribute] = bins;
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fenwold, m) {
+    bind_module(m);
+    m.doc() = "Runtime majority/minority mapping of a protected attribute onto value shares and numeric bins.";
+    import_as(m, "jenkspy", "jenkspy");
+    import_as(m, "numpy", "np");
+    import_as(m, "service.runtime.indirect_bias.utils.indirect_bias_constants", "indirect_bias_constants");
+    import_from(m, "service.runtime.indirect_bias.utils.morvik", "Morvik");
+    import_as(m, "service.runtime.utils.general_utils", "general_utils");
+    import_as(m, "pandas", "pd");
+
+    ClassBuilder cls(m, this_class, "Fenwold",
+                     "Operations that compute the indirect majority/minority of the co-related attributes from the "
+                     "majority/minority of the protected attribute.");
+    cls.def_classmethod("get_indirect_majority_minority_for_categorical_attr",
+                        &get_indirect_majority_minority_for_categorical_attr, py::arg("cls"), py::arg("dataset"),
+                        py::arg("protected_attribute"), py::arg("co_related_attributes"), py::arg("majority"),
+                        py::arg("minority"),
+                        "Selects each majority and minority group's rows (protected value equal to the group) and "
+                        "maps them onto the co-related attributes; returns (majority mapping, minority mapping).")
+        .def_classmethod("get_indirect_majority_minority_for_numerical_attr",
+                         &get_indirect_majority_minority_for_numerical_attr, py::arg("cls"), py::arg("dataset"),
+                         py::arg("protected_attribute"), py::arg("co_related_attributes"), py::arg("majority"),
+                         py::arg("minority"),
+                         "Selects each majority and minority group's rows (low <= protected value <= high) and "
+                         "maps them onto the co-related attributes; returns (majority mapping, minority mapping).")
+        .def_classmethod("get_mapping_for_co_related_attributes", &get_mapping_for_co_related_attributes,
+                         py::arg("cls"), py::arg("dataset"), py::arg("co_related_attributes"),
+                         py::arg("numerical_bins_map") = py::none(),
+                         "One attribute entry per co-related attribute: bin shares of an int64 or float64 column, "
+                         "else the ten largest value shares (rounded to 4 places, zero shares dropped).")
+        .def_classmethod("get_bins_mapping", &get_bins_mapping, py::arg("cls"), py::arg("dataset"),
+                         py::arg("attribute"), py::arg("bins") = py::none(), py::arg("bins_count") = 4)
+        .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("cls"), py::arg("dataset"),
+                         py::arg("co_related_attributes"), py::arg("bins_count") = 10)
+        .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values, py::arg("cls"),
+                         py::arg("correlation_values"))
+        .def_classmethod("get_correlated_maj_min", &get_correlated_maj_min, py::arg("cls"), py::arg("maj_min_value"),
+                         py::arg("correlations"));
+    cls.finish();
+}

@@ -1,0 +1,150 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from runtime_bias_pandas import plain_bin_shares
+from service.runtime.indirect_bias.utils import fenwold as fenwold_module
+from service.runtime.indirect_bias.utils.fenwold import Fenwold
+
+
+def test_module_binds_morvik():
+    from service.runtime.indirect_bias.utils.morvik import Morvik
+    assert fenwold_module.Morvik is Morvik
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame({
+        "sex": ["m"] * 6 + ["f"] * 4,
+        "age": [18, 20, 25, 30, 35, 40, 22, 24, 50, 60],
+        "score": [1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 1.0, 2.0, 3.0, 4.0],
+        "city": ["a", "a", "b", None, "c", "a", "b", "b", "b", "a"],
+        "flag": [True, False, True, True, False, True, True, True, False, False],
+    })
+
+
+def test_categorical_groups(frame):
+    maj, mino = Fenwold.get_indirect_majority_minority_for_categorical_attr(
+        frame, "sex", ["city", "age"], ["m"], ["f", "x", "f"])
+    assert [g["feature_value"] for g in mino] == ["f", "x", "f"]
+    city = maj[0]["correlations"][0]
+    assert city == {"feature": "city", "values": [{"feature_value": "a", "relative_weight": 0.5},
+                                                   {"feature_value": "b", "relative_weight": 0.1667},
+                                                   {"feature_value": "c", "relative_weight": 0.1667}]}
+    assert mino[1]["correlations"] == [{"feature": "city", "values": []}, {"feature": "age", "values": []}]
+    assert mino[0]["correlations"][1]["values"] == Fenwold.get_bins_mapping(frame[frame.sex == "f"], "age")
+
+
+def test_numerical_groups_include_both_ends(frame):
+    maj, _ = Fenwold.get_indirect_majority_minority_for_numerical_attr(frame, "age", ["flag"], [[18, 30]], [])
+    assert maj[0]["feature_value"] == [18, 30]
+    assert maj[0]["correlations"][0]["values"] == [{"feature_value": True, "relative_weight": 0.8333},
+                                                   {"feature_value": False, "relative_weight": 0.1667}]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda f: Fenwold.get_indirect_majority_minority_for_categorical_attr(f, "nope", ["age"], ["m"], []), KeyError),
+    (lambda f: Fenwold.get_indirect_majority_minority_for_categorical_attr(f, "sex", "age", ["m"], []), TypeError),
+    (lambda f: Fenwold.get_indirect_majority_minority_for_categorical_attr(f, "sex", ["age"], None, []), TypeError),
+    (lambda f: Fenwold.get_indirect_majority_minority_for_numerical_attr(f, "age", ["city"], [5], []), TypeError),
+    (lambda f: Fenwold.get_formatted_correlation_values(None), AttributeError),
+    (lambda f: Fenwold.get_bins_mapping(f, "age", bins=[["a", "b"]]), TypeError),
+    (lambda f: Fenwold.get_bins_mapping(f.iloc[:0], "age", bins=[[1, 2]], bins_count=0), ZeroDivisionError),
+])
+def test_misuse_raises(frame, call, error):
+    with pytest.raises(error):
+        call(frame)
+
+
+def test_value_shares_top_ten_and_missing_in_divisor():
+    values = [f"v{i:02d}" for i in range(12)]
+    df = pd.DataFrame({"c": values * 2 + ["v11"] * 3})
+    got = Fenwold.get_mapping_for_co_related_attributes(df, ["c"])[0]["values"]
+    # Ties keep the order of the value counts.
+    assert [v["feature_value"] for v in got] == list(df["c"].value_counts().index[:10])
+    assert got[0]["feature_value"] == "v11" and len(got) == 10
+    df = pd.DataFrame({"c": ["t"] * 7 + [None] * 3})
+    assert Fenwold.get_mapping_for_co_related_attributes(df, ["c"])[0]["values"] == [
+        {"feature_value": "t", "relative_weight": 0.7}]
+    tiny = pd.DataFrame({"c": ["a"] + ["b"] * 20000})
+    assert [v["feature_value"] for v in Fenwold.get_mapping_for_co_related_attributes(tiny, ["c"])[0]["values"]] == ["b"]
+
+
+@pytest.mark.parametrize("rows, expected_empty", [(3, True), (4, False)])
+def test_bins_need_four_rows(rows, expected_empty):
+    df = pd.DataFrame({"n": np.arange(rows, dtype="int64")})
+    got = Fenwold.get_mapping_for_co_related_attributes(df, ["n"], {"n": [[0, 10]]})[0]["values"]
+    assert (got == []) is expected_empty
+
+
+@pytest.mark.parametrize("column, bins, expected", [
+    ([1, 3, 4, 5, 6], [[2.7, 5.2]], [{"feature_value": [2, 5], "relative_weight": 0.6}]),
+    ([1.5, 2.0, 5.0, 5.6, 9.0], [[1.234, 5.678]], [{"feature_value": [1.23, 5.68], "relative_weight": 0.8}]),
+    ([1, 5, 5, 9], [[1, 5], [5, 9]], [{"feature_value": [1, 5], "relative_weight": 0.75},
+                                      {"feature_value": [5, 9], "relative_weight": 0.75}]),
+    ([1, 2, 3, 4], [[10, 20], [4, 1]], []),
+])
+def test_bin_shares(column, bins, expected):
+    df = pd.DataFrame({"n": column})
+    assert Fenwold.get_bins_mapping(df, "n", bins=bins) == expected
+
+
+def test_bins_map_used_else_outside_binning(frame, monkeypatch):
+    calls = []
+
+    def fake(df, attribute):
+        calls.append(attribute)
+        return [[0, 100]]
+
+    monkeypatch.setattr(fenwold_module.general_utils, "get_numerical_bins", fake)
+    got = Fenwold.get_mapping_for_co_related_attributes(frame, ["age", "score"], {"age": [[18, 30]]})
+    assert calls == ["score"]
+    assert got[0]["values"] == [{"feature_value": [18, 30], "relative_weight": 0.6}]
+
+
+def test_natural_breaks_bins_lose_no_values(monkeypatch):
+    df = pd.DataFrame({"w": [1, 2, 3, 10, 11, 12], "d": [0.5, 0.7, 1.0, 5.0, 5.2, 9.0], "t": list("abcdef")})
+    monkeypatch.setattr(fenwold_module.jenkspy, "jenks_breaks", lambda col, n_classes: (
+        [col.min(), col.iloc[2], col.max()]))
+    got = Fenwold.get_numerical_bins(df, ["w", "d", "t"], bins_count=2)
+    assert got == {"w": [[1, 3], [4, 12]], "d": [[0.5, 1.0], [1.0, 9.0]]}
+    for attribute, bins in got.items():
+        assert sum(v["relative_weight"] for v in Fenwold.get_bins_mapping(df, attribute, bins=bins)) >= 1
+    assert Fenwold.get_numerical_bins(df, []) == {}
+
+
+def test_subclass_sister_override(frame):
+    class Fixed(Fenwold):
+        @classmethod
+        def get_mapping_for_co_related_attributes(cls, dataset, co_related_attributes, numerical_bins_map=None):
+            return ["mine"]
+
+    maj, _ = Fixed.get_indirect_majority_minority_for_categorical_attr(frame, "sex", ["age"], ["m"], [])
+    assert maj == [{"feature_value": "m", "correlations": ["mine"]}]
+
+
+def seeded(seed, n=5000):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "whole": rng.integers(0, 1000, n),
+        "wide": rng.integers(-10**12, 10**12, n),
+        "huge": rng.integers(-2**62, 2**62, n),
+        "dec": np.where(rng.random(n) < 0.05, np.nan, rng.normal(0, 100, n)),
+    })
+
+
+BINS = {
+    "whole": [[0, 99], [100, 250.5], [250, 250], [300.2, 299.9], [np.nan, 10], [-5, 2000], [999, 999],
+              [np.float64(10), np.int64(20)], [True, 5]],
+    "wide": [[-10**12, 0], [1, 10**12], [5.5e11, 6e11]],
+    "huge": [[-2**62, 0], [0, 2**62], [2**61 + 1, 2**61 + 3]],
+    "dec": [[-50.0, 0.0], [0.0, 50.0], [-np.inf, np.inf], [10, 10], [1e300, -1e300]],
+}
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+@pytest.mark.parametrize("attribute", list(BINS))
+def test_bin_shares_equal_plain_formulation(seed, attribute):
+    df = seeded(seed)
+    assert repr(Fenwold.get_bins_mapping(df, attribute, bins=BINS[attribute])) == repr(
+        plain_bin_shares(df, attribute, BINS[attribute]))
