@@ -115,8 +115,8 @@ def learn(spark):
                       {c.name: c.value_counts.index.tolist() for c in categorical}, numeric,
                       [["product", "channel"], ["region", "channel"]])
     partials = frame.rdd.mapPartitions(learner).collect()
-    print(f"Partition pass: {frame.rdd.getNumPartitions()} partitions, {len(partials)} partial records "
-          "(one per partition)")
+    print(f"Partition pass: {frame.rdd.getNumPartitions()} partitions gave {len(partials)} partial records, "
+          "merged on the driver")
 
     constraint_set = RallowenSet()
     for column in columns.values():
@@ -151,7 +151,7 @@ def check(record):
         flagged = result_df.index[result_df[constraint.id]].tolist()
         if flagged:
             print(f"  {constraint.name.value:<38} {', '.join(constraint.columns):<18} "
-                  f"{len(flagged)} rows: {flagged}")
+                  f"{len(flagged)} row{'s' if len(flagged) > 1 else ''}: {flagged}")
 
 
 def main():
