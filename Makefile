@@ -1,22 +1,26 @@
 # Everything runs in a project virtual environment; `make test` and `make demo` install what is
-# missing first (pinned by constraints.txt), so a fresh clone needs only Python 3.11+ and g++.
+# missing first, so a fresh clone needs only Python 3.11+ (with venv) and g++. What is installed
+# is declared once, in pyproject.toml (and host/pyproject.toml); constraints.txt pins versions.
 PYTHON ?= python3
 VENV   ?= .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip --disable-pip-version-check
-DEPS   := numpy pandas pyspark scikit-learn scipy jenkspy PyJWT cryptography cachetools \
-	      more-itertools tqdm tabulate requests aiohttp pytest \
-	      pybind11 scikit-build-core cmake ninja setuptools wheel
+EXTRAS := spark,test,dev
 STAMP  := $(VENV)/.deps-installed
 DEV    := build/dev
 KERNELS := build/kernels
+ASAN   := build/asan
 PYTEST_ARGS ?=
+comma  := ,
 
-.PHONY: deps java install build kernels test devtest demo bench clean
+.PHONY: deps java install build kernels test devtest sanitize demo bench clean
 
-$(STAMP): constraints.txt
+# Build tools, the declared dependencies and the extras, but not the packages themselves: the
+# builds run without isolation, in this environment.
+$(STAMP): pyproject.toml host/pyproject.toml constraints.txt .ci/requirements.py
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PIP) install -q -c constraints.txt $(DEPS)
+	$(PY) .ci/requirements.py $(subst $(comma), ,$(EXTRAS)) > $(VENV)/requirements.txt
+	$(PIP) install -c constraints.txt -r $(VENV)/requirements.txt
 	touch $@
 
 deps: $(STAMP)
@@ -24,17 +28,21 @@ deps: $(STAMP)
 java:
 	@.ci/ensure-java
 
-# Builds the extension modules and installs them with the host layer into the environment.
+# Builds the extension modules and installs them with the host layer into the environment. The
+# host layer's build folder goes first, so that a module removed from host/ is not installed again.
 install: deps
-	$(PIP) install -q --no-build-isolation --no-deps ./host .
+	rm -rf host/build
+	$(PIP) install --no-build-isolation -c constraints.txt ./host '.[$(EXTRAS)]'
 
 test: install java kernels
 	ZK_KERNELS_PATH=$(abspath $(KERNELS)) $(PY) -m pytest -q $(PYTEST_ARGS)
 
 # Developer loop: an incremental CMake build into build/dev, tests run against it directly.
+CMAKE_CONFIGURE = $(PY) -m cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
 build: deps
-	$(PY) -m cmake -S . -B $(DEV) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
+	$(CMAKE_CONFIGURE) -B $(DEV) -DCMAKE_BUILD_TYPE=Release \
 	    -DZK_PY_OUT=$(abspath $(DEV))/python -DZK_WERROR=$${ZK_WERROR:-OFF} > /dev/null
 	$(PY) -m cmake --build $(DEV)
 
@@ -49,12 +57,36 @@ devtest: build java kernels
 	PYTHONPATH=$(abspath $(DEV))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(KERNELS)) \
 	    $(PY) -m pytest -q $(PYTEST_ARGS)
 
+# The modules built with AddressSanitizer and UndefinedBehaviorSanitizer into build/asan, and the
+# tests that need no Spark run against them (Spark's Python workers would not load the runtime).
+# The modules are built with default symbol visibility here, to show they stay apart without it.
+# CPython is not instrumented: the ASan runtime must be loaded before it, its leak check is off
+# (the interpreter keeps objects alive to its end), and Python objects come from plain malloc so
+# ASan sees their bounds. Any undefined behaviour aborts the run; pytest leaves file descriptor 2
+# alone (--capture=sys) so that a sanitizer report reaches the log.
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+
+sanitize: deps
+	$(CMAKE_CONFIGURE) -B $(ASAN) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	    -DZK_PY_OUT=$(abspath $(ASAN))/python -DZK_WERROR=OFF -DZK_DEFAULT_VISIBILITY=ON \
+	    -DZK_KERNEL_TESTS=ON > /dev/null
+	$(PY) -m cmake --build $(ASAN)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
+	    PYTHONPATH=$(abspath $(ASAN))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(ASAN)) $(PY) -m pytest -q -m "not spark" --capture=sys $(PYTEST_ARGS)
+
 demo: install java
 	$(PY) examples/inmemory_drift.py
 	$(PY) examples/batch_drift.py
+	$(PY) examples/security_demo.py
+	$(PY) examples/indirect_bias_batch.py
+	$(PY) examples/indirect_bias_runtime.py
 
 bench: install
 	$(PY) bench/run.py $(BENCH)
 
+# Build folders of the library and of the host layer; the environment stays.
 clean:
-	rm -rf build
+	rm -rf build host/build
+	find host -maxdepth 1 -name '*.egg-info' -exec rm -rf {} +

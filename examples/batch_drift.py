@@ -7,10 +7,12 @@ What a training driver does:
 4. a `RallowenSet` of columns and constraints, stored as its record (JSON).
 Then a scoring step restores the set and checks a drifted pandas frame with the batch kinds.
 
-Run: python examples/batch_drift.py [output.json]   (default: a file in the temp directory)
+Run: make demo   (or, after `make install`: .venv/bin/python examples/batch_drift.py [output.json];
+the constraint set's record goes to output.json, by default a file in the temp directory)
 """
 import json
 import os
+import pathlib
 import sys
 import tempfile
 
@@ -28,7 +30,11 @@ def start_spark():
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     from pyspark.sql import SparkSession
 
+    # Spark's start-up and progress lines would bury the example's own output: its log4j
+    # configuration keeps errors only, from the JVM's start on.
+    log4j = pathlib.Path(__file__).resolve().with_name("log4j2.properties").as_uri()
     spark = (SparkSession.builder.master("local[4]").appName("batch-drift-example")
+             .config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={log4j}")
              .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
              .config("spark.sql.shuffle.partitions", "8").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
@@ -109,7 +115,8 @@ def learn(spark):
                       {c.name: c.value_counts.index.tolist() for c in categorical}, numeric,
                       [["product", "channel"], ["region", "channel"]])
     partials = frame.rdd.mapPartitions(learner).collect()
-    print(f"partition pass: {frame.rdd.getNumPartitions()} partitions, {len(partials)} partial records")
+    print(f"Partition pass: {frame.rdd.getNumPartitions()} partitions gave {len(partials)} partial records, "
+          "merged on the driver")
 
     constraint_set = RallowenSet()
     for column in columns.values():
@@ -135,14 +142,16 @@ def check(record):
         "amount": [25.0, 250.0, 60.0, 900.0, 95.0],
     })
     result_df = pd.DataFrame(index=payload.index)
-    print("\nscoring rows:")
+    print("\nScoring rows:")
     print(payload.to_string())
-    print("\nflagged rows per constraint:")
+    print("\nRows each constraint marked (by index label above; constraints that marked none are "
+          "not listed):")
     for constraint in constraint_set.constraints.values():
         constraint.check_violations(payload, result_df)
         flagged = result_df.index[result_df[constraint.id]].tolist()
         if flagged:
-            print(f"  {constraint.name.value:<38} {', '.join(constraint.columns):<18} rows {flagged}")
+            print(f"  {constraint.name.value:<38} {', '.join(constraint.columns):<18} "
+                  f"{len(flagged)} row{'s' if len(flagged) > 1 else ''}: {flagged}")
 
 
 def main():
@@ -155,8 +164,9 @@ def main():
     with open(out_path, "w") as f:
         json.dump(record, f, indent=1)
     names = pd.Series([c["name"] for c in record["constraints"]]).value_counts()
-    print(f"constraint set {record['id']} (version {record['version']}): {len(record['columns'])} columns, "
-          f"{len(record['constraints'])} constraints written to {out_path}")
+    print(f"Constraint set {record['id']} (version {record['version']}): {len(record['columns'])} columns, "
+          f"{len(record['constraints'])} constraints, written to {out_path}")
+    print("Constraints by kind:")
     for name, count in names.items():
         print(f"  {name:<38} {count}")
     with open(out_path) as f:

@@ -3,11 +3,11 @@
 A seeded synthetic shop: who buys what, where, how much and at what price. The training frame
 has real structure (each product has its own price bands, one region almost never buys one
 product); the scoring frame is drawn the same way, then four blocks of rows are given one kind of
-drift each. Every constraint checks the scoring frame; the script prints the violation records,
-how many rows each constraint marked, and whether each block was caught by the constraint kind
-that covers its drift.
+drift each. Every constraint checks the scoring frame; the script prints the violation records
+with the number of rows each constraint marked, and whether each block was caught by the
+constraint kind that covers its drift.
 
-Run: make demo   (or: python examples/inmemory_drift.py)
+Run: make demo   (or, after `make install`: .venv/bin/python examples/inmemory_drift.py)
 """
 import sys
 import time
@@ -62,11 +62,14 @@ def main():
     seconds = time.perf_counter() - started
 
     print(f"\nLearned from {len(training):,} rows x {len(features)} columns in {seconds:.1f} s")
+    print("Columns (type, whether learning skipped them, whether sparse):")
     for name, column in ctrset.columns.items():
         print(f"  column {name:<8} {column.dtype.value:<19} skip={column.skip_learning} sparse={column.sparse}")
     kinds = Counter(c.name.value for c in ctrset.constraints.values())
+    print(f"Constraints learned, by kind ({len(ctrset.constraints)} in all):")
     for kind, count in kinds.items():
         print(f"  {count:3d} x {kind}")
+    print("What two of them learned:")
     for constraint in ctrset.constraints.values():
         if constraint.name is ConstraintName.ZINTARO:
             combos = constraint.content["rare_combinations"]
@@ -93,6 +96,8 @@ def main():
     result = pd.DataFrame({"scoring_id": scoring["scoring_id"]})
 
     print(f"\nChecking {len(scoring):,} scoring rows against {len(ctrset.constraints)} constraints")
+    print("Violations (code, constraint kind, rows the constraint marked, message); constraints "
+          "that marked no row are not listed:")
     for constraint in ctrset.constraints.values():
         record = constraint.check_violations(scoring, result)
         for info in record.values():
@@ -107,7 +112,7 @@ def main():
         "rare pair (north, mini)": ConstraintName.ZINTARO,
         "unseen channel": ConstraintName.UBRENTA,
     }
-    print("\nInjected drift:")
+    print("\nInjected drift, per block of rows:")
     ok = True
     for label, rows in blocks.items():
         block = marks.iloc[rows]
@@ -116,15 +121,17 @@ def main():
         caught = int(block[covering].any(axis=1).sum())
         ok &= caught == len(block)
         print(f"  {label:<34} {caught}/{len(block)} rows caught by {expected[label].value} "
-              f"({int(by_kind.sum())} marked by any constraint)")
+              f"({int(by_kind.sum())} rows marked by any constraint)")
     untouched = marks.iloc[4 * BLOCK:]
     flagged = int(untouched.any(axis=1).sum())
-    print(f"  untouched rows marked by any constraint: {flagged}/{len(untouched)} "
+    print(f"  untouched rows marked by any constraint: {flagged}/{len(untouched)} rows "
           f"({100 * flagged / len(untouched):.2f} %)")
     by_kind = Counter()
     for cid in untouched.columns:
         by_kind[kind_of[cid]] += int(untouched[cid].sum())
     fitted = (ConstraintName.KESTOVIN, ConstraintName.YARDOVAN)
+    print(f"  marks on those rows, by constraint kind ({sum(by_kind.values())} marks; "
+          "one row can carry marks of several constraints):")
     for kind, count in by_kind.items():
         if count:
             note = " (tails of fitted distributions)" if kind in fitted else ""

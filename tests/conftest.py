@@ -9,6 +9,14 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 
 
+def pytest_collection_modifyitems(items):
+    """Every test that reaches the SparkSession, directly or through a fixture, is marked `spark`,
+    so `-m "not spark"` runs the rest without Java."""
+    for item in items:
+        if "spark" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.spark)
+
+
 @pytest.fixture(scope="session")
 def spark():
     """One local SparkSession (two cores) for the whole run.

@@ -1,6 +1,9 @@
+import logging
 from typing import Any
 
 import pandas as pd
+
+logger: logging.Logger
 
 class DataColumn:
     name: str

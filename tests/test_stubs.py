@@ -1,0 +1,85 @@
+"""The type stubs beside the modules describe what the modules define, no more and no less."""
+import ast
+import importlib
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+import types
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+STUBS = sorted(SRC.rglob("*.pyi"))
+
+
+def _import_path(stub):
+    return ".".join(stub.relative_to(SRC).with_suffix("").parts)
+
+
+def _stub_names(stub):
+    """Names the stub defines: {name: set of member names for a class, None otherwise}.
+
+    Annotated class-level names are instance attributes set by the constructor, so only the
+    methods of a class are compared with the runtime class.
+    """
+    names = {}
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            names[node.name] = {n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            names[node.name] = None
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names[node.target.id] = None
+        elif isinstance(node, ast.Assign):
+            names.update({t.id: None for t in node.targets if isinstance(t, ast.Name)})
+    return names
+
+
+def _defined_here(module, obj):
+    """True for what the module itself defines; False for what it binds from an import at load."""
+    if isinstance(obj, types.ModuleType):
+        return False
+    owner = getattr(obj, "__module__", None)
+    if owner is not None and (inspect.isclass(obj) or callable(obj)):
+        return owner == module.__name__
+    return not callable(obj)
+
+
+def _runtime_members(cls):
+    return {name for name, value in vars(cls).items()
+            if callable(value) or isinstance(value, (staticmethod, classmethod, property))}
+
+
+@pytest.mark.parametrize("stub", STUBS, ids=_import_path)
+def test_stub_matches_module(stub):
+    module = importlib.import_module(_import_path(stub))
+    declared = _stub_names(stub)
+
+    missing = sorted(name for name in declared if not hasattr(module, name))
+    assert not missing, f"in the stub, not in the module: {missing}"
+    public = {name for name in vars(module)
+              if not name.startswith("_") and _defined_here(module, getattr(module, name))}
+    undeclared = sorted(public - set(declared))
+    assert not undeclared, f"in the module, not in the stub: {undeclared}"
+
+    for name, members in declared.items():
+        if members is None:
+            continue
+        cls = getattr(module, name)
+        assert inspect.isclass(cls), f"{name} is a class in the stub, a {type(cls).__name__} at run time"
+        absent = sorted(m for m in members if not hasattr(cls, m))
+        assert not absent, f"{name}: methods in the stub, not on the class: {absent}"
+        unstubbed = sorted(m for m in _runtime_members(cls) - members if not m.startswith("_"))
+        assert not unstubbed, f"{name}: public methods of the class, not in the stub: {unstubbed}"
+
+
+def test_stubs_type_check():
+    """mypy accepts the stubs, the host modules they import included."""
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir", os.devnull,
+         *map(str, STUBS)],
+        cwd=ROOT, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
