@@ -4,6 +4,8 @@ The vector path runs only where the processor has 512-bit vectors; the grid and 
 run everywhere. Each is forced in turn, so every path meets the same cases on every machine.
 """
 import math
+import pathlib
+import platform
 
 import numpy as np
 import pytest
@@ -149,9 +151,10 @@ def test_mark_in_intervals_writes_over_prior(zk, path, k, integer):
 
 
 def test_vector_path_matches_cpu(zk):
-    flags = open("/proc/cpuinfo").read().split() if __import__("os").path.exists("/proc/cpuinfo") else []
+    cpuinfo = pathlib.Path("/proc/cpuinfo")
+    flags = cpuinfo.read_text().split() if cpuinfo.exists() else []
     has = all(f in flags for f in ("avx512f", "avx512bw", "avx512vl", "avx512dq"))
-    if flags and __import__("platform").machine() == "x86_64":
+    if flags and platform.machine() == "x86_64":
         assert zk.range_vector_supported() == has
 
 

@@ -3,6 +3,7 @@ from typing import Any
 
 ALL_ASYMMETRIC_ALGORITHMS: list[str]
 INTERNAL_SERVICE: str
+SERVICE_ID: str
 VEXA_SERVICE_CREDENTIALS_PATH: str
 cloud_pubkey_cache_lock: RLock
 dalvo_pubkey_cache_lock: RLock

@@ -1,5 +1,7 @@
 from typing import Any
 
+SERVICE_ID: str
+
 class User:
     iam_id: Any
     name: Any
