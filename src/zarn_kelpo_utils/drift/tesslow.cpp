@@ -285,7 +285,9 @@ py::object get_archive(py::object self) {
         try {
             add_members(self, tar);
         } catch (py::error_already_set &e) {
-            tar.attr("__exit__")(e.type(), e.value(), e.trace());
+            // The traceback may be missing (a null handle) for an error raised from C++.
+            py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+            tar.attr("__exit__")(e.type(), e.value(), trace);
             throw;
         }
         tar.attr("__exit__")(py::none(), py::none(), py::none());
