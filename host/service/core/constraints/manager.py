@@ -6,14 +6,17 @@ constraints with the in-memory learner (``RallowenLearner`` of
 
 Rules chosen here:
 
-- ``categorical_columns`` None means "no categorical column": the learner is
-  given an empty list (it takes only a list).
+- ``categorical_columns`` None means "not stated": the feature columns that
+  pandas does not hold as numbers are taken as the categorical ones (the
+  learner takes only a list, and refuses a text column typed as numeric).
 - The arguments reach the learner unchanged otherwise: the frame itself (not a
   copy), the flags as received (the learner converts them and refuses a flag
   whose truth test fails) and the ``user_overrides`` list without a copy.
 - Each call learns a new set and replaces the one kept before; a failing call
   leaves the kept set as it was.
 """
+
+import pandas as pd
 
 from service.core.constraints.learner import RallowenLearner
 
@@ -33,7 +36,8 @@ class RallowenMgr:
         ``to_json()`` gives the JSON-ready constraint-set record.
         """
         if categorical_columns is None:
-            categorical_columns = []
+            categorical_columns = [c for c in feature_columns
+                                   if not pd.api.types.is_numeric_dtype(training_data[c])]
         learner = RallowenLearner(training_data, feature_columns, categorical_columns, progress_bar)
         constraint_set = learner.learn_constraints(
             enable_two_col_learner,
