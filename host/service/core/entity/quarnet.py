@@ -24,6 +24,9 @@ Rules chosen here:
   that the drift detection model predicts right.
 - ``optimise`` true tunes the classifier by a small cross-validated grid search
   (``PARAM_GRID``); false trains it with its fixed defaults.
+- Training and prediction use at most ``TRAINING_THREADS`` OpenMP threads: the frames of a
+  notebook are small, and on a shared machine the classifier's spinning
+  threads otherwise slow it by orders of magnitude.
 - ``callback``, when given, is called after each scored batch with the number
   of rows scored so far and the total; ``progress_bar`` shows a tqdm bar of the
   scoring on standard error.
@@ -50,6 +53,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier
 from sklearn.model_selection import GridSearchCV, train_test_split
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OneHotEncoder
+from threadpoolctl import threadpool_limits
 from tqdm import tqdm
 
 SEED = 42
@@ -58,6 +62,7 @@ TEST_SHARE = 0.2
 MIN_ROWS = 20
 PARAM_GRID = {"classifier__learning_rate": [0.05, 0.1], "classifier__max_depth": [3, None]}
 CV_FOLDS = 3
+TRAINING_THREADS = 2
 
 MODEL_MEMBER = "quarnet.pkl"
 PROPERTIES_MEMBER = "ddm_properties.json"
@@ -112,19 +117,21 @@ class Quarnet:
         x_train, x_test, y_train, y_test = train_test_split(
             x, right, test_size=TEST_SHARE, random_state=SEED, stratify=stratify)
 
-        pipeline = self._pipeline(x.shape[1])
+        with threadpool_limits(limits=TRAINING_THREADS, user_api="openmp"):
+            pipeline = self._train(x_train, y_train, x.shape[1], optimise)
+            predicted_right = pipeline.predict(x_test)
+        self.model = pipeline
+        self.base_client_accuracy = float(np.mean(y_test))
+        self.base_predicted_accuracy = float(np.mean(predicted_right))
+
+    def _train(self, x_train, y_train, width, optimise):
+        pipeline = self._pipeline(width)
         if optimise:
             folds = int(min(CV_FOLDS, np.bincount(y_train, minlength=2).min()))
             if folds >= 2:
                 search = GridSearchCV(pipeline, PARAM_GRID, cv=folds, scoring="balanced_accuracy")
-                pipeline = search.fit(x_train, y_train).best_estimator_
-            else:
-                pipeline.fit(x_train, y_train)
-        else:
-            pipeline.fit(x_train, y_train)
-        self.model = pipeline
-        self.base_client_accuracy = float(np.mean(y_test))
-        self.base_predicted_accuracy = float(np.mean(pipeline.predict(x_test)))
+                return search.fit(x_train, y_train).best_estimator_
+        return pipeline.fit(x_train, y_train)
 
     def predict(self, input_df, probabilities):
         """Predict, per row, whether the monitored model is right (1) or wrong (0).
@@ -138,7 +145,9 @@ class Quarnet:
         if probabilities.shape[1] != self.probability_count:
             raise ValueError(f"Expected {self.probability_count} class probabilities per row, "
                              f"got {probabilities.shape[1]}")
-        return self.model.predict(self._design(input_df[self.feature_columns], probabilities))
+        x = self._design(input_df[self.feature_columns], probabilities)
+        with threadpool_limits(limits=TRAINING_THREADS, user_api="openmp"):
+            return self.model.predict(x)
 
     def _score(self, score, features, batch_size, callback, progress_bar):
         total = len(features)
