@@ -82,6 +82,7 @@ demo: install java
 	$(PY) examples/security_demo.py
 	$(PY) examples/indirect_bias_batch.py
 	$(PY) examples/indirect_bias_runtime.py
+	$(PY) examples/notebook_drift.py
 
 bench: install
 	$(PY) bench/run.py $(BENCH)
