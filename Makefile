@@ -7,9 +7,11 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip --disable-pip-version-check
 EXTRAS := spark,test,dev
 STAMP  := $(VENV)/.deps-installed
-DEV    := build/dev
-KERNELS := build/kernels
-ASAN   := build/asan
+# The CMake build folders, one set per environment (a cache is bound to one Python): build/dev
+# for .venv, build/dev312 for .venv312.
+DEV    := build/dev$(patsubst .venv%,%,$(notdir $(VENV)))
+KERNELS := build/kernels$(patsubst .venv%,%,$(notdir $(VENV)))
+ASAN   := build/asan$(patsubst .venv%,%,$(notdir $(VENV)))
 PYTEST_ARGS ?=
 comma  := ,
 
