@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifndef ZK_MODULE_NAME
 #error "ZK_MODULE_NAME (the module's import path) must be defined by the build"
@@ -121,8 +122,9 @@ inline py::list to_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(steal(PySequence_List(iterable.ptr())).release());
 }
 
-// `a, b = value`, with the interpreter's errors for a value that does not hold exactly two items.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
+// `a, b, ... = value` into `n` names, with the interpreter's errors for a value that does not
+// hold exactly `n` items.
+inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         // The interpreter rewords the error only for a type that is no iterable at all.
@@ -134,21 +136,29 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
         throw py::error_already_set();
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
+    std::vector<py::object> items;
+    items.reserve(n);
+    while (items.size() < n) {
         PyObject *item = PyIter_Next(iter.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                        std::to_string(items.size()) + ")");
         }
-        items[i] = py::reinterpret_steal<py::object>(item);
+        items.push_back(py::reinterpret_steal<py::object>(item));
     }
     PyObject *extra = PyIter_Next(iter.ptr());
     if (extra) {
         Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+// `a, b = value`.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    std::vector<py::object> items = unpack(value, 2);
     return {std::move(items[0]), std::move(items[1])};
 }
 

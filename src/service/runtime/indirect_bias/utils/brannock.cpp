@@ -176,10 +176,7 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
 
 py::object find_co_related_attributes(py::object cls, py::object dataset, py::object protected_attribute,
                                       py::object target) {
-    py::list prepared = to_list(cls.attr("pre_processing_df")(dataset, protected_attribute, target));
-    if (prepared.size() > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (prepared.size() < 3)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(prepared.size()) + ")");
+    std::vector<py::object> prepared = unpack(cls.attr("pre_processing_df")(dataset, protected_attribute, target), 3);
     return cls.attr("co_related_attributes_identifier")(prepared[0], prepared[1], prepared[2], protected_attribute,
                                                         target);
 }
