@@ -6,7 +6,9 @@
 // results in cachetools TTL caches, each behind its own re-entrant lock that is never held across
 // a request.
 //
-// Nothing here logs, and no error text carries a token, a key or the credentials.
+// The per-request path (construction, `authenticate`, the validators) is entered and calls out by
+// vectorcall with interned names, so the layer adds little to the decode it wraps. Nothing here
+// logs, and no error text carries a token, a key or the credentials.
 #include "pyhelp/pyhelp.hpp"
 
 #include "zarn_kelpo_utils/common/security/fast_calls.hpp"
@@ -264,15 +266,9 @@ PyObject *get_keys_url(PyObject *, PyObject *self) {
     return security::guarded([&] { return get_attr(self, names->private_url); });
 }
 
-// The setters' (self, value), as the property calls them.
-void require_two(const char *name, Py_ssize_t nargs) {
-    if (nargs != 2)
-        raise(PyExc_TypeError, std::string(name) + "() takes exactly 2 arguments (" + std::to_string(nargs) + " given)");
-}
-
 PyObject *set_access_token(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return security::guarded([&] {
-        require_two("access_token", nargs);
+        security::require_count("access_token", nargs, 2);  // (self, value)
         const Names &n = *names;
         py::handle bearer_token = args[1];
         if (!truthy(bearer_token)) raise(PyExc_ValueError, kInvalidToken);
@@ -286,7 +282,7 @@ PyObject *set_access_token(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
 
 PyObject *set_keys_url(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return security::guarded([&] {
-        require_two("iam_public_keys_url", nargs);
+        security::require_count("iam_public_keys_url", nargs, 2);
         if (!truthy(args[1])) raise(PyExc_ValueError, "The IAM public keys url is invalid.");
         set_attr(args[0], names->private_url, args[1]);
         return py::none();
@@ -333,24 +329,21 @@ PyObject *authenticate(PyObject *self, PyObject *) {
     return security::guarded([&] { return authenticate_body(self); });
 }
 
-// The per-request entry points, bound by vectorcall (fast_calls.hpp). The text signatures give
+// The per-request entry points, bound by vectorcall (fast_calls.hpp); the text signatures give
 // `inspect.signature` and help() the parameters.
-PyMethodDef authenticator_init_def{"__init__", security::as_cfunction(&init_authenticator),
-                                   METH_FASTCALL | METH_KEYWORDS,
+using security::as_cfunction;
+PyMethodDef authenticator_init_def{"__init__", as_cfunction(&init_authenticator), METH_FASTCALL | METH_KEYWORDS,
                                    "__init__($self, /, bearer_token, verify_exp=True, audience=None)\n--\n\n"};
-PyMethodDef authenticate_def{"authenticate", security::as_cfunction(&authenticate), METH_NOARGS,
-                             "authenticate($self, /)\n--\n\nThe user_info of the bearer token."};
-PyMethodDef get_access_token_def{"access_token", security::as_cfunction(&get_access_token), METH_O, nullptr};
-PyMethodDef set_access_token_def{"access_token", security::as_cfunction(&set_access_token), METH_FASTCALL, nullptr};
-PyMethodDef get_keys_url_def{"iam_public_keys_url", security::as_cfunction(&get_keys_url), METH_O, nullptr};
-PyMethodDef set_keys_url_def{"iam_public_keys_url", security::as_cfunction(&set_keys_url), METH_FASTCALL, nullptr};
 PyMethodDef validator_init_def{
-    "__init__", security::as_cfunction(&init_validator), METH_FASTCALL | METH_KEYWORDS,
+    "__init__", as_cfunction(&init_validator), METH_FASTCALL | METH_KEYWORDS,
     "__init__($self, /, access_token, iam_public_keys_url, verify_exp=True, audience=None)\n--\n\n"};
-PyMethodDef cloud_validate_def{"validate", security::as_cfunction(&cloud_validate), METH_NOARGS,
-                               "validate($self, /)\n--\n\nThe verified claims of the token."};
-PyMethodDef dalvo_validate_def{"validate", security::as_cfunction(&dalvo_validate), METH_NOARGS,
-                               "validate($self, /)\n--\n\nThe user_info of the token."};
+PyMethodDef authenticate_def{"authenticate", as_cfunction(&authenticate), METH_NOARGS, "authenticate($self, /)\n--\n\n"};
+PyMethodDef cloud_validate_def{"validate", as_cfunction(&cloud_validate), METH_NOARGS, "validate($self, /)\n--\n\n"};
+PyMethodDef dalvo_validate_def{"validate", as_cfunction(&dalvo_validate), METH_NOARGS, "validate($self, /)\n--\n\n"};
+PyMethodDef get_access_token_def{"access_token", as_cfunction(&get_access_token), METH_O, nullptr};
+PyMethodDef set_access_token_def{"access_token", as_cfunction(&set_access_token), METH_FASTCALL, nullptr};
+PyMethodDef get_keys_url_def{"iam_public_keys_url", as_cfunction(&get_keys_url), METH_O, nullptr};
+PyMethodDef set_keys_url_def{"iam_public_keys_url", as_cfunction(&set_keys_url), METH_FASTCALL, nullptr};
 
 }  // namespace
 

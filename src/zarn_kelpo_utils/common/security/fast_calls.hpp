@@ -100,6 +100,13 @@ private:
     }
 };
 
+// A positional-only call takes exactly `expected` arguments.
+inline void require_count(const char *function, Py_ssize_t nargs, Py_ssize_t expected) {
+    if (nargs != expected)
+        pyhelp::raise(PyExc_TypeError, std::string(function) + "() takes exactly " + std::to_string(expected) +
+                                           " arguments (" + std::to_string(nargs) + " given)");
+}
+
 // The value of an optional parameter: its argument, or else its default.
 inline py::handle given_or(PyObject *arg, py::handle fallback) { return arg ? py::handle(arg) : fallback; }
 
