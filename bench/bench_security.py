@@ -1,5 +1,6 @@
 """Token verification under load: 32 threads x 1,000 `authenticate` calls on warm caches, beside
-bare PyJWT `decode` with the same key and options, in one run.
+bare PyJWT `decode` with the same key and options, in one run; and the same on a single thread
+(5,000 calls), where the layer's own per-call cost shows without lock contention.
 
     PYTHONPATH=build/dev/python:host python bench/bench_security.py [threads] [calls]
 """
@@ -53,7 +54,7 @@ def run_threads(threads, calls, work):
     return threads * calls / elapsed, errors
 
 
-def main(threads=32, calls=1000, rounds=3):
+def main(threads=None, calls=None, rounds=3):
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     jwk = json.loads(jwt.algorithms.RSAAlgorithm.to_jwk(key.public_key()))
     jwk.update(kid="k1", alg="RS256")
@@ -73,22 +74,33 @@ def main(threads=32, calls=1000, rounds=3):
     def ours():
         Authenticator(bearer).authenticate()
 
+    get_cloud_pubkey = authenticator.get_cloud_pubkey
+
+    def bare_with_cache():
+        # The floor that the key cache sets: one hit of the locked TTL cache, then the decode.
+        jwt.decode(jwt=token, key=get_cloud_pubkey(token, url), algorithms=ALL_ASYMMETRIC_ALGORITHMS, options=options)
+
     assert Authenticator(bearer).authenticate() == jwt.decode(token, public, algorithms=["RS256"])
-    best = {"bare": 0.0, "ours": 0.0}
-    all_errors = []
-    for _ in range(rounds):  # interleaved, best of each
-        for name, work in (("bare", bare), ("ours", ours)):
-            rate, errors = run_threads(threads, calls, work)
-            best[name] = max(best[name], rate)
-            all_errors += errors
+    runs = [(threads, calls or 1000)] if threads else [(1, 5000), (32, 1000)]
+    failed = False
+    for count, per_thread in runs:
+        best = {"bare": 0.0, "cached": 0.0, "ours": 0.0}
+        all_errors = []
+        for _ in range(rounds):  # interleaved, best of each
+            for name, work in (("bare", bare), ("cached", bare_with_cache), ("ours", ours)):
+                rate, errors = run_threads(count, per_thread, work)
+                best[name] = max(best[name], rate)
+                all_errors += errors
+        overhead = best["bare"] / best["ours"] - 1
+        print(f"{count} threads x {per_thread} calls, RS256 2048-bit, warm caches, best of {rounds}")
+        print(f"  bare jwt.decode        {best['bare']:10.0f} /s")
+        print(f"  bare + key cache hit   {best['cached']:10.0f} /s  (ratio {best['cached'] / best['bare']:.3f})")
+        print(f"  Authenticator          {best['ours']:10.0f} /s")
+        print(f"  ratio ours/bare        {best['ours'] / best['bare']:10.3f}  (overhead {overhead:+.1%})")
+        print(f"  errors                 {len(all_errors)}")
+        failed = failed or bool(all_errors)
     httpd.shutdown()
-    overhead = best["bare"] / best["ours"] - 1
-    print(f"{threads} threads x {calls} calls, RS256 2048-bit, warm caches, best of {rounds}")
-    print(f"  bare jwt.decode        {best['bare']:10.0f} /s")
-    print(f"  Authenticator          {best['ours']:10.0f} /s")
-    print(f"  ratio ours/bare        {best['ours'] / best['bare']:10.3f}  (overhead {overhead:+.1%})")
-    print(f"  errors                 {len(all_errors)}")
-    return 1 if all_errors else 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -6,17 +6,23 @@
 // results in cachetools TTL caches, each behind its own re-entrant lock that is never held across
 // a request.
 //
-// Nothing here logs, and no error text carries a token, a key or the credentials.
+// The per-request path (construction, `authenticate`, the validators) is entered and calls out by
+// vectorcall with interned names, so the layer adds little to the decode it wraps. Nothing here
+// logs, and no error text carries a token, a key or the credentials.
 #include "pyhelp/pyhelp.hpp"
 
+#include "zarn_kelpo_utils/common/security/fast_calls.hpp"
 #include "zarn_kelpo_utils/common/security/http_helpers.hpp"
 
+#include <array>
 #include <cstddef>
 #include <string>
 
 namespace py = pybind11;
 using namespace py::literals;
 using namespace pyhelp;
+using security::get_attr;
+using security::set_attr;
 
 namespace {
 
@@ -34,6 +40,34 @@ const char *const kKeysUrl = "_Authenticator__iam_public_keys_url";
 
 // "[Bb]earer" and the rest of its line; compiled once, held for the life of the process.
 PyObject *bearer_pattern = nullptr;
+
+// The names of the per-request path, interned once at load (held for the life of the process).
+struct Names {
+    PyObject *access_token, *iam_public_keys_url, *verify_exp, *audience, *is_dalvo, *private_token, *private_url;
+    PyObject *search, *group, *strip, *validate, *env, *dalvo_url, *cloud_url, *dalvo_class, *cloud_class;
+    PyObject *cloud_pubkey, *dalvo_pubkey, *jwt, *decode, *algorithms, *verify_iat, *verify_aud, *one;
+    PyObject *validator_keywords, *decode_keywords, *decode_audience_keywords;
+};
+const Names *names = nullptr;
+
+void intern_names() {
+    using security::interned;
+    using security::keyword_names;
+    names = new Names{interned("access_token"), interned("iam_public_keys_url"), interned("verify_exp"),
+                      interned("audience"), interned("is_dalvo"), interned(kAccessToken), interned(kKeysUrl),
+                      interned("search"), interned("group"), interned("strip"), interned("validate"), interned("Env"),
+                      interned("get_dalvo_iam_public_keys_url"), interned("get_cloud_iam_public_keys_url"),
+                      interned("DalvoTokenAuthenticator"), interned("CloudTokenAuthenticator"),
+                      interned("get_cloud_pubkey"), interned("get_dalvo_pubkey"), interned("jwt"), interned("decode"),
+                      interned("ALL_ASYMMETRIC_ALGORITHMS"), interned("verify_iat"), interned("verify_aud"),
+                      py::int_(1).release().ptr(),
+                      keyword_names("access_token", "iam_public_keys_url", "verify_exp", "audience"),
+                      keyword_names("jwt", "key", "algorithms", "options"),
+                      keyword_names("jwt", "key", "algorithms", "options", "audience")};
+}
+
+// A module attribute looked up again at each use (tests and deployments replace them).
+py::object module_attr(PyObject *name) { return get_attr(this_module(), name); }
 
 // `raise type(message)` inside the handler of `caught`: the caught error becomes the new one's
 // context, and only that (an exception the caller was handling is not spliced in).
@@ -108,32 +142,44 @@ py::object cached_fetcher(py::module_ &m, py::object body, const char *lock_name
 // Token decoding shared by both validators
 
 py::object decode(py::handle validator, py::handle token, py::handle key) {
-    py::object audience = validator.attr("audience");
+    const Names &n = *names;
+    py::object audience = get_attr(validator, n.audience);
     py::dict options;
-    options["verify_iat"] = py::bool_(false);
-    options["verify_exp"] = validator.attr("verify_exp");
-    options["verify_aud"] = py::bool_(!audience.is_none());
-    py::dict kwargs;
-    kwargs["jwt"] = token;
-    kwargs["key"] = key;
-    kwargs["algorithms"] = dep("ALL_ASYMMETRIC_ALGORITHMS");
-    kwargs["options"] = options;
-    if (!audience.is_none()) kwargs["audience"] = audience;
-    return dep("jwt").attr("decode")(**kwargs);
+    options[n.verify_iat] = py::bool_(false);
+    options[n.verify_exp] = get_attr(validator, n.verify_exp);
+    options[n.verify_aud] = py::bool_(!audience.is_none());
+    py::object algorithms = module_attr(n.algorithms);
+    py::object decoder = get_attr(module_attr(n.jwt), n.decode);
+    if (audience.is_none())
+        return security::vectorcall<4>(decoder, {token.ptr(), key.ptr(), algorithms.ptr(), options.ptr()}, 0,
+                                       n.decode_keywords);
+    return security::vectorcall<5>(decoder, {token.ptr(), key.ptr(), algorithms.ptr(), options.ptr(), audience.ptr()},
+                                   0, n.decode_audience_keywords);
 }
 
-void init_validator(py::object self, py::object access_token, py::object iam_public_keys_url, py::object verify_exp,
-                    py::object audience) {
-    self.attr("access_token") = access_token;
-    self.attr("iam_public_keys_url") = iam_public_keys_url;
-    self.attr("verify_exp") = py::bool_(to_bool(verify_exp, "verify_exp"));
-    self.attr("audience") = audience;
+const security::Parameters<4> validator_parameters{
+    "__init__", {"access_token", "iam_public_keys_url", "verify_exp", "audience"}, 2};
+
+PyObject *init_validator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return security::guarded([&] {
+        const Names &n = *names;
+        auto a = validator_parameters.bind(args, nargs, kwnames);
+        set_attr(self, n.access_token, a[0]);
+        set_attr(self, n.iam_public_keys_url, a[1]);
+        set_attr(self, n.verify_exp, py::bool_(to_bool(security::given_or(a[2], Py_True), "verify_exp")));
+        set_attr(self, n.audience, security::given_or(a[3], Py_None));
+        return py::none();
+    });
 }
 
-py::object cloud_validate(py::object self) {
-    py::object token = self.attr("access_token");
-    py::object key = dep("get_cloud_pubkey")(token, self.attr("iam_public_keys_url"));
-    return decode(self, token, key);
+PyObject *cloud_validate(PyObject *self, PyObject *) {
+    return security::guarded([&] {
+        const Names &n = *names;
+        py::object token = get_attr(self, n.access_token);
+        py::object url = get_attr(self, n.iam_public_keys_url);
+        py::object key = security::vectorcall<2>(module_attr(n.cloud_pubkey), {token.ptr(), url.ptr()}, 2);
+        return decode(self, token, key);
+    });
 }
 
 // Equality of two byte strings in time that depends on their lengths only, not on where they
@@ -174,8 +220,9 @@ py::dict service_user_info() {
     return info;
 }
 
-py::object dalvo_validate(py::object self) {
-    py::object token = self.attr("access_token");
+py::object dalvo_validate_body(py::handle self) {
+    const Names &n = *names;
+    py::object token = get_attr(self, n.access_token);
     if (truthy(token.attr("startswith")(kServiceTokenPrefix))) {
         py::str secret = read_credentials(dep("VEXA_SERVICE_CREDENTIALS_PATH"));
         Py_ssize_t token_len = 0, secret_len = 0;
@@ -188,7 +235,8 @@ py::object dalvo_validate(py::object self) {
             raise(PyExc_ValueError, "The service access token is invalid.");
         return service_user_info();
     }
-    py::object key = dep("get_dalvo_pubkey")(self.attr("iam_public_keys_url"));
+    py::object url = get_attr(self, n.iam_public_keys_url);
+    py::object key = security::vectorcall<1>(module_attr(n.dalvo_pubkey), {url.ptr()}, 1);
     py::object claims = decode(self, token, key);
     py::dict info;
     info["name"] = get_or_none(claims, "username");
@@ -203,47 +251,72 @@ py::object dalvo_validate(py::object self) {
     return info;
 }
 
+PyObject *dalvo_validate(PyObject *self, PyObject *) {
+    return security::guarded([&] { return dalvo_validate_body(self); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Authenticator
 
-py::object get_access_token(py::object self) { return self.attr(kAccessToken); }
-
-void set_access_token(py::object self, py::object bearer_token) {
-    if (!truthy(bearer_token)) raise(PyExc_ValueError, kInvalidToken);
-    py::object found = steal(PyObject_CallMethod(bearer_pattern, "search", "O", bearer_token.ptr()));
-    if (found.is_none()) raise(PyExc_ValueError, kInvalidToken);
-    self.attr(kAccessToken) = found.attr("group")(1).attr("strip")();
+PyObject *get_access_token(PyObject *, PyObject *self) {
+    return security::guarded([&] { return get_attr(self, names->private_token); });
 }
 
-py::object get_keys_url(py::object self) { return self.attr(kKeysUrl); }
-
-void set_keys_url(py::object self, py::object iam_public_keys_url) {
-    if (!truthy(iam_public_keys_url)) raise(PyExc_ValueError, "The IAM public keys url is invalid.");
-    self.attr(kKeysUrl) = iam_public_keys_url;
+PyObject *get_keys_url(PyObject *, PyObject *self) {
+    return security::guarded([&] { return get_attr(self, names->private_url); });
 }
 
-void init_authenticator(py::object self, py::object bearer_token, py::object verify_exp, py::object audience) {
-    self.attr("access_token") = bearer_token;
-    py::object env = dep("Env");
-    self.attr("is_dalvo") = env.attr("is_dalvo")();
-    if (truthy(self.attr("is_dalvo")))
-        self.attr("iam_public_keys_url") = env.attr("get_dalvo_iam_public_keys_url")();
-    else
-        self.attr("iam_public_keys_url") = env.attr("get_cloud_iam_public_keys_url")();
-    self.attr("verify_exp") = py::bool_(to_bool(verify_exp, "verify_exp"));
-    self.attr("audience") = audience;
+PyObject *set_access_token(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return security::guarded([&] {
+        security::require_count("access_token", nargs, 2);  // (self, value)
+        const Names &n = *names;
+        py::handle bearer_token = args[1];
+        if (!truthy(bearer_token)) raise(PyExc_ValueError, kInvalidToken);
+        py::object found = steal(PyObject_CallMethodOneArg(bearer_pattern, n.search, bearer_token.ptr()));
+        if (found.is_none()) raise(PyExc_ValueError, kInvalidToken);
+        py::object text = steal(PyObject_CallMethodOneArg(found.ptr(), n.group, n.one));
+        set_attr(args[0], n.private_token, security::call_method(text, n.strip));
+        return py::none();
+    });
 }
 
-py::object authenticate(py::object self) {
+PyObject *set_keys_url(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return security::guarded([&] {
+        security::require_count("iam_public_keys_url", nargs, 2);
+        if (!truthy(args[1])) raise(PyExc_ValueError, "The IAM public keys url is invalid.");
+        set_attr(args[0], names->private_url, args[1]);
+        return py::none();
+    });
+}
+
+const security::Parameters<3> authenticator_parameters{"__init__", {"bearer_token", "verify_exp", "audience"}, 1};
+
+PyObject *init_authenticator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return security::guarded([&] {
+        const Names &n = *names;
+        auto a = authenticator_parameters.bind(args, nargs, kwnames);
+        set_attr(self, n.access_token, a[0]);
+        py::object env = module_attr(n.env);
+        set_attr(self, n.is_dalvo, security::call_method(env, n.is_dalvo));
+        const bool dalvo = truthy(get_attr(self, n.is_dalvo));
+        set_attr(self, n.iam_public_keys_url, security::call_method(env, dalvo ? n.dalvo_url : n.cloud_url));
+        set_attr(self, n.verify_exp, py::bool_(to_bool(security::given_or(a[1], Py_True), "verify_exp")));
+        set_attr(self, n.audience, security::given_or(a[2], Py_None));
+        return py::none();
+    });
+}
+
+py::object authenticate_body(py::handle self) {
+    const Names &n = *names;
     try {
-        py::object validator_class =
-            truthy(self.attr("is_dalvo")) ? dep("DalvoTokenAuthenticator") : dep("CloudTokenAuthenticator");
-        py::object validator = validator_class(
-            "access_token"_a = self.attr("access_token"), "iam_public_keys_url"_a = self.attr("iam_public_keys_url"),
-            "verify_exp"_a = self.attr("verify_exp"), "audience"_a = self.attr("audience"));
-        return validator.attr("validate")();
+        py::object validator_class = module_attr(truthy(get_attr(self, n.is_dalvo)) ? n.dalvo_class : n.cloud_class);
+        py::object token = get_attr(self, n.access_token), url = get_attr(self, n.iam_public_keys_url);
+        py::object verify_exp = get_attr(self, n.verify_exp), audience = get_attr(self, n.audience);
+        py::object validator = security::vectorcall<4>(
+            validator_class, {token.ptr(), url.ptr(), verify_exp.ptr(), audience.ptr()}, 0, n.validator_keywords);
+        return security::call_method(validator, n.validate);
     } catch (py::error_already_set &e) {
-        py::object jwt = dep("jwt");
+        py::object jwt = module_attr(n.jwt);
         if (e.matches(jwt.attr("ExpiredSignatureError"))) raise_while_handling(PyExc_ValueError, "The IAM Token expired.", e);
         if (e.matches(jwt.attr("InvalidAlgorithmError")) || e.matches(PyExc_TypeError) ||
             e.matches(PyExc_UnboundLocalError))
@@ -252,12 +325,25 @@ py::object authenticate(py::object self) {
     }
 }
 
-py::object property(py::handle cls, const char *name, py::object (*getter)(py::object),
-                    void (*setter)(py::object, py::object), const char *setter_arg) {
-    py::cpp_function get(getter, py::name(name), py::is_method(cls));
-    py::cpp_function set(setter, py::name(name), py::is_method(cls), py::arg(setter_arg));
-    return builtin("property")(get, set);
+PyObject *authenticate(PyObject *self, PyObject *) {
+    return security::guarded([&] { return authenticate_body(self); });
 }
+
+// The per-request entry points, bound by vectorcall (fast_calls.hpp); the text signatures give
+// `inspect.signature` and help() the parameters.
+using security::as_cfunction;
+PyMethodDef authenticator_init_def{"__init__", as_cfunction(&init_authenticator), METH_FASTCALL | METH_KEYWORDS,
+                                   "__init__($self, /, bearer_token, verify_exp=True, audience=None)\n--\n\n"};
+PyMethodDef validator_init_def{
+    "__init__", as_cfunction(&init_validator), METH_FASTCALL | METH_KEYWORDS,
+    "__init__($self, /, access_token, iam_public_keys_url, verify_exp=True, audience=None)\n--\n\n"};
+PyMethodDef authenticate_def{"authenticate", as_cfunction(&authenticate), METH_NOARGS, "authenticate($self, /)\n--\n\n"};
+PyMethodDef cloud_validate_def{"validate", as_cfunction(&cloud_validate), METH_NOARGS, "validate($self, /)\n--\n\n"};
+PyMethodDef dalvo_validate_def{"validate", as_cfunction(&dalvo_validate), METH_NOARGS, "validate($self, /)\n--\n\n"};
+PyMethodDef get_access_token_def{"access_token", as_cfunction(&get_access_token), METH_O, nullptr};
+PyMethodDef set_access_token_def{"access_token", as_cfunction(&set_access_token), METH_FASTCALL, nullptr};
+PyMethodDef get_keys_url_def{"iam_public_keys_url", as_cfunction(&get_keys_url), METH_O, nullptr};
+PyMethodDef set_keys_url_def{"iam_public_keys_url", as_cfunction(&set_keys_url), METH_FASTCALL, nullptr};
 
 }  // namespace
 
@@ -279,31 +365,28 @@ PYBIND11_MODULE(authenticator, m) {
     m.attr("VEXA_SERVICE_CREDENTIALS_PATH") = py::str("/etc/.secrets/svc-pwd");
 
     if (!bearer_pattern) bearer_pattern = dep("re").attr("compile")("[Bb]earer(.*)").release().ptr();
+    if (!names) intern_names();
 
     {
         ClassBuilder cls(m, authenticator_class, "Authenticator", "Class to authenticate the user token.");
-        cls.def_init(&init_authenticator, py::arg("bearer_token"), py::arg("verify_exp") = true,
-                     py::arg("audience") = py::none())
-            .def("authenticate", &authenticate)
-            .attr("access_token", property(cls.type(), "access_token", &get_access_token, &set_access_token, "bearer_token"))
-            .attr("iam_public_keys_url",
-                  property(cls.type(), "iam_public_keys_url", &get_keys_url, &set_keys_url, "iam_public_keys_url"));
+        cls.attr("__init__", security::method(cls.type(), authenticator_init_def))
+            .attr("authenticate", security::method(cls.type(), authenticate_def))
+            .attr("access_token", security::property(get_access_token_def, set_access_token_def))
+            .attr("iam_public_keys_url", security::property(get_keys_url_def, set_keys_url_def));
         cls.finish();
     }
     {
         ClassBuilder cls(m, cloud_class, "CloudTokenAuthenticator",
                          "Class to authenticate the access token in Cloud environment.");
-        cls.def_init(&init_validator, py::arg("access_token"), py::arg("iam_public_keys_url"),
-                     py::arg("verify_exp") = true, py::arg("audience") = py::none())
-            .def("validate", &cloud_validate);
+        cls.attr("__init__", security::method(cls.type(), validator_init_def))
+            .attr("validate", security::method(cls.type(), cloud_validate_def));
         cls.finish();
     }
     {
         ClassBuilder cls(m, dalvo_class, "DalvoTokenAuthenticator",
                          "Class to authenticate the access token in DALVO environment.");
-        cls.def_init(&init_validator, py::arg("access_token"), py::arg("iam_public_keys_url"),
-                     py::arg("verify_exp") = true, py::arg("audience") = py::none())
-            .def("validate", &dalvo_validate);
+        cls.attr("__init__", security::method(cls.type(), validator_init_def))
+            .attr("validate", security::method(cls.type(), dalvo_validate_def));
         cls.finish();
     }
 

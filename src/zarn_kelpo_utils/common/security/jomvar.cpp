@@ -13,10 +13,10 @@
 //     finally:
 //         await client.close()
 //
-// Each await delegates to the awaited object's iterator as `yield from` does: values sent and
-// exceptions thrown pass through to it, and what it returns is the await's result. The body's
-// state lives in the coroutine's instance dictionary, which the garbage collector sees.
+// The coroutine engine (pyhelp/coroutine.hpp) runs these steps inside the coroutine protocol;
+// the body's locals live in the coroutine's instance dictionary.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/coroutine.hpp"
 
 #include "zarn_kelpo_utils/common/security/http_helpers.hpp"
 
@@ -71,124 +71,15 @@ py::object get_apikey(py::object self) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The coroutine of get_apikey_async
+// The coroutine of get_apikey_async: its steps, run by the coroutine engine
 
-enum Step : int { START, ENTERING, READING, LEAVING, LEAVING_ON_ERROR, CLOSING, DONE };
+enum Step : int { START = coroutine::START, ENTERING, READING, LEAVING, LEAVING_ON_ERROR, CLOSING };
 
-// How the coroutine is resumed: a value sent, or an exception thrown in.
-struct Resume {
-    bool thrown = false;
-    py::object value;  // the value sent, or the exception instance thrown
-};
+void step(py::handle self, int at, bool ok, py::object value);
 
-// What became of one resumption of the awaited iterator.
-struct Outcome {
-    enum Kind { YIELDED, RETURNED, RAISED } kind;
-    py::object value;  // the value yielded or returned, or the exception raised
-};
-
-py::object pending_exception(py::error_already_set &e) { return e.value(); }
-
-// Raises an exception instance as it is, with its own traceback and context.
-[[noreturn]] void reraise(py::handle exc) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    Py_INCREF(type);
-    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
-    PyErr_Restore(type, exc.inc_ref().ptr(), tb);
-    throw py::error_already_set();
-}
-
-// `raise StopIteration(value)`: the value as the single argument, whatever it is.
-[[noreturn]] void return_value(py::handle value) {
-    py::object stop = steal(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
-    PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-    throw py::error_already_set();
-}
-
-// An exception raised while `handling` was being handled takes it as its context, as the
-// interpreter links them.
-py::object chained(py::object exc, py::handle handling) {
-    if (!handling || handling.is_none() || exc.is(handling)) return exc;
-    if (PyObject *context = PyException_GetContext(exc.ptr())) {
-        Py_DECREF(context);  // already linked where it was raised
-        return exc;
-    }
-    PyException_SetContext(exc.ptr(), handling.inc_ref().ptr());
-    return exc;
-}
-
-// The iterator that `await awaitable` runs, with the interpreter's checks and messages.
-py::object awaitable_iter(py::handle awaitable) {
-    PyObject *obj = awaitable.ptr();
-    if (PyCoro_CheckExact(obj)) return py::reinterpret_borrow<py::object>(awaitable);
-    if (PyGen_CheckExact(obj)) {
-        // A generator-based coroutine (types.coroutine) is awaited directly.
-        const long flags = awaitable.attr("gi_code").attr("co_flags").cast<long>();
-        if (flags & 0x100) return py::reinterpret_borrow<py::object>(awaitable);  // CO_ITERABLE_COROUTINE
-    }
-    PyAsyncMethods *am = Py_TYPE(obj)->tp_as_async;
-    if (!am || !am->am_await)
-        raise(PyExc_TypeError, "object " + type_name(awaitable) + " can't be used in 'await' expression");
-    py::object it = steal(am->am_await(obj));
-    if (PyCoro_CheckExact(it.ptr())) raise(PyExc_TypeError, "__await__() returned a coroutine");
-    if (!PyIter_Check(it.ptr()))
-        raise(PyExc_TypeError, "__await__() returned non-iterator of type '" + type_name(it) + "'");
-    return it;
-}
-
-// One step of `yield from iterator`.
-Outcome delegate(py::handle iterator, const Resume &how) {
-    if (!how.thrown) {
-        PyObject *result = nullptr;
-        switch (PyIter_Send(iterator.ptr(), how.value.ptr(), &result)) {
-            case PYGEN_NEXT: return {Outcome::YIELDED, steal(result)};
-            case PYGEN_RETURN: return {Outcome::RETURNED, steal(result)};
-            default: break;
-        }
-        py::error_already_set e;
-        return {Outcome::RAISED, pending_exception(e)};
-    }
-    try {
-        if (PyErr_GivenExceptionMatches(how.value.ptr(), PyExc_GeneratorExit)) {
-            // close() is passed on as close(), then GeneratorExit goes on at the await.
-            if (PyObject_HasAttrString(iterator.ptr(), "close")) iterator.attr("close")();
-            return {Outcome::RAISED, how.value};
-        }
-        if (!PyObject_HasAttrString(iterator.ptr(), "throw")) return {Outcome::RAISED, how.value};
-        return {Outcome::YIELDED, iterator.attr("throw")(how.value)};
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_StopIteration)) return {Outcome::RETURNED, e.value().attr("value")};
-        return {Outcome::RAISED, pending_exception(e)};
-    }
-}
-
-int step_of(py::handle self) { return self.attr("_step").cast<int>(); }
-
-void set_step(py::handle self, Step step) { self.attr("_step") = py::int_(static_cast<int>(step)); }
-
-// The coroutine is done: its references are let go and its result or error reaches the caller.
-[[noreturn]] void finish(py::handle self, py::object error, py::object result) {
-    set_step(self, DONE);
-    py::dict state = self.attr("__dict__");
-    for (const char *name : {"_owner", "_client", "_context", "_exit", "_response", "_text", "_inner", "_error",
-                             "_result"})
-        if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
-    if (!error) return_value(result);
-    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
-        // A coroutine never lets StopIteration out: it would read as its return.
-        py::object replaced = steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("coroutine raised StopIteration").ptr()));
-        PyException_SetCause(replaced.ptr(), error.inc_ref().ptr());
-        PyException_SetContext(replaced.ptr(), error.inc_ref().ptr());
-        error = replaced;
-    }
-    reraise(error);
-}
-
-// Starts `await awaitable` at `step`.
-void begin_await(py::handle self, py::handle awaitable, Step step) {
-    self.attr("_inner") = awaitable_iter(awaitable);
-    set_step(self, step);
-}
+const coroutine::Body apikey_body("Jomvar.get_apikey_async",
+                                  {"_owner", "_client", "_context", "_exit", "_response", "_text", "_error", "_result"},
+                                  &step);
 
 py::object current_error(py::handle self) {
     py::dict state = self.attr("__dict__");
@@ -199,9 +90,9 @@ py::object current_error(py::handle self) {
 void to_close(py::handle self, py::object error) {
     self.attr("_error") = error ? error : py::object(py::none());
     try {
-        begin_await(self, self.attr("_client").attr("close")(), CLOSING);
+        apikey_body.await_on(self, self.attr("_client").attr("close")(), CLOSING);
     } catch (py::error_already_set &e) {
-        finish(self, chained(pending_exception(e), error), py::none());
+        apikey_body.finish(self, coroutine::chained(e.value(), error), py::none());
     }
 }
 
@@ -214,7 +105,7 @@ void after_block(py::handle self) {
         py::object body = dep("json").attr("loads")(state["_text"]);
         self.attr("_result") = get_or_none(body, "api_key");
     } catch (py::error_already_set &e) {
-        to_close(self, pending_exception(e));
+        to_close(self, e.value());
         return;
     }
     to_close(self, py::object());
@@ -227,38 +118,46 @@ void block_failed(py::handle self, py::object error) {
         PyObject *raw_tb = PyException_GetTraceback(error.ptr());  // new reference or null
         py::object tb = raw_tb ? steal(raw_tb) : py::object(py::none());
         py::object exiting = self.attr("_exit")(self.attr("_context"), py::type::handle_of(error), error, tb);
-        begin_await(self, exiting, LEAVING_ON_ERROR);
+        apikey_body.await_on(self, exiting, LEAVING_ON_ERROR);
     } catch (py::error_already_set &e) {
-        to_close(self, chained(pending_exception(e), error));
+        to_close(self, coroutine::chained(e.value(), error));
     }
 }
 
-// The body from `step`, given what the awaited step produced (`ok` with a value, or an error).
-void proceed(py::handle self, int step, bool ok, py::object value) {
-    switch (step) {
-        case START:
-            try {
-                py::object owner = self.attr("_owner");
-                py::object context = self.attr("_client").attr("get")(owner.attr("apikey_url"),
-                                                                      "headers"_a = owner.attr("_headers"));
-                py::handle type = py::type::handle_of(context);
-                if (!PyObject_HasAttrString(type.ptr(), "__aenter__") || !PyObject_HasAttrString(type.ptr(), "__aexit__"))
-                    raise(PyExc_TypeError, "'" + type_name(context) +
-                                               "' object does not support the asynchronous context manager protocol");
-                self.attr("_context") = context;
-                self.attr("_exit") = type.attr("__aexit__");
-                begin_await(self, type.attr("__aenter__")(context), ENTERING);
-            } catch (py::error_already_set &e) {
-                to_close(self, pending_exception(e));
-            }
-            return;
+// `client = get_retry_client()`, then `async with client.get(...)` entered.
+void enter(py::handle self) {
+    try {
+        self.attr("_client") = dep("RestAsyncUtil").attr("get_retry_client")();
+    } catch (py::error_already_set &e) {
+        // Before the try: a failure to get a client reaches the caller with nothing to close.
+        apikey_body.finish(self, e.value(), py::none());
+    }
+    try {
+        py::object owner = self.attr("_owner");
+        py::object context = self.attr("_client").attr("get")(owner.attr("apikey_url"), "headers"_a = owner.attr("_headers"));
+        py::handle type = py::type::handle_of(context);
+        if (!PyObject_HasAttrString(type.ptr(), "__aenter__") || !PyObject_HasAttrString(type.ptr(), "__aexit__"))
+            raise(PyExc_TypeError,
+                  "'" + type_name(context) + "' object does not support the asynchronous context manager protocol");
+        self.attr("_context") = context;
+        self.attr("_exit") = type.attr("__aexit__");
+        apikey_body.await_on(self, type.attr("__aenter__")(context), ENTERING);
+    } catch (py::error_already_set &e) {
+        to_close(self, e.value());
+    }
+}
+
+// The body from step `at`, given what the awaited step produced (`ok` with a value, or an error).
+void step(py::handle self, int at, bool ok, py::object value) {
+    switch (at) {
+        case START: return enter(self);
         case ENTERING:
             if (!ok) return to_close(self, value);
             self.attr("_response") = value;
             try {
-                begin_await(self, value.attr("text")(), READING);
+                apikey_body.await_on(self, value.attr("text")(), READING);
             } catch (py::error_already_set &e) {
-                block_failed(self, pending_exception(e));
+                block_failed(self, e.value());
             }
             return;
         case READING:
@@ -269,13 +168,13 @@ void proceed(py::handle self, int step, bool ok, py::object value) {
                 if (!truthy(response.attr("ok")))
                     self.attr("_owner").attr("_handle_status_code")(response.attr("status_code"), value);
             } catch (py::error_already_set &e) {
-                return block_failed(self, pending_exception(e));
+                return block_failed(self, e.value());
             }
             try {
-                begin_await(self, self.attr("_exit")(self.attr("_context"), py::none(), py::none(), py::none()),
-                            LEAVING);
+                apikey_body.await_on(self, self.attr("_exit")(self.attr("_context"), py::none(), py::none(), py::none()),
+                                     LEAVING);
             } catch (py::error_already_set &e) {
-                to_close(self, pending_exception(e));
+                to_close(self, e.value());
             }
             return;
         case LEAVING:
@@ -283,12 +182,12 @@ void proceed(py::handle self, int step, bool ok, py::object value) {
             return after_block(self);
         case LEAVING_ON_ERROR: {
             py::object error = current_error(self);
-            if (!ok) return to_close(self, chained(value, error));
+            if (!ok) return to_close(self, coroutine::chained(value, error));
             bool suppressed;
             try {
                 suppressed = truthy(value);
             } catch (py::error_already_set &e) {
-                return to_close(self, chained(pending_exception(e), error));
+                return to_close(self, coroutine::chained(e.value(), error));
             }
             if (!suppressed) return to_close(self, error);
             self.attr("_error") = py::none();
@@ -296,152 +195,17 @@ void proceed(py::handle self, int step, bool ok, py::object value) {
         }
         case CLOSING: {
             py::object error = current_error(self);
-            if (!ok) finish(self, chained(value, error), py::none());
-            if (!error.is_none()) finish(self, error, py::none());
-            finish(self, py::object(), self.attr("_result"));
+            if (!ok) apikey_body.finish(self, coroutine::chained(value, error), py::none());
+            if (!error.is_none()) apikey_body.finish(self, error, py::none());
+            apikey_body.finish(self, py::object(), self.attr("_result"));
         }
         default: raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     }
 }
 
-// Runs the body until it suspends (the yielded value is returned) or ends (StopIteration or the
-// error is raised).
-py::object run(py::handle self, Resume how) {
-    for (;;) {
-        const int step = step_of(self);
-        if (step == START) {
-            // Before the try: a failure to get a client reaches the caller with nothing to close.
-            try {
-                self.attr("_client") = dep("RestAsyncUtil").attr("get_retry_client")();
-            } catch (py::error_already_set &e) {
-                finish(self, pending_exception(e), py::none());
-            }
-            proceed(self, START, true, py::none());
-        } else {
-            Outcome outcome = delegate(self.attr("_inner"), how);
-            if (outcome.kind == Outcome::YIELDED) return outcome.value;
-            self.attr("_inner") = py::none();
-            proceed(self, step, outcome.kind == Outcome::RETURNED, outcome.value);
-        }
-        how = Resume{};
-        how.value = py::none();
-    }
-}
-
-// Marks the coroutine running for the length of one resumption.
-py::object resume(py::object self, Resume how) {
-    if (truthy(self.attr("_running"))) raise(PyExc_ValueError, "coroutine already executing");
-    self.attr("_running") = py::bool_(true);
-    try {
-        py::object yielded = run(self, std::move(how));
-        self.attr("_running") = py::bool_(false);
-        return yielded;
-    } catch (...) {
-        py::error_scope keep;  // the error being raised survives the attribute write
-        self.attr("_running") = py::bool_(false);
-        throw;
-    }
-}
-
 void coroutine_init(py::object self, py::object owner) {
     self.attr("_owner") = owner;
-    set_step(self, START);
-    self.attr("_running") = py::bool_(false);
-}
-
-py::object send(py::object self, py::object value) {
-    const int step = step_of(self);
-    if (step == DONE) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    if (step == START && !value.is_none() && !truthy(self.attr("_running")))
-        raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-    Resume how;
-    how.value = value;
-    return resume(self, how);
-}
-
-py::object next(py::object self) { return send(self, py::none()); }
-
-py::object iter_self(py::object self) { return self; }
-
-// `throw(exc)` or the older `throw(type, value, traceback)`, made into an exception instance.
-py::object exception_of(py::object type, py::object value, py::object tb) {
-    py::object exc;
-    if (PyExceptionInstance_Check(type.ptr())) {
-        if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
-        exc = type;
-    } else if (PyExceptionClass_Check(type.ptr())) {
-        if (value.is_none()) exc = type();
-        else if (py::isinstance(value, type)) exc = value;
-        else if (PyTuple_Check(value.ptr())) exc = steal(PyObject_Call(type.ptr(), value.ptr(), nullptr));
-        else exc = type(value);
-    } else {
-        raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
-                                   type_name(type));
-    }
-    if (!tb.is_none()) {
-        if (!PyTraceBack_Check(tb.ptr())) raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-        PyException_SetTraceback(exc.ptr(), tb.ptr());
-    }
-    return exc;
-}
-
-py::object throw_in(py::object self, py::object type, py::object value, py::object tb) {
-    py::object exc = exception_of(type, value, tb);
-    const int step = step_of(self);
-    if (step == START && !truthy(self.attr("_running"))) {
-        // Thrown before the body began: it ends there, with nothing to clean up.
-        set_step(self, DONE);
-        PyDict_DelItemString(self.attr("__dict__").ptr(), "_owner");
-        reraise(exc);
-    }
-    if (step == DONE) reraise(exc);
-    Resume how;
-    how.thrown = true;
-    how.value = exc;
-    return resume(self, how);
-}
-
-py::object coroutine_close(py::object self) {
-    const int step = step_of(self);
-    if (truthy(self.attr("_running"))) raise(PyExc_ValueError, "coroutine already executing");
-    if (step == START || step == DONE) {
-        set_step(self, DONE);
-        return py::none();
-    }
-    try {
-        Resume how;
-        how.thrown = true;
-        how.value = steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-        resume(self, how);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();
-        throw;
-    }
-    raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-}
-
-// Dropped while suspended: closed, as the interpreter closes a coroutine it collects; dropped
-// before it ran: the interpreter's warning.
-void finalize(py::object self) {
-    py::error_scope keep;
-    try {
-        py::dict state = self.attr("__dict__");
-        if (!state.contains("_step")) return;
-        const int step = step_of(self);
-        if (step == START) {
-            builtin("__import__")("warnings").attr("warn")(
-                "coroutine 'Jomvar.get_apikey_async' was never awaited", py::handle(PyExc_RuntimeWarning),
-                "stacklevel"_a = 1);
-        } else if (step != DONE) {
-            self.attr("close")();
-        }
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable(self);
-    }
-}
-
-py::str coroutine_repr(py::object self) {
-    return format("<coroutine object Jomvar.get_apikey_async at {}>", builtin("hex")(builtin("id")(self)));
+    coroutine::Body::start(self);
 }
 
 py::object get_apikey_async(py::object self) { return coroutine_class.get()(self); }
@@ -476,15 +240,8 @@ PYBIND11_MODULE(jomvar, m) {
         py::object base = py::module_::import("collections.abc").attr("Coroutine");
         ClassBuilder cls(m, coroutine_class, "_ApikeyCoroutine", py::make_tuple(base),
                          "The coroutine of Jomvar.get_apikey_async.");
-        cls.def_init(&coroutine_init, py::arg("owner"))
-            .def("send", &send, py::arg("value"))
-            .def("throw", &throw_in, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
-            .def("close", &coroutine_close)
-            .def("__await__", &iter_self)
-            .def("__iter__", &iter_self)
-            .def("__next__", &next)
-            .def("__del__", &finalize)
-            .def("__repr__", &coroutine_repr);
+        cls.def_init(&coroutine_init, py::arg("owner"));
+        apikey_body.bind(cls);
         cls.finish();
     }
     {

@@ -69,6 +69,35 @@ def test_construction_reads_the_environment_and_checks_its_url(cloud, monkeypatc
         Authenticator("Bearer x")
 
 
+@pytest.mark.parametrize("args, kwargs, expected", [
+    (("u", "k"), {}, ("u", "k", True, None)),
+    (("u", "k", 0, "aud"), {}, ("u", "k", False, "aud")),
+    ((), {"audience": "a", "iam_public_keys_url": "k", "access_token": "u"}, ("u", "k", True, "a")),
+    (("u",), {"iam_public_keys_url": "k", "verify_exp": []}, ("u", "k", False, None)),
+])
+def test_validator_arguments_by_position_or_name(args, kwargs, expected):
+    from zarn_kelpo_utils.common.security.authenticator import CloudTokenAuthenticator, DalvoTokenAuthenticator
+
+    for cls in (CloudTokenAuthenticator, DalvoTokenAuthenticator):
+        v = cls(*args, **kwargs)
+        assert (v.access_token, v.iam_public_keys_url, v.verify_exp, v.audience) == expected
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing required argument 'bearer_token'"),
+    (("Bearer x", True, None, 1), {}, "at most 3 arguments"),
+    (("Bearer x",), {"bearer_token": "Bearer y"}, "multiple values for argument 'bearer_token'"),
+    (("Bearer x",), {"verify": True}, "unexpected keyword argument 'verify'"),
+])
+def test_wrong_arguments_are_type_errors(cloud, args, kwargs, message):
+    from zarn_kelpo_utils.common.security.authenticator import Authenticator
+
+    with pytest.raises(TypeError, match=message):
+        Authenticator(*args, **kwargs)
+    with pytest.raises(TypeError):
+        Authenticator("Bearer x").authenticate(1)
+
+
 def test_cloud_token_gives_its_claims_unchanged(cloud, rsa_key):
     claims = {"sub": "u", "iam_id": "IBMid-1", "custom": [1, 2], "account": {"bss": "acc"}}
     token = sign(rsa_key, claims)

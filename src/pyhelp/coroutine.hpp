@@ -1,0 +1,318 @@
+// Coroutine objects written in C++: a small engine that runs a module's coroutine body as a state
+// machine inside the interpreter's coroutine protocol (send, throw, close, __await__, __iter__,
+// __next__), with the interpreter's protocol errors, its running flag and its finalisation.
+//
+// A module describes its body with a `coroutine::Body`: the name the coroutine reports, the
+// names of the body's locals, and one function `step(self, at, ok, value)` that runs the body
+// from step `at` given what the previous await gave (`ok` with its result, or the exception it
+// raised) until the body's next await (`await_on`) or its end (`finish`, which raises
+// StopIteration with the result, or the error). Steps are numbered by the module from `START`
+// (where nothing has been awaited yet; `ok` is true and `value` None). The locals live in the
+// coroutine's instance dictionary, which the garbage collector sees, beside the engine's own
+// `_step`, `_running` and `_inner` (the iterator being awaited).
+//
+// Each await delegates to the awaited object's iterator as `yield from` does: values sent and
+// exceptions thrown pass through to it, and what it returns is the await's result.
+#pragma once
+
+#include "pyhelp/pyhelp.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pyhelp {
+namespace coroutine {
+
+namespace py = pybind11;
+
+constexpr int START = 0;
+constexpr int DONE = -1;
+
+// How the coroutine is resumed: a value sent, or an exception thrown in.
+struct Resume {
+    bool thrown = false;
+    py::object value;  // the value sent, or the exception instance thrown
+};
+
+// What became of one resumption of the awaited iterator.
+struct Outcome {
+    enum Kind { YIELDED, RETURNED, RAISED } kind;
+    py::object value;  // the value yielded or returned, or the exception raised
+};
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions, as a generator body raises and links them
+
+// Raises an exception instance as it is, with its own traceback and context.
+[[noreturn]] inline void reraise(py::handle exc) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyErr_Restore(type, exc.inc_ref().ptr(), tb);
+    throw py::error_already_set();
+}
+
+// `raise StopIteration(value)`: the value as the single argument, whatever it is.
+[[noreturn]] inline void return_value(py::handle value) {
+    py::object stop = steal(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
+    PyErr_SetObject(PyExc_StopIteration, stop.ptr());
+    throw py::error_already_set();
+}
+
+// An exception raised while `handling` was being handled takes it as its context, as the
+// interpreter links them.
+inline py::object chained(py::object exc, py::handle handling) {
+    if (!handling || handling.is_none() || exc.is(handling)) return exc;
+    if (PyObject *context = PyException_GetContext(exc.ptr())) {
+        Py_DECREF(context);  // already linked where it was raised
+        return exc;
+    }
+    PyException_SetContext(exc.ptr(), handling.inc_ref().ptr());
+    return exc;
+}
+
+// `throw(exc)` or the older `throw(type, value, traceback)`, made into an exception instance.
+inline py::object exception_of(py::object type, py::object value, py::object tb) {
+    py::object exc;
+    if (PyExceptionInstance_Check(type.ptr())) {
+        if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+        exc = type;
+    } else if (PyExceptionClass_Check(type.ptr())) {
+        if (value.is_none()) exc = type();
+        else if (py::isinstance(value, type)) exc = value;
+        else if (PyTuple_Check(value.ptr())) exc = steal(PyObject_Call(type.ptr(), value.ptr(), nullptr));
+        else exc = type(value);
+    } else {
+        raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
+                                   type_name(type));
+    }
+    if (!tb.is_none()) {
+        if (!PyTraceBack_Check(tb.ptr())) raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+        PyException_SetTraceback(exc.ptr(), tb.ptr());
+    }
+    return exc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// `yield from`
+
+// The iterator that `await awaitable` runs, with the interpreter's checks and messages.
+inline py::object awaitable_iter(py::handle awaitable) {
+    PyObject *obj = awaitable.ptr();
+    if (PyCoro_CheckExact(obj)) return py::reinterpret_borrow<py::object>(awaitable);
+    if (PyGen_CheckExact(obj)) {
+        // A generator-based coroutine (types.coroutine) is awaited directly.
+        const long flags = awaitable.attr("gi_code").attr("co_flags").cast<long>();
+        if (flags & 0x100) return py::reinterpret_borrow<py::object>(awaitable);  // CO_ITERABLE_COROUTINE
+    }
+    PyAsyncMethods *am = Py_TYPE(obj)->tp_as_async;
+    if (!am || !am->am_await)
+        raise(PyExc_TypeError, "object " + type_name(awaitable) + " can't be used in 'await' expression");
+    py::object it = steal(am->am_await(obj));
+    if (PyCoro_CheckExact(it.ptr())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (!PyIter_Check(it.ptr()))
+        raise(PyExc_TypeError, "__await__() returned non-iterator of type '" + type_name(it) + "'");
+    return it;
+}
+
+// One step of `yield from iterator`.
+inline Outcome delegate(py::handle iterator, const Resume &how) {
+    if (!how.thrown) {
+        PyObject *result = nullptr;
+        switch (PyIter_Send(iterator.ptr(), how.value.ptr(), &result)) {
+            case PYGEN_NEXT: return {Outcome::YIELDED, steal(result)};
+            case PYGEN_RETURN: return {Outcome::RETURNED, steal(result)};
+            default: break;
+        }
+        py::error_already_set e;
+        return {Outcome::RAISED, e.value()};
+    }
+    try {
+        if (PyErr_GivenExceptionMatches(how.value.ptr(), PyExc_GeneratorExit)) {
+            // close() is passed on as close(), then GeneratorExit goes on at the await.
+            if (PyObject_HasAttrString(iterator.ptr(), "close")) iterator.attr("close")();
+            return {Outcome::RAISED, how.value};
+        }
+        if (!PyObject_HasAttrString(iterator.ptr(), "throw")) return {Outcome::RAISED, how.value};
+        return {Outcome::YIELDED, iterator.attr("throw")(how.value)};
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_StopIteration)) return {Outcome::RETURNED, e.value().attr("value")};
+        return {Outcome::RAISED, e.value()};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine
+
+class Body {
+public:
+    using Step = void (*)(py::handle self, int at, bool ok, py::object value);
+
+    // `qualname` names the coroutine in its repr and its never-awaited warning; `locals` are the
+    // instance attributes the body keeps, let go when the coroutine ends.
+    Body(const char *qualname, std::vector<const char *> locals, Step step)
+        : qualname_(qualname), locals_(std::move(locals)), step_(step) {}
+
+    // The state of a new coroutine, set by the module's constructor after its own locals.
+    static void start(py::handle self) {
+        set_step(self, START);
+        self.attr("_running") = py::bool_(false);
+    }
+
+    // Starts `await awaitable`; the body goes on at step `next` with what the await gives.
+    static void await_on(py::handle self, py::handle awaitable, int next) {
+        self.attr("_inner") = awaitable_iter(awaitable);
+        set_step(self, next);
+    }
+
+    // The body ends: its locals are let go and its result (no `error`) or error reaches the caller.
+    [[noreturn]] void finish(py::handle self, py::object error, py::object result) const {
+        set_step(self, DONE);
+        forget_locals(self);
+        if (!error) return_value(result);
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
+            // A coroutine never lets StopIteration out: it would read as its return.
+            py::object replaced =
+                steal(PyObject_CallOneArg(PyExc_RuntimeError, py::str("coroutine raised StopIteration").ptr()));
+            PyException_SetCause(replaced.ptr(), error.inc_ref().ptr());
+            PyException_SetContext(replaced.ptr(), error.inc_ref().ptr());
+            error = replaced;
+        }
+        reraise(error);
+    }
+
+    // The protocol methods, on a class made with ClassBuilder (based on collections.abc.Coroutine).
+    void bind(ClassBuilder &cls) const {
+        const Body *body = this;
+        cls.def("send", [body](py::object self, py::object value) { return body->send(self, value); }, py::arg("value"))
+            .def("throw", [body](py::object self, py::object typ, py::object val,
+                                 py::object tb) { return body->throw_in(self, typ, val, tb); },
+                 py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
+            .def("close", [body](py::object self) { return body->close(self); })
+            .def("__await__", [](py::object self) { return self; })
+            .def("__iter__", [](py::object self) { return self; })
+            .def("__next__", [body](py::object self) { return body->send(self, py::none()); })
+            .def("__del__", [body](py::object self) { body->finalize(self); })
+            .def("__repr__", [body](py::object self) {
+                return format("<coroutine object {} at {}>", body->qualname_, builtin("hex")(builtin("id")(self)));
+            });
+    }
+
+private:
+    static int step_of(py::handle self) { return self.attr("_step").cast<int>(); }
+    static void set_step(py::handle self, int step) { self.attr("_step") = py::int_(step); }
+    static bool running(py::handle self) { return truthy(self.attr("_running")); }
+
+    void forget_locals(py::handle self) const {
+        py::dict state = self.attr("__dict__");
+        if (state.contains("_inner")) PyDict_DelItemString(state.ptr(), "_inner");
+        for (const char *name : locals_)
+            if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
+    }
+
+    // Runs the body until it suspends (the yielded value is returned) or ends (StopIteration or
+    // the error is raised).
+    py::object run(py::handle self, Resume how) const {
+        for (;;) {
+            const int at = step_of(self);
+            if (at == START) {
+                step_(self, START, true, py::none());
+            } else {
+                Outcome outcome = delegate(self.attr("_inner"), how);
+                if (outcome.kind == Outcome::YIELDED) return outcome.value;
+                self.attr("_inner") = py::none();
+                step_(self, at, outcome.kind == Outcome::RETURNED, outcome.value);
+            }
+            how = Resume{};
+            how.value = py::none();
+        }
+    }
+
+    // Marks the coroutine running for the length of one resumption.
+    py::object resume(py::handle self, Resume how) const {
+        if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
+        self.attr("_running") = py::bool_(true);
+        try {
+            py::object yielded = run(self, std::move(how));
+            self.attr("_running") = py::bool_(false);
+            return yielded;
+        } catch (...) {
+            py::error_scope keep;  // the error being raised survives the attribute write
+            self.attr("_running") = py::bool_(false);
+            throw;
+        }
+    }
+
+    py::object send(py::object self, py::object value) const {
+        const int at = step_of(self);
+        if (at == DONE) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (at == START && !value.is_none() && !running(self))
+            raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        Resume how;
+        how.value = value;
+        return resume(self, how);
+    }
+
+    py::object throw_in(py::object self, py::object type, py::object value, py::object tb) const {
+        py::object exc = exception_of(type, value, tb);
+        const int at = step_of(self);
+        if (at == START && !running(self)) {
+            // Thrown before the body began: it ends there, with nothing to clean up.
+            set_step(self, DONE);
+            forget_locals(self);
+            reraise(exc);
+        }
+        if (at == DONE) reraise(exc);
+        Resume how;
+        how.thrown = true;
+        how.value = exc;
+        return resume(self, how);
+    }
+
+    py::object close(py::object self) const {
+        const int at = step_of(self);
+        if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
+        if (at == START || at == DONE) {
+            set_step(self, DONE);
+            return py::none();
+        }
+        try {
+            Resume how;
+            how.thrown = true;
+            how.value = steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+            resume(self, how);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();
+            throw;
+        }
+        raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    }
+
+    // Dropped while suspended: closed, as the interpreter closes a coroutine it collects; dropped
+    // before it ran: the interpreter's warning.
+    void finalize(py::object self) const {
+        py::error_scope keep;
+        try {
+            py::dict state = self.attr("__dict__");
+            if (!state.contains("_step")) return;
+            const int at = step_of(self);
+            if (at == START) {
+                builtin("__import__")("warnings").attr("warn")(
+                    std::string("coroutine '") + qualname_ + "' was never awaited",
+                    py::handle(PyExc_RuntimeWarning), py::arg("stacklevel") = 1);
+            } else if (at != DONE) {
+                self.attr("close")();
+            }
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable(self);
+        }
+    }
+
+    const char *qualname_;
+    std::vector<const char *> locals_;
+    Step step_;
+};
+
+}  // namespace coroutine
+}  // namespace pyhelp
