@@ -11,8 +11,8 @@
 // logs, and no error text carries a token, a key or the credentials.
 #include "pyhelp/pyhelp.hpp"
 
-#include "zarn_kelpo_utils/common/security/fast_calls.hpp"
-#include "zarn_kelpo_utils/common/security/http_helpers.hpp"
+#include "pyhelp/vectorcall.hpp"
+#include "glue/http.hpp"
 
 #include <array>
 #include <cstddef>
@@ -21,8 +21,8 @@
 namespace py = pybind11;
 using namespace py::literals;
 using namespace pyhelp;
-using security::get_attr;
-using security::set_attr;
+using pyhelp::get_attr;
+using pyhelp::set_attr;
 
 namespace {
 
@@ -51,8 +51,8 @@ struct Names {
 const Names *names = nullptr;
 
 void intern_names() {
-    using security::interned;
-    using security::keyword_names;
+    using pyhelp::interned;
+    using pyhelp::keyword_names;
     names = new Names{interned("access_token"), interned("iam_public_keys_url"), interned("verify_exp"),
                       interned("audience"), interned("is_dalvo"), interned(kAccessToken), interned(kKeysUrl),
                       interned("search"), interned("group"), interned("strip"), interned("validate"), interned("Env"),
@@ -84,7 +84,7 @@ py::object module_attr(PyObject *name) { return get_attr(this_module(), name); }
 
 py::object fetch(py::handle url) {
     // The client is the call's alone and is closed when it is done.
-    security::ClosingClient c{dep("RestUtil").attr("request_with_retry")("verify_ssl"_a = true)};
+    glue::ClosingClient c{dep("RestUtil").attr("request_with_retry")("verify_ssl"_a = true)};
     return c.client.attr("get")(url);
 }
 
@@ -151,33 +151,33 @@ py::object decode(py::handle validator, py::handle token, py::handle key) {
     py::object algorithms = module_attr(n.algorithms);
     py::object decoder = get_attr(module_attr(n.jwt), n.decode);
     if (audience.is_none())
-        return security::vectorcall<4>(decoder, {token.ptr(), key.ptr(), algorithms.ptr(), options.ptr()}, 0,
+        return pyhelp::vectorcall<4>(decoder, {token.ptr(), key.ptr(), algorithms.ptr(), options.ptr()}, 0,
                                        n.decode_keywords);
-    return security::vectorcall<5>(decoder, {token.ptr(), key.ptr(), algorithms.ptr(), options.ptr(), audience.ptr()},
+    return pyhelp::vectorcall<5>(decoder, {token.ptr(), key.ptr(), algorithms.ptr(), options.ptr(), audience.ptr()},
                                    0, n.decode_audience_keywords);
 }
 
-const security::Parameters<4> validator_parameters{
+const pyhelp::Parameters<4> validator_parameters{
     "__init__", {"access_token", "iam_public_keys_url", "verify_exp", "audience"}, 2};
 
 PyObject *init_validator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return security::guarded([&] {
+    return pyhelp::guarded([&] {
         const Names &n = *names;
         auto a = validator_parameters.bind(args, nargs, kwnames);
         set_attr(self, n.access_token, a[0]);
         set_attr(self, n.iam_public_keys_url, a[1]);
-        set_attr(self, n.verify_exp, py::bool_(to_bool(security::given_or(a[2], Py_True), "verify_exp")));
-        set_attr(self, n.audience, security::given_or(a[3], Py_None));
+        set_attr(self, n.verify_exp, py::bool_(to_bool(pyhelp::given_or(a[2], Py_True), "verify_exp")));
+        set_attr(self, n.audience, pyhelp::given_or(a[3], Py_None));
         return py::none();
     });
 }
 
 PyObject *cloud_validate(PyObject *self, PyObject *) {
-    return security::guarded([&] {
+    return pyhelp::guarded([&] {
         const Names &n = *names;
         py::object token = get_attr(self, n.access_token);
         py::object url = get_attr(self, n.iam_public_keys_url);
-        py::object key = security::vectorcall<2>(module_attr(n.cloud_pubkey), {token.ptr(), url.ptr()}, 2);
+        py::object key = pyhelp::vectorcall<2>(module_attr(n.cloud_pubkey), {token.ptr(), url.ptr()}, 2);
         return decode(self, token, key);
     });
 }
@@ -236,7 +236,7 @@ py::object dalvo_validate_body(py::handle self) {
         return service_user_info();
     }
     py::object url = get_attr(self, n.iam_public_keys_url);
-    py::object key = security::vectorcall<1>(module_attr(n.dalvo_pubkey), {url.ptr()}, 1);
+    py::object key = pyhelp::vectorcall<1>(module_attr(n.dalvo_pubkey), {url.ptr()}, 1);
     py::object claims = decode(self, token, key);
     py::dict info;
     info["name"] = get_or_none(claims, "username");
@@ -252,56 +252,56 @@ py::object dalvo_validate_body(py::handle self) {
 }
 
 PyObject *dalvo_validate(PyObject *self, PyObject *) {
-    return security::guarded([&] { return dalvo_validate_body(self); });
+    return pyhelp::guarded([&] { return dalvo_validate_body(self); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Authenticator
 
 PyObject *get_access_token(PyObject *, PyObject *self) {
-    return security::guarded([&] { return get_attr(self, names->private_token); });
+    return pyhelp::guarded([&] { return get_attr(self, names->private_token); });
 }
 
 PyObject *get_keys_url(PyObject *, PyObject *self) {
-    return security::guarded([&] { return get_attr(self, names->private_url); });
+    return pyhelp::guarded([&] { return get_attr(self, names->private_url); });
 }
 
 PyObject *set_access_token(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return security::guarded([&] {
-        security::require_count("access_token", nargs, 2);  // (self, value)
+    return pyhelp::guarded([&] {
+        pyhelp::require_count("access_token", nargs, 2);  // (self, value)
         const Names &n = *names;
         py::handle bearer_token = args[1];
         if (!truthy(bearer_token)) raise(PyExc_ValueError, kInvalidToken);
         py::object found = steal(PyObject_CallMethodOneArg(bearer_pattern, n.search, bearer_token.ptr()));
         if (found.is_none()) raise(PyExc_ValueError, kInvalidToken);
         py::object text = steal(PyObject_CallMethodOneArg(found.ptr(), n.group, n.one));
-        set_attr(args[0], n.private_token, security::call_method(text, n.strip));
+        set_attr(args[0], n.private_token, pyhelp::call_method(text, n.strip));
         return py::none();
     });
 }
 
 PyObject *set_keys_url(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return security::guarded([&] {
-        security::require_count("iam_public_keys_url", nargs, 2);
+    return pyhelp::guarded([&] {
+        pyhelp::require_count("iam_public_keys_url", nargs, 2);
         if (!truthy(args[1])) raise(PyExc_ValueError, "The IAM public keys url is invalid.");
         set_attr(args[0], names->private_url, args[1]);
         return py::none();
     });
 }
 
-const security::Parameters<3> authenticator_parameters{"__init__", {"bearer_token", "verify_exp", "audience"}, 1};
+const pyhelp::Parameters<3> authenticator_parameters{"__init__", {"bearer_token", "verify_exp", "audience"}, 1};
 
 PyObject *init_authenticator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return security::guarded([&] {
+    return pyhelp::guarded([&] {
         const Names &n = *names;
         auto a = authenticator_parameters.bind(args, nargs, kwnames);
         set_attr(self, n.access_token, a[0]);
         py::object env = module_attr(n.env);
-        set_attr(self, n.is_dalvo, security::call_method(env, n.is_dalvo));
+        set_attr(self, n.is_dalvo, pyhelp::call_method(env, n.is_dalvo));
         const bool dalvo = truthy(get_attr(self, n.is_dalvo));
-        set_attr(self, n.iam_public_keys_url, security::call_method(env, dalvo ? n.dalvo_url : n.cloud_url));
-        set_attr(self, n.verify_exp, py::bool_(to_bool(security::given_or(a[1], Py_True), "verify_exp")));
-        set_attr(self, n.audience, security::given_or(a[2], Py_None));
+        set_attr(self, n.iam_public_keys_url, pyhelp::call_method(env, dalvo ? n.dalvo_url : n.cloud_url));
+        set_attr(self, n.verify_exp, py::bool_(to_bool(pyhelp::given_or(a[1], Py_True), "verify_exp")));
+        set_attr(self, n.audience, pyhelp::given_or(a[2], Py_None));
         return py::none();
     });
 }
@@ -312,9 +312,9 @@ py::object authenticate_body(py::handle self) {
         py::object validator_class = module_attr(truthy(get_attr(self, n.is_dalvo)) ? n.dalvo_class : n.cloud_class);
         py::object token = get_attr(self, n.access_token), url = get_attr(self, n.iam_public_keys_url);
         py::object verify_exp = get_attr(self, n.verify_exp), audience = get_attr(self, n.audience);
-        py::object validator = security::vectorcall<4>(
+        py::object validator = pyhelp::vectorcall<4>(
             validator_class, {token.ptr(), url.ptr(), verify_exp.ptr(), audience.ptr()}, 0, n.validator_keywords);
-        return security::call_method(validator, n.validate);
+        return pyhelp::call_method(validator, n.validate);
     } catch (py::error_already_set &e) {
         py::object jwt = module_attr(n.jwt);
         if (e.matches(jwt.attr("ExpiredSignatureError"))) raise_while_handling(PyExc_ValueError, "The IAM Token expired.", e);
@@ -326,12 +326,12 @@ py::object authenticate_body(py::handle self) {
 }
 
 PyObject *authenticate(PyObject *self, PyObject *) {
-    return security::guarded([&] { return authenticate_body(self); });
+    return pyhelp::guarded([&] { return authenticate_body(self); });
 }
 
 // The per-request entry points, bound by vectorcall (fast_calls.hpp); the text signatures give
 // `inspect.signature` and help() the parameters.
-using security::as_cfunction;
+using pyhelp::as_cfunction;
 PyMethodDef authenticator_init_def{"__init__", as_cfunction(&init_authenticator), METH_FASTCALL | METH_KEYWORDS,
                                    "__init__($self, /, bearer_token, verify_exp=True, audience=None)\n--\n\n"};
 PyMethodDef validator_init_def{
@@ -369,24 +369,24 @@ PYBIND11_MODULE(authenticator, m) {
 
     {
         ClassBuilder cls(m, authenticator_class, "Authenticator", "Class to authenticate the user token.");
-        cls.attr("__init__", security::method(cls.type(), authenticator_init_def))
-            .attr("authenticate", security::method(cls.type(), authenticate_def))
-            .attr("access_token", security::property(get_access_token_def, set_access_token_def))
-            .attr("iam_public_keys_url", security::property(get_keys_url_def, set_keys_url_def));
+        cls.attr("__init__", pyhelp::method(cls.type(), authenticator_init_def))
+            .attr("authenticate", pyhelp::method(cls.type(), authenticate_def))
+            .attr("access_token", pyhelp::property(get_access_token_def, set_access_token_def))
+            .attr("iam_public_keys_url", pyhelp::property(get_keys_url_def, set_keys_url_def));
         cls.finish();
     }
     {
         ClassBuilder cls(m, cloud_class, "CloudTokenAuthenticator",
                          "Class to authenticate the access token in Cloud environment.");
-        cls.attr("__init__", security::method(cls.type(), validator_init_def))
-            .attr("validate", security::method(cls.type(), cloud_validate_def));
+        cls.attr("__init__", pyhelp::method(cls.type(), validator_init_def))
+            .attr("validate", pyhelp::method(cls.type(), cloud_validate_def));
         cls.finish();
     }
     {
         ClassBuilder cls(m, dalvo_class, "DalvoTokenAuthenticator",
                          "Class to authenticate the access token in DALVO environment.");
-        cls.attr("__init__", security::method(cls.type(), validator_init_def))
-            .attr("validate", security::method(cls.type(), dalvo_validate_def));
+        cls.attr("__init__", pyhelp::method(cls.type(), validator_init_def))
+            .attr("validate", pyhelp::method(cls.type(), dalvo_validate_def));
         cls.finish();
     }
 

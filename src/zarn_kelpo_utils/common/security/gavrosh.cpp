@@ -2,7 +2,7 @@
 // service instance, from the service gateway.
 #include "pyhelp/pyhelp.hpp"
 
-#include "zarn_kelpo_utils/common/security/http_helpers.hpp"
+#include "glue/http.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -25,7 +25,7 @@ void init(py::object self, py::object bearer_token, py::object data_mart_id, py:
 
 py::str item(const char *name, py::handle text, const char *arg) {
     require_str(text, arg);
-    return py::str(std::string(name) + "=") + security::percent_encode(text);
+    return py::str(std::string(name) + "=") + glue::percent_encode(text);
 }
 
 py::str get_query_params(py::object self) {
@@ -65,7 +65,7 @@ py::object get_entitlement(py::object self) {
     py::object response;
     py::object body;
     {
-        security::ClosingClient c{dep("RestUtil").attr("request_with_retry")("verify_ssl"_a = true)};
+        glue::ClosingClient c{dep("RestUtil").attr("request_with_retry")("verify_ssl"_a = true)};
         response = c.client.attr("get")(url, "headers"_a = self.attr("_Gavrosh__get_headers")());
         if (!truthy(response.attr("ok"))) raise_plain("Failed while getting user entitlement.");
         body = response.attr("json")();

@@ -18,7 +18,7 @@
 #include "pyhelp/pyhelp.hpp"
 #include "pyhelp/coroutine.hpp"
 
-#include "zarn_kelpo_utils/common/security/http_helpers.hpp"
+#include "glue/http.hpp"
 
 #include <string>
 
@@ -38,8 +38,8 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
     py::object gateway = dep("Env").attr("get_gateway_url")();
     self.attr("bearer_token") = bearer_token;
     self.attr("apikey_url") = format("{}/brindle/v2/credentials/{}?iam_id={}", gateway,
-                                     security::percent_encode(py::str(account_id)),
-                                     security::percent_encode(py::str(iam_id)));
+                                     glue::percent_encode(py::str(account_id)),
+                                     glue::percent_encode(py::str(iam_id)));
     py::dict headers;
     headers["Authorization"] = py::str("bearer ") + py::str(bearer_token);
     self.attr("_headers") = headers;
@@ -63,7 +63,7 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
 
 py::object get_apikey(py::object self) {
     // The plain client, closed once the call is done (no connection outlives it).
-    security::ClosingClient c{dep("RestUtil").attr("request")()};
+    glue::ClosingClient c{dep("RestUtil").attr("request")()};
     py::object response = c.client.attr("get")("url"_a = self.attr("apikey_url"), "headers"_a = self.attr("_headers"));
     if (truthy(response.attr("ok"))) return get_or_none(response.attr("json")(), "api_key");
     self.attr("_handle_status_code")(response.attr("status_code"), response);

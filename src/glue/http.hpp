@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace security {
+namespace glue {
 
 namespace py = pybind11;
 
@@ -50,4 +50,4 @@ struct ClosingClient {
     }
 };
 
-}  // namespace security
+}  // namespace glue

@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-namespace security {
+namespace pyhelp {
 
 namespace py = pybind11;
 
@@ -25,7 +25,7 @@ inline PyObject *interned(const char *text) {
 // A tuple of interned keyword names, held for the life of the process.
 template <typename... Names>
 PyObject *keyword_names(Names... names) {
-    return pyhelp::steal(PyTuple_Pack(sizeof...(Names), interned(names)...)).release().ptr();
+    return steal(PyTuple_Pack(sizeof...(Names), interned(names)...)).release().ptr();
 }
 
 // `callable(*args, **dict(zip(kwnames, keyword values)))`: the keyword values follow the positional
@@ -33,15 +33,15 @@ PyObject *keyword_names(Names... names) {
 template <std::size_t N>
 py::object vectorcall(py::handle callable, const std::array<PyObject *, N> &args, std::size_t positional,
                       PyObject *kwnames = nullptr) {
-    return pyhelp::steal(PyObject_Vectorcall(callable.ptr(), args.data(), positional, kwnames));
+    return steal(PyObject_Vectorcall(callable.ptr(), args.data(), positional, kwnames));
 }
 
 // `obj.name()` for an interned name.
 inline py::object call_method(py::handle obj, PyObject *name) {
-    return pyhelp::steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
 
-inline py::object get_attr(py::handle obj, PyObject *name) { return pyhelp::steal(PyObject_GetAttr(obj.ptr(), name)); }
+inline py::object get_attr(py::handle obj, PyObject *name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
 inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
@@ -112,13 +112,13 @@ inline py::handle given_or(PyObject *arg, py::handle fallback) { return arg ? py
 
 // A method descriptor for `def`, which lives as long as the process.
 inline py::object method(py::handle cls, PyMethodDef &def) {
-    return pyhelp::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def));
+    return steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def));
 }
 
 // A property of two plain functions: `get(obj)` (METH_O) and `set(obj, value)` (METH_FASTCALL).
 inline py::object property(PyMethodDef &get, PyMethodDef &set) {
-    py::object getter = pyhelp::steal(PyCFunction_New(&get, nullptr));
-    py::object setter = pyhelp::steal(PyCFunction_New(&set, nullptr));
+    py::object getter = steal(PyCFunction_New(&get, nullptr));
+    py::object setter = steal(PyCFunction_New(&set, nullptr));
     return pyhelp::builtin("property")(getter, setter);
 }
 
@@ -128,4 +128,4 @@ PyCFunction as_cfunction(F *fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
 }
 
-}  // namespace security
+}  // namespace pyhelp
