@@ -3,7 +3,7 @@
 // column by the share of rows per bin, any other column by its ten largest value shares.
 #include "pyhelp/pyhelp.hpp"
 
-#include "range_codes.hpp"
+#include "glue/range_codes.hpp"
 
 #include <optional>
 #include <vector>
@@ -34,14 +34,14 @@ py::object round_to(py::handle x, int places) { return builtin("round")(x, place
 // own comparison then decides).
 std::optional<std::vector<std::int64_t>> bin_counts_native(py::handle column, const std::vector<py::object> &lows,
                                                          const std::vector<py::object> &highs) {
-    std::vector<range_codes::Range> ranges;
+    std::vector<glue::Range> ranges;
     for (std::size_t i = 0; i < lows.size(); ++i) {
-        auto lo = range_codes::bound_of(lows[i]);
-        auto hi = range_codes::bound_of(highs[i]);
+        auto lo = glue::bound_of(lows[i]);
+        auto hi = glue::bound_of(highs[i]);
         if (!lo || !hi) return std::nullopt;
         ranges.push_back({*lo, *hi});
     }
-    auto coded = range_codes::code_column(column, ranges);
+    auto coded = glue::code_column(column, ranges);
     if (!coded) return std::nullopt;
     std::vector<std::int64_t> hist(coded->n_codes), counts(ranges.size());
     {

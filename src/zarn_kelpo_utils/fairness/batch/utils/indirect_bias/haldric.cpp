@@ -4,14 +4,14 @@
 // comes back to the driver.
 #include "pyhelp/pyhelp.hpp"
 
-#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/bias_common.hpp"
+#include "glue/indirect_bias.hpp"
 
 #include <cmath>
 #include <limits>
 
 namespace py = pybind11;
 using namespace pyhelp;
-using bias::global;
+using glue::global;
 
 namespace {
 
@@ -27,7 +27,7 @@ py::object require_count(py::handle value, const char *arg) {
 
 py::object row_percent(py::handle count, py::handle group_count) {
     if (!gt(group_count, py::int_(0))) return py::int_(0);
-    return bias::round_to(mul(as_float(truediv(count, group_count)), py::int_(100)), 2);
+    return glue::round_to(mul(as_float(truediv(count, group_count)), py::int_(100)), 2);
 }
 
 // Value to row count, from one row per distinct value. Columns are read by position: an
@@ -161,7 +161,7 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     require_list(group_correlations, "group_correlations");
 
     log_info(format("Calculating correlated attributes group counts for the protected attribute group {}", group_val));
-    py::object start = bias::now_ms();
+    py::object start = glue::now_ms();
     py::dict types = builtin("dict")(group_df.attr("dtypes"));
     py::dict correlated_attr_group_counts;
     for (py::handle details : py::list(group_correlations)) {
@@ -175,7 +175,7 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     }
     log_info(format("Time taken to calculate correlated attributes group counts for the protected attribute group {} "
                     "is {} seconds.",
-                    group_val, bias::seconds_since(start)));
+                    group_val, glue::seconds_since(start)));
     return correlated_attr_group_counts;
 }
 
@@ -214,7 +214,7 @@ PYBIND11_MODULE(haldric, m) {
     m.doc() = "Batch indirect-bias group counts on Spark: per correlated value or bin, and distribution rows.";
 
     // Spark is optional at load: numeric counting fails with NameError for a missing name.
-    bias::guarded_from(m, "pyspark.ml.feature", {"Bucketizer"}) && bias::guarded_as(m, "pyspark.sql.functions", "F");
+    glue::guarded_from(m, "pyspark.ml.feature", {"Bucketizer"}) && glue::guarded_as(m, "pyspark.sql.functions", "F");
 
     import_as(m, "logging", "logging");
     import_from(m, "zarn_kelpo_utils.fairness.batch.utils.date_util", "DateUtil");

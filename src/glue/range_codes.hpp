@@ -1,6 +1,6 @@
 // Numeric columns against closed ranges, for the runtime mapping and the correlated attribute
 // distribution: the values of an int64 or float64 column become codes (see native/interval_codes)
-// such that every range is a run of codes. Each module that includes this gets its own copy.
+// such that every range is a run of codes.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace range_codes {
+namespace glue {
 
 namespace py = pybind11;
 
@@ -144,4 +144,4 @@ inline std::optional<Coded> code_column(py::handle column, const std::vector<Ran
     return out;
 }
 
-}  // namespace range_codes
+}  // namespace glue

@@ -1,5 +1,5 @@
-// Idioms shared by the batch indirect-bias modules: the Spark names that may be missing, the
-// job's clock, and Python's rounding. Included after pyhelp.hpp.
+// Shared by the batch indirect-bias modules: the Spark names that may be missing, the job's clock,
+// Python's rounding and its stable sort. Included after pyhelp.hpp.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
@@ -7,21 +7,21 @@
 #include <initializer_list>
 #include <string>
 
-namespace bias {
+namespace glue {
 
 namespace py = pybind11;
-using namespace pyhelp;
 
+// Internal linkage, as the module state they read.
 namespace {
 
 // A module global read at its use, as Python code reads it: a name that the module never bound
 // (a Spark import that failed at load) is the interpreter's NameError for that name.
 inline py::object global(const char *name) {
-    PyObject *globals = PyModule_GetDict(this_module().ptr());  // borrowed
-    PyObject *value = PyDict_GetItemString(globals, name);        // borrowed, sets no error
+    PyObject *globals = PyModule_GetDict(pyhelp::this_module().ptr());  // borrowed
+    PyObject *value = PyDict_GetItemString(globals, name);               // borrowed, sets no error
     if (!value) {
-        py::object error = builtin("NameError")(py::str("name '{}' is not defined").format(name),
-                                                py::arg("name") = py::str(name));
+        py::object error = pyhelp::builtin("NameError")(pyhelp::format("name '{}' is not defined", name),
+                                                        py::arg("name") = py::str(name));
         PyErr_SetObject(PyExc_NameError, error.ptr());
         throw py::error_already_set();
     }
@@ -44,7 +44,7 @@ inline bool guarded_from(py::module_ &m, const char *module, std::initializer_li
 // `import module as name` inside a guarded block.
 inline bool guarded_as(py::module_ &m, const char *module, const char *as) {
     try {
-        import_as(m, module, as);
+        pyhelp::import_as(m, module, as);
         return true;
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ImportError)) return false;
@@ -53,20 +53,22 @@ inline bool guarded_as(py::module_ &m, const char *module, const char *as) {
 }
 
 // The job's clock in milliseconds, through the module's own binding of `DateUtil`.
-inline py::object now_ms() { return dep("DateUtil").attr("current_milli_time")(); }
+inline py::object now_ms() { return pyhelp::dep("DateUtil").attr("current_milli_time")(); }
 
 // (now - start) / 1000: the seconds of a timing line.
-inline py::object seconds_since(py::handle start) { return truediv(sub(now_ms(), start), py::int_(1000)); }
+inline py::object seconds_since(py::handle start) {
+    return pyhelp::truediv(pyhelp::sub(now_ms(), start), py::int_(1000));
+}
 
 // The interpreter's `round(x, digits)`.
-inline py::object round_to(py::handle x, int digits) { return builtin("round")(x, digits); }
+inline py::object round_to(py::handle x, int digits) { return pyhelp::builtin("round")(x, digits); }
 
 // `sorted(items, key=getter, reverse=True)`: Python's stable sort, so ties keep their
 // input order.
 inline py::list sorted_desc(py::handle items, py::handle getter) {
-    return builtin("sorted")(items, py::arg("key") = getter, py::arg("reverse") = true);
+    return pyhelp::builtin("sorted")(items, py::arg("key") = getter, py::arg("reverse") = true);
 }
 
 }  // namespace
 
-}  // namespace bias
+}  // namespace glue

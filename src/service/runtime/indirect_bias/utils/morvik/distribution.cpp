@@ -1,0 +1,240 @@
+// `Morvik`'s correlated attribute distribution of a majority or minority group: per correlated
+// attribute value and label, the rows of the group. Counted natively in one pass over codes when
+// the class keeps this module's formulation and the columns have such codes, else value by value
+// through the class's own `get_attr_value_disribution`.
+#include "pyhelp/pyhelp.hpp"
+
+#include "native/interval_codes.hpp"
+#include "native/value_label_counts.hpp"
+#include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace morvik {
+
+using namespace pyhelp;
+
+namespace {
+
+// Rows of `df` whose `column` value v satisfies range[0] <= v <= range[1].
+py::object rows_in_range(py::handle df, py::handle column, py::handle range) {
+    py::object low = getitem(range, Py_ssize_t{0});
+    py::object high = getitem(range, Py_ssize_t{1});
+    py::object values = getitem(df, column);
+    py::object mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
+                              steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+    return getitem(df.attr("loc"), mask);
+}
+
+py::object rows_equal(py::handle df, py::handle column, py::handle value) {
+    py::object values = getitem(df, column);
+    return getitem(df.attr("loc"), steal(PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ)));
+}
+
+py::dict distribution_entry(py::handle attr_value, py::object count, py::handle label, py::handle total_rows_percent,
+                            py::handle is_favourable) {
+    py::dict entry;
+    entry["correlated_feature_value"] = attr_value;
+    entry["count"] = count;
+    entry["label"] = label;
+    entry["total_rows_percent"] = total_rows_percent;
+    entry["is_favourable"] = is_favourable;
+    return entry;
+}
+
+// 100 times the share of the group's rows, the share rounded to 2 places first.
+py::object total_rows_percent(Py_ssize_t value_rows, Py_ssize_t group_rows) {
+    py::object share = as_float(truediv(py::int_(value_rows), py::int_(group_rows)));
+    return mul(builtin("round")(share, 2), py::int_(100));
+}
+
+// The entries of one attribute, value by value, label by label, through the class's own
+// `get_attr_value_disribution` (the formulation that a subclass may change).
+py::list attribute_entries_plain(py::handle cls, py::handle group_rows, py::handle attribute, py::handle values,
+                                 py::handle label_column, const Labels &labels, Py_ssize_t group_len) {
+    py::list out;
+    for (py::handle value_entry : py::iter(values)) {
+        py::object value = get_or_none(value_entry, "feature_value");
+        py::object column = getitem(group_rows, attribute);
+        py::object rows = numeric_dtype(column) && exactly_list(value) ? rows_in_range(group_rows, attribute, value)
+                                                                        : rows_equal(group_rows, attribute, value);
+        const Py_ssize_t n = length(rows);
+        if (n == 0) continue;
+        py::object percent = total_rows_percent(n, group_len);
+        for (std::size_t i = 0; i < labels.labels.size(); ++i) {
+            py::object entry = cls.attr("get_attr_value_disribution")(rows, value, labels.labels[i], label_column,
+                                                                      py::bool_(labels.favourable[i]), percent);
+            if (!entry.is_none()) out.append(entry);
+        }
+    }
+    return out;
+}
+
+constexpr std::size_t kMaxTableCells = std::size_t{1} << 25;
+
+// The same entries as `attribute_entries_plain`, counted in one pass over the codes; nothing when
+// the column or the stored values are not of the kinds the codes stand for exactly.
+std::optional<py::list> attribute_entries_native(py::handle group_rows, py::handle attribute, py::handle values,
+                                                 py::handle label_column, const Labels &labels,
+                                                 Py_ssize_t group_len) {
+    py::object column = getitem(group_rows, attribute);
+    if (!py::isinstance(column, dep("pd").attr("Series"))) return std::nullopt;
+    std::vector<py::object> value_list;
+    for (py::handle value_entry : py::iter(values)) value_list.push_back(get_or_none(value_entry, "feature_value"));
+    std::optional<ValueCodes> coded =
+        numeric_dtype(column) ? code_numeric(column, value_list) : code_factorized(column, value_list);
+    if (!coded || coded->codes.size() != static_cast<std::size_t>(group_len)) return std::nullopt;
+    std::optional<LabelClasses> classes;
+    std::vector<std::int64_t> table;
+    std::size_t width = 1;
+    std::vector<std::int64_t> sums;
+    auto ensure_counts = [&]() -> bool {
+        if (classes) return true;
+        // The label column is read only once a value has rows, as the plain road reads it.
+        classes = label_classes(getitem(group_rows, label_column), labels);
+        if (!classes || classes->codes.size() != coded->codes.size()) return false;
+        width = classes->members.size() + 1;
+        if (coded->n_codes * width > kMaxTableCells) return false;
+        for (std::int32_t c : classes->codes)
+            if (c >= static_cast<std::int32_t>(classes->class_of_code.size())) return false;
+        for (std::int32_t c : coded->codes)
+            if (c >= static_cast<std::int32_t>(coded->n_codes)) return false;
+        {
+            // Safe without the GIL: only C++ vectors owned by this call are touched.
+            py::gil_scoped_release release;
+            table = native::count_value_label(coded->codes.data(), classes->codes.data(), coded->codes.size(),
+                                              coded->n_codes, classes->class_of_code, classes->members.size());
+        }
+        return true;
+    };
+    // Rows per value come from the same table; the code histogram alone serves when no value has
+    // a label to count.
+    std::vector<std::int64_t> hist(coded->n_codes, 0);
+    native::histogram_codes(coded->codes.data(), coded->codes.size(), coded->n_codes, hist.data());
+    std::vector<std::int64_t> value_rows(value_list.size(), 0);
+    native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, value_rows.data());
+    std::optional<native::CodeRunSums> runs;
+    py::list out;
+    for (std::size_t v = 0; v < value_list.size(); ++v) {
+        if (value_rows[v] == 0) continue;
+        py::object percent = total_rows_percent(static_cast<Py_ssize_t>(value_rows[v]), group_len);
+        if (labels.labels.empty()) continue;
+        if (!ensure_counts()) return std::nullopt;
+        if (!runs) runs.emplace(table, coded->n_codes, width);
+        sums.assign(width, 0);
+        runs->sum(coded->first[v], coded->last[v], sums.data());
+        for (std::size_t i = 0; i < labels.labels.size(); ++i) {
+            std::int64_t count = 0;
+            for (std::size_t k = 0; k + 1 < width; ++k)
+                if (classes->members[k][i]) count += sums[k];
+            if (count == 0) continue;
+            out.append(distribution_entry(value_list[v], py::int_(count), labels.labels[i], percent,
+                                          py::bool_(labels.favourable[i])));
+        }
+    }
+    return out;
+}
+
+// Whether `cls` counts label rows with this module's own formulation (not a subclass's).
+bool own_value_distribution(py::handle cls) {
+    py::object fn = cls.attr("get_attr_value_disribution");
+    py::object mine = morvik_class.get().attr("get_attr_value_disribution");
+    return eq(fn, mine) && py::hasattr(fn, "__func__") && fn.attr("__func__").is(mine.attr("__func__"));
+}
+
+}  // namespace
+
+py::object get_attr_value_disribution(py::object cls, py::object df, py::object attr_value, py::object label,
+                                      py::object label_column, py::object is_favourable,
+                                      py::object total_rows_percent) {
+    (void)cls;
+    py::object rows = exactly_list(label) ? rows_in_range(df, label_column, label) : rows_equal(df, label_column, label);
+    const Py_ssize_t count = length(rows);
+    if (count == 0) return py::none();
+    return distribution_entry(attr_value, py::int_(count), label, total_rows_percent, is_favourable);
+}
+
+py::list get_distinct_attribute_values(py::object cls, py::object df, py::object attribute) {
+    (void)cls;
+    py::object column = getitem(df, attribute);
+    py::object values;
+    if (numeric_dtype(column) && length(df) > 4)
+        values = dep("general_utils").attr("get_numerical_bins")(df, attribute);
+    else
+        values = column.attr("unique")();
+    py::list out;
+    for (py::handle value : py::iter(values)) {
+        py::dict entry;
+        entry["feature_value"] = value;
+        out.append(entry);
+    }
+    return out;
+}
+
+py::dict compute_correlated_attr_distribution(py::object cls, py::object data, py::object fairness_configuration,
+                                              py::object inputs, py::object fairness_attribute, py::object maj_min,
+                                              py::object is_majority) {
+    const bool majority = to_bool(is_majority, "is_majority");
+    py::object label_column = getitem(inputs, "class_label");
+    py::object favourable = getitem(inputs, "favourable_class");
+    py::object unfavourable = getitem(inputs, "unfavourable_class");
+    py::object np = dep("np");
+
+    py::object protected_column = getitem(data, fairness_attribute);
+    py::object dtype = protected_column.attr("dtype");
+    py::object group = maj_min;
+    if (eq(dtype, py::str("object"))) {
+        group = py::str(maj_min);
+    } else if (eq(dtype, py::str("bool"))) {
+        if (eq(maj_min, py::str("True")))
+            group = py::bool_(true);
+        else if (eq(maj_min, py::str("False")))
+            group = py::bool_(false);
+    } else if (PyUnicode_CheckExact(maj_min.ptr())) {
+        group = dep("ast").attr("literal_eval")(maj_min);
+    }
+
+    py::object group_rows = (eq(dtype, np.attr("int64")) || eq(dtype, np.attr("float64")))
+                                ? rows_in_range(data, fairness_attribute, group)
+                                : rows_equal(data, fairness_attribute, group);
+    const Py_ssize_t group_len = length(group_rows);
+    py::dict result;
+    if (group_len == 0) return result;
+
+    py::object entry = cls.attr("get_feature_details")(
+        fairness_attribute, getitem(getitem(fairness_configuration, "parameters"), "features"));
+    const char *key = majority ? "correlated_majority" : "correlated_minority";
+    if (entry.is_none() || !has_key(entry, key)) return result;
+    py::object correlations = cls.attr("get_correlations_for_maj_min_group")(getitem(entry, key), group);
+    // A stored mapping without this group describes nothing for it.
+    if (correlations.is_none()) return result;
+
+    Labels labels;
+    for (py::handle label : py::iter(favourable)) {
+        labels.labels.push_back(py::reinterpret_borrow<py::object>(label));
+        labels.favourable.push_back(true);
+    }
+    for (py::handle label : py::iter(unfavourable)) {
+        labels.labels.push_back(py::reinterpret_borrow<py::object>(label));
+        labels.favourable.push_back(false);
+    }
+    const bool native_counts = own_value_distribution(cls);
+
+    for (py::handle attribute_entry : py::iter(correlations)) {
+        py::object attribute = get_or_none(attribute_entry, "feature");
+        py::object values = get_or_none(attribute_entry, "values");
+        if (values.is_none() || !truthy(values))
+            values = cls.attr("get_distinct_attribute_values")(group_rows, attribute);
+        std::optional<py::list> entries;
+        if (native_counts)
+            entries = attribute_entries_native(group_rows, attribute, values, label_column, labels, group_len);
+        if (!entries)
+            entries = attribute_entries_plain(cls, group_rows, attribute, values, label_column, labels, group_len);
+        setitem(result, attribute, *entries);
+    }
+    return result;
+}
+
+}  // namespace morvik
