@@ -356,7 +356,17 @@ inline void bind_module(py::module_ &m) {
 }
 
 inline py::module_ this_module() {
-    if (!module_handle) module_handle = py::module_::import(ZK_MODULE_NAME).inc_ref().ptr();
+    if (!module_handle) {
+        // Looked up, never imported: a part of the module running before the module is loaded
+        // must not start a second load of it.
+        PyObject *found = PyImport_GetModule(py::str(ZK_MODULE_NAME).ptr());
+        if (!found) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_ImportError, "module " ZK_MODULE_NAME " is not loaded yet");
+            throw py::error_already_set();
+        }
+        module_handle = found;  // the new reference is held for the life of the process
+    }
     return py::reinterpret_borrow<py::module_>(module_handle);
 }
 
