@@ -223,14 +223,22 @@ def test_probability_must_be_an_array_of_numbers(spark, prob_type, value):
 # Derived columns and the build driver (training replaced, so no classifier is fitted)
 
 
-def prepare(q, monkeypatch):
+def prepare(q, monkeypatch, error=None):
+    """Runs the build with the training replaced: it records its arguments, then raises ``error``."""
     seen = {}
 
     def train(stages, ddm_train, ddm_test):
         seen.update(stages=stages, train=ddm_train, test=ddm_test)
+        if error:
+            raise error
 
     monkeypatch.setattr(q, "_Quarnet__train_ddm_without_tuning", train, raising=False)
-    q.generate_quarnet()
+    if error:
+        with pytest.raises(type(error)) as info:
+            q.generate_quarnet()
+        assert info.value is error
+    else:
+        q.generate_quarnet()
     return seen
 
 
@@ -244,7 +252,8 @@ def test_derived_columns_binary(spark, monkeypatch, logs, capsys):
     rows += [(9.0, "a", 1, 1, None), (9.0, "b", 0, 1, None)]
     q = Quarnet(spark.createDataFrame(rows, SCHEMA), inputs(max_bins=64))
     logs.clear()
-    seen = prepare(q, monkeypatch)
+    seen = prepare(q, monkeypatch, error=ValueError("boom"))  # passes through the training guard unlogged
+    assert not [r for r in logs.records if r.levelno >= logging.ERROR]
     b = q.build_id
     p0, p1, diff = f"prob_{b}_0", f"prob_{b}_1", q.ddm_probability_diff_col
     assert q.spark_df.columns == ["x", "c", q.ddm_label_col, p0, p1, diff]
@@ -276,18 +285,6 @@ def test_derived_columns_multiclass_text_labels(spark, monkeypatch):
     diffs = [r[0] for r in q.spark_df.select(q.ddm_probability_diff_col).collect()]
     assert diffs == [pytest.approx(0.2)] * 24
     assert q.max_bins == 32
-
-
-def test_other_errors_pass_unlogged(built, monkeypatch, logs):
-    q = Quarnet(built.spark_df, inputs())
-
-    def train(stages, ddm_train, ddm_test):
-        raise ValueError("boom")
-
-    monkeypatch.setattr(q, "_Quarnet__train_ddm_without_tuning", train, raising=False)
-    with pytest.raises(ValueError, match="boom"):
-        q.generate_quarnet()
-    assert not [r for r in logs.records if r.levelno >= logging.ERROR]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -447,7 +444,7 @@ def test_train_binary_end_to_end(spark, logs):
     """The model is right exactly when x > 0.5, so the classifier learns it and both shares agree."""
     from pyspark.ml import PipelineModel
 
-    df = spark.createDataFrame(scored_rows(80, seed=3, right_when=lambda x: x > 0.5), SCHEMA)
+    df = spark.createDataFrame(scored_rows(80, seed=3, right_when=lambda x: x > 0.5), SCHEMA).coalesce(1)
     q = Quarnet(df, inputs())
     q.generate_quarnet()
     test = q.spark_df.randomSplit([0.8, 0.2], seed=272)[1]
@@ -476,7 +473,7 @@ def test_train_with_tuning(spark, logs, monkeypatch):
             return super()._fit(dataset)
 
     monkeypatch.setattr(quarnet_mod, "CrossValidator", FirstMapOnly)
-    df = spark.createDataFrame(scored_rows(40, seed=11, right_when=lambda x: x > 0.4), SCHEMA)
+    df = spark.createDataFrame(scored_rows(40, seed=11, right_when=lambda x: x > 0.4), SCHEMA).coalesce(1)
     q = Quarnet(df, inputs(enable_tuning=True, max_bins=16))
     q.generate_quarnet()
     maps, folds, evaluator = grids[0]
