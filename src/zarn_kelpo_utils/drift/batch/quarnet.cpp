@@ -272,7 +272,13 @@ void generate_quarnet(py::object self) {
     } catch (py::error_already_set &e) {
         if (!e.matches(dep("IllegalArgumentException"))) throw;
         py::str text(e.value());
-        if (contains(text, py::str("already exists"))) raise_plain(text.cast<std::string>());
+        if (contains(text, py::str("already exists"))) {
+            // The plain exception type with the same text, the Spark error kept as its context.
+            py::object plain = builtin("Exception")(text);
+            set(plain, "__context__", e.value());
+            PyErr_SetObject(PyExc_Exception, plain.ptr());
+            throw py::error_already_set();
+        }
         log_error_with_traceback(e);
         throw;
     }
