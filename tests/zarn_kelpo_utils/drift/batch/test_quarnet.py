@@ -74,11 +74,6 @@ def scored_df(spark):
     return spark.createDataFrame(scored_rows(60), SCHEMA)
 
 
-@pytest.fixture(scope="module")
-def built(scored_df):
-    return Quarnet(scored_df, inputs())
-
-
 def bare(**attrs):
     """An instance without construction (no Spark action): only the attributes an operation reads."""
     q = Quarnet.__new__(Quarnet)
@@ -164,12 +159,29 @@ def test_construction(spark, scored_df, logs):
     assert other.build_id != b and other.ddm_label_col != q.ddm_label_col
 
 
-@pytest.mark.parametrize("value, expected", [(None, False), (0, False), ("", False), ("yes", "yes"), (2, 2)])
-def test_enable_tuning(built, value, expected):
+def unvalidated(spark_df, ddm_inputs):
+    """The constructor alone, without the validation's Spark actions."""
     q = Quarnet.__new__(Quarnet)
-    q._Quarnet__validate_inputs = lambda ddm_inputs: None  # the flag alone, without Spark actions
-    q.__init__(built.spark_df, inputs(enable_tuning=value))
+    q._Quarnet__validate_inputs = lambda ddm_inputs: None
+    q.__init__(spark_df, ddm_inputs)
+    return q
+
+
+@pytest.mark.parametrize("value, expected", [(None, False), (0, False), ("", False), ("yes", "yes"), (2, 2)])
+def test_enable_tuning(scored_df, value, expected):
+    q = unvalidated(scored_df, inputs(enable_tuning=value))
     assert q.enable_ddm_tuning == expected and type(q.enable_ddm_tuning) is type(expected)
+
+
+def test_index_column_function_does_not_keep_the_instance(scored_df):
+    import gc
+    import weakref
+
+    q = unvalidated(scored_df, inputs())
+    ref = weakref.ref(q)
+    del q
+    gc.collect()
+    assert ref() is None
 
 
 def _labels(text):
@@ -465,11 +477,11 @@ def test_train_with_tuning(spark, logs, monkeypatch):
     grids = []
 
     class FirstMapOnly(CrossValidator):
-        """The real tuner, on the first map of its grid (36 maps x 3 folds would take minutes)."""
+        """The real tuner on the first map of its grid and two folds (36 maps x 3 folds take minutes)."""
 
         def _fit(self, dataset):
             grids.append((self.getEstimatorParamMaps(), self.getNumFolds(), self.getEvaluator()))
-            self.setEstimatorParamMaps(grids[-1][0][:1])
+            self.setEstimatorParamMaps(grids[-1][0][:1]).setNumFolds(2)
             return super()._fit(dataset)
 
     monkeypatch.setattr(quarnet_mod, "CrossValidator", FirstMapOnly)
@@ -500,6 +512,8 @@ def test_illegal_argument_mapping(spark, logs, case):
         with pytest.raises(Exception) as info:
             q.generate_quarnet()
         assert type(info.value) is Exception and "already exists" in str(info.value)
+        assert isinstance(info.value.__context__, IllegalArgumentException)
+        assert str(info.value) == str(info.value.__context__)
         assert not [r for r in logs.records if r.levelno >= logging.ERROR]
     else:
         with pytest.raises(IllegalArgumentException) as info:
