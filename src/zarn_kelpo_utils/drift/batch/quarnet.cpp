@@ -215,13 +215,16 @@ py::object balance_data(py::object self, py::object ddm_train) {
     py::object supp_set = ddm_train.attr("filter")(col(label_col).attr("__eq__")(minority));
     // The minority class's row count is already known from the label counts of the same frame,
     // so the sampling fraction needs no further pass over it.
-    py::object fraction = truediv(num_sample, zeros_fewer ? zeros : ones);
+    py::object minority_count = zeros_fewer ? zeros : ones;
+    py::object fraction = truediv(num_sample, minority_count);
     if (gt(fraction, py::int_(1))) fraction = py::float_(1.0);
     py::object new_rows = supp_set.attr("sample")(false, fraction, py::arg("seed") = get(self, "RANDOM_SEED"))
                               .attr("limit")(num_sample);
     py::object new_ddm_train = ddm_train.attr("union")(new_rows);
-    // Only the added rows are counted: the training rows were just counted per label.
-    py::object added = new_rows.attr("count")();
+    // The training rows were just counted per label. A sample of the whole fraction keeps every
+    // row of the smaller class, and the cut keeps them all (the difference is not smaller), so
+    // only a partial sample has to be counted.
+    py::object added = ge(fraction, py::int_(1)) ? minority_count : new_rows.attr("count")();
     log_info(format("Balanced data size: {}", add(add(zeros, ones), added)));
     new_ddm_train.attr("printSchema")();
     return new_ddm_train;

@@ -310,13 +310,14 @@ def labelled(spark, ones, zeros):
         F.col("id"), (F.col("id") < ones).cast("int").alias("L"))
 
 
-@pytest.mark.parametrize("ones, zeros, low, high, zeros_after, ones_after", [
-    (900, 100, 1100, 1100, 200, 900),
-    (100, 900, 1100, 1100, 900, 200),
-    (500, 500, 1000, 1000, 500, 500),
-    (600, 400, 1001, 1200, None, 600),
+@pytest.mark.parametrize("ones, zeros, low, high, zeros_after, ones_after, most_jobs", [
+    (900, 100, 1100, 1100, 200, 900, 2),
+    (100, 900, 1100, 1100, 900, 200, 2),
+    (400, 200, 800, 800, 400, 400, 2),
+    (500, 500, 1000, 1000, 500, 500, 4),
+    (600, 400, 1001, 1200, None, 600, 4),
 ])
-def test_balance(spark, logs, capsys, ones, zeros, low, high, zeros_after, ones_after):
+def test_balance(spark, logs, capsys, ones, zeros, low, high, zeros_after, ones_after, most_jobs):
     q = bare()
     df = labelled(spark, ones, zeros)
     with spark_jobs(spark) as jobs:
@@ -335,7 +336,8 @@ def test_balance(spark, logs, capsys, ones, zeros, low, high, zeros_after, ones_
         assert after == zeros_after
     assert out.filter(out["L"] == 1).count() == ones_after
     assert " |-- L: integer" in capsys.readouterr().out
-    assert len(jobs) <= 4  # label counts (a shuffle) and the count of the added rows
+    # The label counts (with their shuffle); a partial sample is counted too.
+    assert len(jobs) <= most_jobs
     # Seeded: a second call adds the same rows.
     assert sorted(r.id for r in q._Quarnet__balance_data(df).collect()) == sorted(r.id for r in out.collect())
 
