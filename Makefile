@@ -81,6 +81,7 @@ sanitize: deps
 demo: install java
 	$(PY) examples/inmemory_drift.py
 	$(PY) examples/batch_drift.py
+	$(PY) examples/quarnet_drift.py
 	$(PY) examples/security_demo.py
 	$(PY) examples/indirect_bias_batch.py
 	$(PY) examples/indirect_bias_runtime.py
