@@ -4,6 +4,8 @@ from typing import Any, Callable
 from pyspark.ml import PipelineModel
 from pyspark.sql import DataFrame
 
+DDM_LABEL_COLUMN: str
+PROBABILITY_DIFFERENCE: str
 logger: logging.Logger
 
 class Quarnet:
