@@ -72,6 +72,30 @@ inline bool holds_text_with_nul(py::handle series) {
     return false;
 }
 
+// The codes factorize gave, read in place: each is checked to be below n_uniques (negative codes
+// are missing values). For kernels that check every code themselves as they read it
+// (`native::find_rare_targets`), so that a caller who changes the array while the kernel runs
+// without the GIL changes no more than the answer; `keep` owns the buffer.
+struct CodesView {
+    py::object keep;
+    const std::int64_t *data = nullptr;
+    std::size_t size = 0;
+};
+
+inline CodesView checked_codes_view(py::handle codes_obj, std::int64_t n_uniques) {
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
+    if (!codes) throw py::error_already_set();
+    if (codes.ndim() != 1) pyhelp::raise(PyExc_RuntimeError, "factorize gave codes that are no flat array");
+    CodesView view;
+    view.data = codes.data();
+    view.size = static_cast<std::size_t>(codes.size());
+    std::int64_t largest = -1;
+    for (std::size_t i = 0; i < view.size; ++i) largest = view.data[i] > largest ? view.data[i] : largest;
+    if (largest >= n_uniques) pyhelp::raise(PyExc_RuntimeError, "factorize gave a code outside its uniques");
+    view.keep = std::move(codes);
+    return view;
+}
+
 // A checked copy of the codes factorize gave: each is -1 (missing) or below n_uniques, so native
 // loops may read the copy without the GIL whatever the caller still does with the original.
 inline std::vector<std::int64_t> checked_codes(py::handle codes_obj, std::int64_t n_uniques) {
@@ -79,11 +103,17 @@ inline std::vector<std::int64_t> checked_codes(py::handle codes_obj, std::int64_
     if (!codes) throw py::error_already_set();
     if (codes.ndim() != 1) pyhelp::raise(PyExc_RuntimeError, "factorize gave codes that are no flat array");
     const std::int64_t *data = codes.data();
-    std::vector<std::int64_t> out(data, data + codes.size());
-    for (auto &c : out) {
-        if (c >= n_uniques) pyhelp::raise(PyExc_RuntimeError, "factorize gave a code outside its uniques");
-        if (c < 0) c = -1;
+    const auto n = static_cast<std::size_t>(codes.size());
+    std::vector<std::int64_t> out(n);
+    // One branch-free pass (the compiler vectorises it): copy, missing codes to -1, and note any
+    // code past the uniques.
+    std::int64_t largest = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t c = data[i];
+        largest = c > largest ? c : largest;
+        out[i] = c < 0 ? -1 : c;
     }
+    if (largest >= n_uniques) pyhelp::raise(PyExc_RuntimeError, "factorize gave a code outside its uniques");
     return out;
 }
 

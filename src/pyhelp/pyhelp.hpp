@@ -156,8 +156,12 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
     return items;
 }
 
-// `a, b = value`.
+// `a, b = value`. A tuple (as a mapping's items view yields) is read directly: its iteration
+// gives its items, so the result and errors are the same.
 inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1))};
     std::vector<py::object> items = unpack(value, 2);
     return {std::move(items[0]), std::move(items[1])};
 }

@@ -152,9 +152,10 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::tuple trgt_factorized = trgt_values.attr("factorize")();
     py::list groups = src_factorized[1].attr("tolist")();
     py::list trgt_uniques = trgt_factorized[1].attr("tolist")();
-    const auto src_codes = glue::checked_codes(src_factorized[0], static_cast<int64_t>(groups.size()));
-    const auto trgt_codes = glue::checked_codes(trgt_factorized[0], static_cast<int64_t>(trgt_uniques.size()));
-    if (src_codes.size() != n_rows || trgt_codes.size() != n_rows)
+    // In place: the kernel checks each code again as it reads it.
+    const auto src_codes = glue::checked_codes_view(src_factorized[0], static_cast<int64_t>(groups.size()));
+    const auto trgt_codes = glue::checked_codes_view(trgt_factorized[0], static_cast<int64_t>(trgt_uniques.size()));
+    if (src_codes.size != n_rows || trgt_codes.size != n_rows)
         raise(PyExc_ValueError, "Source and target columns differ in length.");
 
     const double lower = 2;
@@ -178,8 +179,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     for (py::handle key : trgt_uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
 
     native::RareTargetsInput in;
-    in.source_group = src_codes.data();
-    in.target_code = trgt_codes.data();
+    in.source_group = src_codes.data;
+    in.target_code = trgt_codes.data;
     in.n_rows = n_rows;
     in.n_groups = static_cast<int64_t>(groups.size());
     in.stop_group = static_cast<int64_t>(group_pos.size());
