@@ -19,26 +19,12 @@ import tempfile
 import numpy as np
 import pandas as pd
 
+from spark_session import start_spark
+
 ROWS = 200_000
 PARTITIONS = 6
 
 
-def start_spark():
-    # Spark's Python workers run this interpreter with this module path, so they import the
-    # same modules (the learner reaches them by pickle, its class by its dotted path).
-    os.environ["PYSPARK_PYTHON"] = sys.executable
-    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    from pyspark.sql import SparkSession
-
-    # Spark's start-up and progress lines would bury the example's own output: its log4j
-    # configuration keeps errors only, from the JVM's start on.
-    log4j = pathlib.Path(__file__).resolve().with_name("log4j2.properties").as_uri()
-    spark = (SparkSession.builder.master("local[4]").appName("batch-drift-example")
-             .config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={log4j}")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", "8").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
-    return spark
 
 
 def training_frame(spark):
@@ -156,7 +142,7 @@ def check(record):
 
 def main():
     out_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "batch_constraints.json")
-    spark = start_spark()
+    spark = start_spark("batch-drift-example")
     try:
         record = learn(spark)
     finally:

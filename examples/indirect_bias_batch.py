@@ -12,18 +12,11 @@ are not. Run: python examples/indirect_bias_batch.py
 import os
 import sys
 
+from spark_session import start_spark
+
 ROWS = 20_000
 
 
-def start_spark():
-    os.environ["PYSPARK_PYTHON"] = sys.executable
-    from pyspark.sql import SparkSession
-
-    spark = (SparkSession.builder.master("local[4]").appName("indirect-bias-example")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", "8").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
-    return spark
 
 
 def training_frame(spark):
@@ -58,7 +51,7 @@ def main():
     from zarn_kelpo_utils.fairness.batch.utils.indirect_bias.haldric import Haldric
     from zarn_kelpo_utils.fairness.batch.utils.indirect_bias.selvaran import Fenwolds, Selvaran
 
-    spark = start_spark()
+    spark = start_spark("indirect-bias-example")
     frame = training_frame(spark)
     frame.count()
     model_details = {"feature_columns": ["age", "score", "remote", "contract", "weekly_hours"],

@@ -16,19 +16,11 @@ import logging
 import os
 import sys
 
+from spark_session import start_spark
+
 ROWS = 20_000
 
 
-def start_spark():
-    os.environ["PYSPARK_PYTHON"] = sys.executable
-    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    from pyspark.sql import SparkSession
-
-    spark = (SparkSession.builder.master("local[4]").appName("quarnet-example")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", "8").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
-    return spark
 
 
 def scored_frame(spark):
@@ -60,7 +52,7 @@ def main():
     from zarn_kelpo_utils.drift.batch.quarnet import Quarnet
 
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
-    spark = start_spark()
+    spark = start_spark("quarnet-example")
     scored = scored_frame(spark).cache()
     right = scored.filter(scored["label"] == scored["prediction"]).count() / scored.count()
     print(f"Monitored model: 3-class logistic regression, right on {right:.1%} of {ROWS:,} rows")
