@@ -34,6 +34,21 @@ void histogram_kept_codes(const std::int32_t *codes, const bool *keep, std::size
     }
 }
 
+std::int32_t max_code(const std::int32_t *codes, std::size_t n) {
+    std::int32_t m = -1;
+    for (std::size_t i = 0; i < n; ++i) m = std::max(m, codes[i]);
+    return m;
+}
+
+void table_row_sums(const std::vector<std::int64_t> &table, std::size_t n_codes, std::size_t width,
+                    std::int64_t *out) {
+    for (std::size_t c = 0; c < n_codes; ++c) {
+        std::int64_t sum = 0;
+        for (std::size_t k = 0; k < width; ++k) sum += table[c * width + k];
+        out[c] = sum;
+    }
+}
+
 std::size_t count_kept(const bool *keep, std::size_t n) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) kept += keep[i] ? 1u : 0u;

@@ -25,6 +25,13 @@ std::vector<std::int64_t> count_value_label(const std::int32_t *value_codes, con
 void histogram_kept_codes(const std::int32_t *codes, const bool *keep, std::size_t n, std::size_t n_codes,
                           std::int64_t *out);
 
+// Largest of n codes (-1 when n is 0): the bound check of codes before counting.
+std::int32_t max_code(const std::int32_t *codes, std::size_t n);
+
+// Rows per value code: the row sums of a count_value_label table.
+void table_row_sums(const std::vector<std::int64_t> &table, std::size_t n_codes, std::size_t width,
+                    std::int64_t *out);
+
 // Number of rows that `keep` keeps.
 std::size_t count_kept(const bool *keep, std::size_t n);
 

@@ -88,8 +88,20 @@ inline bool same_text(PyObject *a, PyObject *b) {
     if (a == b) return true;
     const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
     if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(len) * static_cast<std::size_t>(PyUnicode_KIND(a))) == 0;
+    const auto bytes = static_cast<std::size_t>(len) * static_cast<std::size_t>(PyUnicode_KIND(a));
+    const auto *pa = static_cast<const unsigned char *>(PyUnicode_DATA(a));
+    const auto *pb = static_cast<const unsigned char *>(PyUnicode_DATA(b));
+    if (bytes > 16) return std::memcmp(pa, pb, bytes) == 0;
+    // Short texts, the usual category: a byte loop beats the call.
+    for (std::size_t i = 0; i < bytes; ++i)
+        if (pa[i] != pb[i]) return false;
+    return true;
+}
+
+// A text's hash, read from its cache once computed.
+inline Py_hash_t text_hash(PyObject *t) {
+    const Py_hash_t cached = reinterpret_cast<PyASCIIObject *>(t)->hash;
+    return cached != -1 ? cached : PyObject_Hash(t);
 }
 
 }  // namespace
@@ -141,7 +153,7 @@ std::optional<ValueCodes> code_text(py::handle column, const std::vector<py::obj
         PyObject *o = *reinterpret_cast<PyObject *const *>(base + static_cast<Py_ssize_t>(i) * stride);
         if (PyUnicode_CheckExact(o)) {
             if (PyUnicode_READY(o) < 0) throw py::error_already_set();
-            const Py_hash_t h = PyObject_Hash(o);
+            const Py_hash_t h = text_hash(o);
             if (h == -1) throw py::error_already_set();
             out.codes[i] = find(o, h).code;
         } else if (!(o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o))) {

@@ -55,10 +55,29 @@ py::dict distribution_entry(py::handle attr_value, py::object count, py::handle 
 }
 
 // 100 times the share of the group's rows, the share rounded to 2 places first.
-py::object total_rows_percent(Py_ssize_t value_rows, Py_ssize_t group_rows) {
+py::object total_rows_percent(Py_ssize_t value_rows, Py_ssize_t group_rows, py::handle round) {
     py::object share = as_float(truediv(py::int_(value_rows), py::int_(group_rows)));
-    return mul(builtin("round")(share, 2), py::int_(100));
+    return mul(round(share, 2), py::int_(100));
 }
+py::object total_rows_percent(Py_ssize_t value_rows, Py_ssize_t group_rows) {
+    return total_rows_percent(value_rows, group_rows, builtin("round"));
+}
+
+// Distribution entries with their keys made once for many entries.
+struct EntryKeys {
+    py::str value{"correlated_feature_value"}, count{"count"}, label{"label"}, percent{"total_rows_percent"},
+        favourable{"is_favourable"};
+    py::dict entry(py::handle attr_value, py::handle n, py::handle label_, py::handle total_rows_percent,
+                   py::handle is_favourable) const {
+        py::dict e;
+        setitem(e, value, attr_value);
+        setitem(e, count, n);
+        setitem(e, label, label_);
+        setitem(e, percent, total_rows_percent);
+        setitem(e, favourable, is_favourable);
+        return e;
+    }
+};
 
 // The entries of one attribute, value by value, label by label, through the class's own
 // `get_attr_value_disribution` (the formulation that a subclass may change).
@@ -113,57 +132,58 @@ std::optional<py::list> attribute_entries_native(py::handle frame, const bool *k
         if (!coded) coded = or_nothing([&] { return code_factorized(column, value_list); });
     }
     if (!coded || coded->codes.size() != n_rows) return std::nullopt;
-    for (std::int32_t c : coded->codes)
-        if (c >= static_cast<std::int32_t>(coded->n_codes)) return std::nullopt;
-    std::optional<LabelClasses> classes;
+    if (native::max_code(coded->codes.data(), n_rows) >= static_cast<std::int64_t>(coded->n_codes))
+        return std::nullopt;
+    LabelClasses classes;
     std::vector<std::int64_t> table;
     std::size_t width = 1;
-    std::vector<std::int64_t> sums;
-    auto ensure_counts = [&]() -> bool {
-        if (classes) return true;
-        // The label column is read only once a value has rows, as the plain road reads it.
-        py::object label_values = getitem(frame, label_column);
-        classes = or_nothing([&] { return label_classes(label_values, labels); });
-        if (!classes || classes->codes.size() != n_rows) return false;
-        width = classes->members.size() + 1;
-        if (coded->n_codes * width > kMaxTableCells) return false;
-        for (std::int32_t c : classes->codes)
-            if (c >= static_cast<std::int32_t>(classes->class_of_code.size())) return false;
+    std::vector<std::int64_t> hist(coded->n_codes, 0);
+    if (!labels.labels.empty()) {
+        // The label column is read here even when no value turns out to have rows; when that
+        // read or the label matching fails, the plain road decides whether (and where) it fails.
+        std::optional<LabelClasses> got =
+            or_nothing([&] { return label_classes(getitem(frame, label_column), labels); });
+        if (!got || got->codes.size() != n_rows) return std::nullopt;
+        classes = std::move(*got);
+        width = classes.members.size() + 1;
+        if (coded->n_codes * width > kMaxTableCells) return std::nullopt;
+        if (native::max_code(classes.codes.data(), n_rows) >= static_cast<std::int64_t>(classes.class_of_code.size()))
+            return std::nullopt;
         {
             // Safe without the GIL: only C++ vectors owned by this call and the keep mask, held
             // by the caller, are touched.
             py::gil_scoped_release release;
-            table = native::count_value_label(coded->codes.data(), classes->codes.data(), keep, n_rows,
-                                              coded->n_codes, classes->class_of_code, classes->members.size());
+            table = native::count_value_label(coded->codes.data(), classes.codes.data(), keep, n_rows,
+                                              coded->n_codes, classes.class_of_code, classes.members.size());
+            native::table_row_sums(table, coded->n_codes, width, hist.data());
         }
-        return true;
-    };
-    // Rows per value come from the code histogram of the group's rows.
-    std::vector<std::int64_t> hist(coded->n_codes, 0);
-    {
+    } else {
         // Safe without the GIL: as above.
         py::gil_scoped_release release;
         native::histogram_kept_codes(coded->codes.data(), keep, n_rows, coded->n_codes, hist.data());
     }
     std::vector<std::int64_t> value_rows(value_list.size(), 0);
     native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, value_rows.data());
+    std::vector<std::int64_t> sums;
     std::optional<native::CodeRunSums> runs;
     py::list out;
+    EntryKeys keys;
+    py::object round = builtin("round");
+    const py::object yes = py::bool_(true), no = py::bool_(false);
     for (std::size_t v = 0; v < value_list.size(); ++v) {
         if (value_rows[v] == 0) continue;
-        py::object percent = total_rows_percent(static_cast<Py_ssize_t>(value_rows[v]), group_len);
+        py::object percent = total_rows_percent(static_cast<Py_ssize_t>(value_rows[v]), group_len, round);
         if (labels.labels.empty()) continue;
-        if (!ensure_counts()) return std::nullopt;
         if (!runs) runs.emplace(table, coded->n_codes, width);
         sums.assign(width, 0);
         runs->sum(coded->first[v], coded->last[v], sums.data());
         for (std::size_t i = 0; i < labels.labels.size(); ++i) {
             std::int64_t count = 0;
             for (std::size_t k = 0; k + 1 < width; ++k)
-                if (classes->members[k][i]) count += sums[k];
+                if (classes.members[k][i]) count += sums[k];
             if (count == 0) continue;
-            out.append(distribution_entry(value_list[v], py::int_(count), labels.labels[i], percent,
-                                          py::bool_(labels.favourable[i])));
+            out.append(keys.entry(value_list[v], py::int_(count), labels.labels[i], percent,
+                                  labels.favourable[i] ? yes : no));
         }
     }
     return out;
