@@ -151,6 +151,9 @@ std::optional<ValueCodes> code_text(py::handle column, const std::vector<py::obj
     for (std::size_t i = 0; i < n; ++i) {
         if (keep && !keep[i]) continue;
         PyObject *o = *reinterpret_cast<PyObject *const *>(base + static_cast<Py_ssize_t>(i) * stride);
+        // Each row is its own object somewhere in memory: fetch a few rows ahead.
+        if (i + 8 < n)
+            __builtin_prefetch(*reinterpret_cast<PyObject *const *>(base + static_cast<Py_ssize_t>(i + 8) * stride));
         if (PyUnicode_CheckExact(o)) {
             if (PyUnicode_READY(o) < 0) throw py::error_already_set();
             const Py_hash_t h = text_hash(o);
