@@ -37,8 +37,58 @@ void segment_codes(const T *values, std::size_t n, const std::vector<double> &en
 
 }  // namespace
 
+namespace {
+
+// Bucket of a value (or end) among `n_buckets` equal slices of [lo, hi]; non-decreasing in v
+// (rounded subtraction and multiplication by a positive number keep order), clamped.
+inline std::size_t bucket_of(double v, double lo, double scale, std::size_t n_buckets) {
+    const double t = (v - lo) * scale;
+    if (!(t >= 0)) return 0;
+    if (t >= static_cast<double>(n_buckets)) return n_buckets - 1;
+    return std::min(static_cast<std::size_t>(t), n_buckets - 1);
+}
+
+}  // namespace
+
 void segment_codes_f64(const double *values, std::size_t n, const std::vector<double> &ends, std::int32_t *out) {
-    segment_codes(values, n, ends, out);
+    constexpr std::size_t kBuckets = 4096;
+    double lo = 0, hi = 0;
+    if (n < 4 * kBuckets || ends.size() < 4 || !min_max_f64(values, n, lo, hi) || !std::isfinite(lo) ||
+        !std::isfinite(hi) || !(hi > lo)) {
+        segment_codes(values, n, ends, out);
+        return;
+    }
+    const double scale = static_cast<double>(kBuckets) / (hi - lo);
+    if (!std::isfinite(scale)) {
+        segment_codes(values, n, ends, out);
+        return;
+    }
+    // As bucketing keeps order, a bucket that no end falls in holds values of one gap only: those
+    // above the ends of lower buckets and below those of higher ones. Its code is looked up; a
+    // bucket holding an end falls back to the search.
+    std::vector<std::int32_t> code(kBuckets + 1, 0);
+    std::vector<std::size_t> ends_below(kBuckets + 1, 0);
+    for (double e : ends) {
+        const std::size_t b = bucket_of(e, lo, scale, kBuckets);
+        code[b] = -2;
+        ++ends_below[b + 1];
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        ends_below[b + 1] += ends_below[b];
+        if (code[b] != -2) code[b] = static_cast<std::int32_t>(2 * ends_below[b]);
+    }
+    const double *e = ends.data();
+    const std::size_t k = ends.size();
+    const std::int32_t *table = code.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        if (std::isnan(v)) {
+            out[i] = -1;
+            continue;
+        }
+        const std::int32_t c = table[bucket_of(v, lo, scale, kBuckets)];
+        out[i] = c >= 0 ? c : segment_code(e, k, v);
+    }
 }
 
 void segment_codes_i64(const std::int64_t *values, std::size_t n, const std::vector<double> &ends,

@@ -5,7 +5,7 @@
 namespace native {
 
 std::vector<std::int64_t> count_value_label(const std::int32_t *value_codes, const std::int32_t *label_codes,
-                                            std::size_t n, std::size_t n_codes,
+                                            const bool *keep, std::size_t n, std::size_t n_codes,
                                             const std::vector<std::int32_t> &label_class_of_code,
                                             std::size_t n_classes) {
     const std::size_t width = n_classes + 1;
@@ -17,12 +17,42 @@ std::vector<std::int64_t> count_value_label(const std::int32_t *value_codes, con
     const std::size_t *col = column.data();
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t c = value_codes[i];
-        if (c < 0) continue;
+        if (c < 0 || (keep && !keep[i])) continue;
         const std::int32_t l = label_codes[i];
         const std::size_t k = col[l < 0 ? 0 : static_cast<std::size_t>(l) + 1];
         ++table[static_cast<std::size_t>(c) * width + k];
     }
     return table;
+}
+
+void histogram_kept_codes(const std::int32_t *codes, const bool *keep, std::size_t n, std::size_t n_codes,
+                          std::int64_t *out) {
+    std::fill(out, out + n_codes, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t c = codes[i];
+        if (c >= 0 && static_cast<std::size_t>(c) < n_codes && (!keep || keep[i])) ++out[c];
+    }
+}
+
+std::int32_t max_code(const std::int32_t *codes, std::size_t n) {
+    std::int32_t m = -1;
+    for (std::size_t i = 0; i < n; ++i) m = std::max(m, codes[i]);
+    return m;
+}
+
+void table_row_sums(const std::vector<std::int64_t> &table, std::size_t n_codes, std::size_t width,
+                    std::int64_t *out) {
+    for (std::size_t c = 0; c < n_codes; ++c) {
+        std::int64_t sum = 0;
+        for (std::size_t k = 0; k < width; ++k) sum += table[c * width + k];
+        out[c] = sum;
+    }
+}
+
+std::size_t count_kept(const bool *keep, std::size_t n) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) kept += keep[i] ? 1u : 0u;
+    return kept;
 }
 
 CodeRunSums::CodeRunSums(const std::vector<std::int64_t> &table, std::size_t n_codes, std::size_t n_columns)

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace morvik {
@@ -76,6 +77,92 @@ std::optional<ValueCodes> code_factorized(py::handle column, const std::vector<p
         if (!code.is_none()) first = last = code.cast<std::int64_t>();
         out.first.push_back(first);
         out.last.push_back(last);
+    }
+    return out;
+}
+
+namespace {
+
+// Equality of two exact texts, as `==` decides it: same length, same width, same code points.
+inline bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+    if (len != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    const auto bytes = static_cast<std::size_t>(len) * static_cast<std::size_t>(PyUnicode_KIND(a));
+    const auto *pa = static_cast<const unsigned char *>(PyUnicode_DATA(a));
+    const auto *pb = static_cast<const unsigned char *>(PyUnicode_DATA(b));
+    if (bytes > 16) return std::memcmp(pa, pb, bytes) == 0;
+    // Short texts, the usual category: a byte loop beats the call.
+    for (std::size_t i = 0; i < bytes; ++i)
+        if (pa[i] != pb[i]) return false;
+    return true;
+}
+
+// A text's hash, read from its cache once computed.
+inline Py_hash_t text_hash(PyObject *t) {
+    const Py_hash_t cached = reinterpret_cast<PyASCIIObject *>(t)->hash;
+    return cached != -1 ? cached : PyObject_Hash(t);
+}
+
+}  // namespace
+
+std::optional<ValueCodes> code_text(py::handle column, const std::vector<py::object> &values, const bool *keep) {
+    if (!eq(column.attr("dtype"), py::str("object"))) return std::nullopt;
+    for (const py::object &v : values)
+        if (!PyUnicode_CheckExact(v.ptr()) && !v.is_none()) return std::nullopt;
+    py::object raw = column.attr("to_numpy")();
+    if (!py::isinstance<py::array>(raw)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(raw);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O' || arr.itemsize() != sizeof(PyObject *)) return std::nullopt;
+    // Open addressing over the distinct stored texts, keyed by their (cached) hashes.
+    struct Slot {
+        Py_hash_t hash;
+        PyObject *text;
+        std::int32_t code;
+    };
+    std::size_t cap = 16;
+    while (cap < 2 * values.size() + 2) cap *= 2;
+    std::vector<Slot> slots(cap, Slot{0, nullptr, -1});
+    const std::size_t slot_mask = cap - 1;
+    auto find = [&](PyObject *t, Py_hash_t h) -> Slot & {
+        std::size_t i = static_cast<std::size_t>(h) & slot_mask;
+        while (slots[i].text && !(slots[i].hash == h && same_text(slots[i].text, t))) i = (i + 1) & slot_mask;
+        return slots[i];
+    };
+    ValueCodes out;
+    for (const py::object &v : values) {
+        std::int64_t code = -1;
+        if (!v.is_none()) {
+            if (PyUnicode_READY(v.ptr()) < 0) throw py::error_already_set();
+            const Py_hash_t h = PyObject_Hash(v.ptr());
+            if (h == -1) throw py::error_already_set();
+            Slot &s = find(v.ptr(), h);
+            if (!s.text) s = Slot{h, v.ptr(), static_cast<std::int32_t>(out.n_codes++)};
+            code = s.code;
+        }
+        // None equals no row of the column; an empty run.
+        out.first.push_back(code >= 0 ? code : 1);
+        out.last.push_back(code >= 0 ? code : 0);
+    }
+    const auto n = static_cast<std::size_t>(arr.shape(0));
+    const Py_ssize_t stride = arr.strides(0);
+    const char *base = static_cast<const char *>(arr.data());
+    out.codes.assign(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keep && !keep[i]) continue;
+        PyObject *o = *reinterpret_cast<PyObject *const *>(base + static_cast<Py_ssize_t>(i) * stride);
+        // Each row is its own object somewhere in memory: fetch a few rows ahead.
+        if (i + 8 < n)
+            __builtin_prefetch(*reinterpret_cast<PyObject *const *>(base + static_cast<Py_ssize_t>(i + 8) * stride));
+        if (PyUnicode_CheckExact(o)) {
+            if (PyUnicode_READY(o) < 0) throw py::error_already_set();
+            const Py_hash_t h = text_hash(o);
+            if (h == -1) throw py::error_already_set();
+            out.codes[i] = find(o, h).code;
+        } else if (!(o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o))) {
+            // Only these never equal a text; any other object decides its own equality.
+            return std::nullopt;
+        }
     }
     return out;
 }

@@ -4,6 +4,8 @@
 // through the class's own `get_attr_value_disribution`.
 #include "pyhelp/pyhelp.hpp"
 
+#include <pybind11/numpy.h>
+
 #include "native/interval_codes.hpp"
 #include "native/value_label_counts.hpp"
 #include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
@@ -28,6 +30,14 @@ py::object rows_in_range(py::handle df, py::handle column, py::handle range) {
     return getitem(df.attr("loc"), mask);
 }
 
+// The elementwise condition range[0] <= v <= range[1] over `values`.
+py::object range_mask(py::handle values, py::handle range) {
+    py::object low = getitem(range, Py_ssize_t{0});
+    py::object high = getitem(range, Py_ssize_t{1});
+    return bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
+                   steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+}
+
 py::object rows_equal(py::handle df, py::handle column, py::handle value) {
     py::object values = getitem(df, column);
     return getitem(df.attr("loc"), steal(PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ)));
@@ -45,10 +55,29 @@ py::dict distribution_entry(py::handle attr_value, py::object count, py::handle 
 }
 
 // 100 times the share of the group's rows, the share rounded to 2 places first.
-py::object total_rows_percent(Py_ssize_t value_rows, Py_ssize_t group_rows) {
+py::object total_rows_percent(Py_ssize_t value_rows, Py_ssize_t group_rows, py::handle round) {
     py::object share = as_float(truediv(py::int_(value_rows), py::int_(group_rows)));
-    return mul(builtin("round")(share, 2), py::int_(100));
+    return mul(round(share, 2), py::int_(100));
 }
+py::object total_rows_percent(Py_ssize_t value_rows, Py_ssize_t group_rows) {
+    return total_rows_percent(value_rows, group_rows, builtin("round"));
+}
+
+// Distribution entries with their keys made once for many entries.
+struct EntryKeys {
+    py::str value{"correlated_feature_value"}, count{"count"}, label{"label"}, percent{"total_rows_percent"},
+        favourable{"is_favourable"};
+    py::dict entry(py::handle attr_value, py::handle n, py::handle label_, py::handle total_rows_percent,
+                   py::handle is_favourable) const {
+        py::dict e;
+        setitem(e, value, attr_value);
+        setitem(e, count, n);
+        setitem(e, label, label_);
+        setitem(e, percent, total_rows_percent);
+        setitem(e, favourable, is_favourable);
+        return e;
+    }
+};
 
 // The entries of one attribute, value by value, label by label, through the class's own
 // `get_attr_value_disribution` (the formulation that a subclass may change).
@@ -74,64 +103,87 @@ py::list attribute_entries_plain(py::handle cls, py::handle group_rows, py::hand
 
 constexpr std::size_t kMaxTableCells = std::size_t{1} << 25;
 
+// A failing conversion leaves the answer, and the error if any, to the plain road.
+template <typename F>
+auto or_nothing(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set &) {
+        return std::nullopt;
+    }
+}
+
 // The same entries as `attribute_entries_plain`, counted in one pass over the codes; nothing when
-// the column or the stored values are not of the kinds the codes stand for exactly.
-std::optional<py::list> attribute_entries_native(py::handle group_rows, py::handle attribute, py::handle values,
-                                                 py::handle label_column, const Labels &labels,
+// the column or the stored values are not of the kinds the codes stand for exactly. The group's
+// rows are the rows of `frame` that `keep` keeps (all of them when null), read in place.
+std::optional<py::list> attribute_entries_native(py::handle frame, const bool *keep, py::handle attribute,
+                                                 py::handle values, py::handle label_column, const Labels &labels,
                                                  Py_ssize_t group_len) {
-    py::object column = getitem(group_rows, attribute);
+    py::object column = getitem(frame, attribute);
     if (!py::isinstance(column, dep("pd").attr("Series"))) return std::nullopt;
+    const auto n_rows = static_cast<std::size_t>(length(frame));
     std::vector<py::object> value_list;
     for (py::handle value_entry : py::iter(values)) value_list.push_back(get_or_none(value_entry, "feature_value"));
-    std::optional<ValueCodes> coded =
-        numeric_dtype(column) ? code_numeric(column, value_list) : code_factorized(column, value_list);
-    if (!coded || coded->codes.size() != static_cast<std::size_t>(group_len)) return std::nullopt;
-    std::optional<LabelClasses> classes;
+    std::optional<ValueCodes> coded;
+    if (numeric_dtype(column)) {
+        coded = code_numeric(column, value_list);
+    } else {
+        coded = code_text(column, value_list, keep);
+        if (!coded) coded = or_nothing([&] { return code_factorized(column, value_list); });
+    }
+    if (!coded || coded->codes.size() != n_rows) return std::nullopt;
+    if (native::max_code(coded->codes.data(), n_rows) >= static_cast<std::int64_t>(coded->n_codes))
+        return std::nullopt;
+    LabelClasses classes;
     std::vector<std::int64_t> table;
     std::size_t width = 1;
-    std::vector<std::int64_t> sums;
-    auto ensure_counts = [&]() -> bool {
-        if (classes) return true;
-        // The label column is read only once a value has rows, as the plain road reads it.
-        classes = label_classes(getitem(group_rows, label_column), labels);
-        if (!classes || classes->codes.size() != coded->codes.size()) return false;
-        width = classes->members.size() + 1;
-        if (coded->n_codes * width > kMaxTableCells) return false;
-        for (std::int32_t c : classes->codes)
-            if (c >= static_cast<std::int32_t>(classes->class_of_code.size())) return false;
-        for (std::int32_t c : coded->codes)
-            if (c >= static_cast<std::int32_t>(coded->n_codes)) return false;
-        {
-            // Safe without the GIL: only C++ vectors owned by this call are touched.
-            py::gil_scoped_release release;
-            table = native::count_value_label(coded->codes.data(), classes->codes.data(), coded->codes.size(),
-                                              coded->n_codes, classes->class_of_code, classes->members.size());
-        }
-        return true;
-    };
-    // Rows per value come from the same table; the code histogram alone serves when no value has
-    // a label to count.
     std::vector<std::int64_t> hist(coded->n_codes, 0);
-    native::histogram_codes(coded->codes.data(), coded->codes.size(), coded->n_codes, hist.data());
+    if (!labels.labels.empty()) {
+        // The label column is read here even when no value turns out to have rows; when that
+        // read or the label matching fails, the plain road decides whether (and where) it fails.
+        std::optional<LabelClasses> got =
+            or_nothing([&] { return label_classes(getitem(frame, label_column), labels); });
+        if (!got || got->codes.size() != n_rows) return std::nullopt;
+        classes = std::move(*got);
+        width = classes.members.size() + 1;
+        if (coded->n_codes * width > kMaxTableCells) return std::nullopt;
+        if (native::max_code(classes.codes.data(), n_rows) >= static_cast<std::int64_t>(classes.class_of_code.size()))
+            return std::nullopt;
+        {
+            // Safe without the GIL: only C++ vectors owned by this call and the keep mask, held
+            // by the caller, are touched.
+            py::gil_scoped_release release;
+            table = native::count_value_label(coded->codes.data(), classes.codes.data(), keep, n_rows,
+                                              coded->n_codes, classes.class_of_code, classes.members.size());
+            native::table_row_sums(table, coded->n_codes, width, hist.data());
+        }
+    } else {
+        // Safe without the GIL: as above.
+        py::gil_scoped_release release;
+        native::histogram_kept_codes(coded->codes.data(), keep, n_rows, coded->n_codes, hist.data());
+    }
     std::vector<std::int64_t> value_rows(value_list.size(), 0);
     native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, value_rows.data());
+    std::vector<std::int64_t> sums;
     std::optional<native::CodeRunSums> runs;
     py::list out;
+    EntryKeys keys;
+    py::object round = builtin("round");
+    const py::object yes = py::bool_(true), no = py::bool_(false);
     for (std::size_t v = 0; v < value_list.size(); ++v) {
         if (value_rows[v] == 0) continue;
-        py::object percent = total_rows_percent(static_cast<Py_ssize_t>(value_rows[v]), group_len);
+        py::object percent = total_rows_percent(static_cast<Py_ssize_t>(value_rows[v]), group_len, round);
         if (labels.labels.empty()) continue;
-        if (!ensure_counts()) return std::nullopt;
         if (!runs) runs.emplace(table, coded->n_codes, width);
         sums.assign(width, 0);
         runs->sum(coded->first[v], coded->last[v], sums.data());
         for (std::size_t i = 0; i < labels.labels.size(); ++i) {
             std::int64_t count = 0;
             for (std::size_t k = 0; k + 1 < width; ++k)
-                if (classes->members[k][i]) count += sums[k];
+                if (classes.members[k][i]) count += sums[k];
             if (count == 0) continue;
-            out.append(distribution_entry(value_list[v], py::int_(count), labels.labels[i], percent,
-                                          py::bool_(labels.favourable[i])));
+            out.append(keys.entry(value_list[v], py::int_(count), labels.labels[i], percent,
+                                  labels.favourable[i] ? yes : no));
         }
     }
     return out;
@@ -196,10 +248,46 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
         group = dep("ast").attr("literal_eval")(maj_min);
     }
 
-    py::object group_rows = (eq(dtype, np.attr("int64")) || eq(dtype, np.attr("float64")))
-                                ? rows_in_range(data, fairness_attribute, group)
-                                : rows_equal(data, fairness_attribute, group);
-    const Py_ssize_t group_len = length(group_rows);
+    py::object mask = (eq(dtype, np.attr("int64")) || eq(dtype, np.attr("float64")))
+                          ? range_mask(protected_column, group)
+                          : steal(PyObject_RichCompare(protected_column.ptr(), group.ptr(), Py_EQ));
+    const bool native_counts = own_value_distribution(cls);
+    // With this module's counting the group's rows are read in place through the mask, and taken
+    // out of the frame only for what sees them as a frame (distinct values, the plain road).
+    py::array keep;  // holds the mask's buffer for the whole call
+    const bool *keep_rows = nullptr;
+    if (native_counts && Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject *>(dep("pd").attr("DataFrame").ptr()) &&
+        py::isinstance(mask, dep("pd").attr("Series")) && eq(mask.attr("dtype"), py::dtype::of<bool>())) {
+        py::object raw = mask.attr("to_numpy")();
+        if (py::isinstance<py::array>(raw)) {
+            auto arr = py::reinterpret_borrow<py::array>(raw);
+            if (arr.ndim() == 1 && arr.dtype().kind() == 'b' && arr.itemsize() == sizeof(bool) &&
+                arr.shape(0) == length(data) && (arr.flags() & py::array::c_style)) {
+                keep = arr;
+                keep_rows = static_cast<const bool *>(keep.data());
+            }
+        }
+    }
+    const bool in_place = keep_rows != nullptr;
+    py::object taken;
+    auto group_rows = [&]() -> py::object {
+        if (!taken) taken = getitem(data.attr("loc"), mask);
+        return taken;
+    };
+    Py_ssize_t group_len = 0;
+    if (in_place) {
+        const bool *k = keep_rows;
+        const auto n = static_cast<std::size_t>(keep.size());
+        std::size_t kept = 0;
+        {
+            // Safe without the GIL: `keep` holds the mask's buffer for the whole call.
+            py::gil_scoped_release release;
+            kept = native::count_kept(k, n);
+        }
+        group_len = static_cast<Py_ssize_t>(kept);
+    } else {
+        group_len = length(group_rows());
+    }
     py::dict result;
     if (group_len == 0) return result;
 
@@ -220,18 +308,20 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
         labels.labels.push_back(py::reinterpret_borrow<py::object>(label));
         labels.favourable.push_back(false);
     }
-    const bool native_counts = own_value_distribution(cls);
-
     for (py::handle attribute_entry : py::iter(correlations)) {
         py::object attribute = get_or_none(attribute_entry, "feature");
         py::object values = get_or_none(attribute_entry, "values");
         if (values.is_none() || !truthy(values))
-            values = cls.attr("get_distinct_attribute_values")(group_rows, attribute);
+            values = cls.attr("get_distinct_attribute_values")(group_rows(), attribute);
         std::optional<py::list> entries;
-        if (native_counts)
-            entries = attribute_entries_native(group_rows, attribute, values, label_column, labels, group_len);
+        if (native_counts) {
+            entries = in_place ? attribute_entries_native(data, keep_rows, attribute, values, label_column, labels,
+                                                          group_len)
+                               : attribute_entries_native(group_rows(), nullptr, attribute, values, label_column,
+                                                          labels, group_len);
+        }
         if (!entries)
-            entries = attribute_entries_plain(cls, group_rows, attribute, values, label_column, labels, group_len);
+            entries = attribute_entries_plain(cls, group_rows(), attribute, values, label_column, labels, group_len);
         setitem(result, attribute, *entries);
     }
     return result;

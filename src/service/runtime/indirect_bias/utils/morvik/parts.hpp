@@ -90,6 +90,10 @@ struct ValueCodes {
 std::optional<ValueCodes> code_numeric(py::handle column, const std::vector<py::object> &values);
 // Any other column: factorized; a stored value matches the code of the equal distinct value.
 std::optional<ValueCodes> code_factorized(py::handle column, const std::vector<py::object> &values);
+// A text column against stored texts (or None): per row the code of the equal stored text, -1 for
+// none; only the rows that `keep` keeps (all when null) are read. Nothing when a kept row holds
+// an object whose equality with a text this cannot decide.
+std::optional<ValueCodes> code_text(py::handle column, const std::vector<py::object> &values, const bool *keep);
 
 // Label classes: which of the labels each distinct label value matches, as the elementwise
 // comparisons of the frame library decide on the distinct values. A distinct value matching
