@@ -12,7 +12,6 @@ the constraint set's record goes to output.json, by default a file in the temp d
 """
 import json
 import os
-import pathlib
 import sys
 import tempfile
 

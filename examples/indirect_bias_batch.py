@@ -7,16 +7,13 @@
    distribution rows.
 
 The seeded frame's `weekly_hours` is built from `sex` (a proxy); `age`, `score` and `remote`
-are not. Run: python examples/indirect_bias_batch.py
+are not. Run: make demo   (or, after `make install`: .venv/bin/python examples/indirect_bias_batch.py)
 """
-import os
-import sys
 
 from spark_session import start_spark
+from tables import table
 
 ROWS = 20_000
-
-
 
 
 def training_frame(spark):
@@ -36,15 +33,6 @@ def training_frame(spark):
     # The favourable outcome depends on the hours, so it differs by group through the proxy.
     frame = frame.withColumn("approved", (F.col("fav") < F.col("weekly_hours") / 80).cast("int"))
     return frame.drop("u", "fav").cache()
-
-
-def table(header, rows):
-    widths = [max(len(str(x)) for x in column) for column in zip(header, *rows)]
-    line = lambda row: "  ".join(str(x).ljust(w) for x, w in zip(row, widths))  # noqa: E731
-    print(line(header))
-    print(line(["-" * w for w in widths]))
-    for row in rows:
-        print(line(row))
 
 
 def main():

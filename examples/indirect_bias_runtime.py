@@ -11,10 +11,12 @@
 The seeded frame is built as the batch indirect-bias example builds its own: `weekly_hours` is made
 from `sex` (a proxy), `age`, `score`, `remote` and `contract` are not, and the favourable outcome
 follows the hours. `runtime_road` takes any such pandas frame (the batch example's Spark frame
-through `toPandas()` as well). Run: python examples/indirect_bias_runtime.py
+through `toPandas()` as well). Run: make demo   (or, after `make install`:
+.venv/bin/python examples/indirect_bias_runtime.py)
 """
 import numpy as np
 import pandas as pd
+from tables import table
 
 ROWS = 20_000
 
@@ -33,15 +35,6 @@ def training_frame(rows=ROWS, seed=1):
     frame["weekly_hours"] = np.where(sex == "Male", 40 + u * 20, 20 + u * 20).round(1)
     frame["approved"] = (rng.random(rows) < frame["weekly_hours"] / 80).astype("int64")
     return frame
-
-
-def table(header, rows):
-    widths = [max(len(str(x)) for x in column) for column in zip(header, *rows)]
-    line = lambda row: "  ".join(str(x).ljust(w) for x, w in zip(row, widths))  # noqa: E731
-    print(line(header))
-    print(line(["-" * w for w in widths]))
-    for row in rows:
-        print(line(row))
 
 
 def runtime_road(frame):

@@ -7,7 +7,7 @@ as bytes. The script opens the archive, lists its members, and uses what it hold
 frame: the constraints mark the drifted rows, and the drift detection model predicts the drop in
 the monitored model's accuracy before any label is known.
 
-Run: make demo   (or: python examples/notebook_drift.py)
+Run: make demo   (or, after `make install`: .venv/bin/python examples/notebook_drift.py)
 """
 import io
 import json

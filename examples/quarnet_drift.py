@@ -10,11 +10,9 @@ What a batch training job does:
    gradient-boosted-tree pipeline;
 4. it reads the fitted pipeline and the two accuracies from the instance.
 
-Run: python examples/quarnet_drift.py
+Run: make demo   (or, after `make install`: .venv/bin/python examples/quarnet_drift.py)
 """
 import logging
-import os
-import sys
 
 from spark_session import start_spark
 

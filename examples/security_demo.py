@@ -1,6 +1,9 @@
 """Service security clients: a key endpoint and a gateway on 127.0.0.1, a token signed with a
 fresh key, authentication with the user record, a refused forged token, and an API-key fetch,
-blocking and asynchronous."""
+blocking and asynchronous.
+
+Run: make demo   (or, after `make install`: .venv/bin/python examples/security_demo.py)
+"""
 import asyncio
 import json
 import os

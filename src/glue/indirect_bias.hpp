@@ -71,4 +71,17 @@ inline py::list sorted_desc(py::handle items, py::handle getter) {
 
 }  // namespace
 
+// The value entries of an attribute entry, batch and runtime alike: one
+// {"feature_value": value, "relative_weight": weight} per item of the mapping, in its order.
+inline py::list formatted_correlation_values(py::handle correlation_values) {
+    py::list out;
+    pyhelp::for_items(correlation_values, [&](py::handle value, py::handle weight) {
+        py::dict entry;
+        entry["feature_value"] = value;
+        entry["relative_weight"] = weight;
+        out.append(entry);
+    });
+    return out;
+}
+
 }  // namespace glue

@@ -3,6 +3,7 @@
 // column by the share of rows per bin, any other column by its ten largest value shares.
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/indirect_bias.hpp"
 #include "glue/range_codes.hpp"
 
 #include <optional>
@@ -100,14 +101,7 @@ py::list get_bins_mapping(py::object cls, py::object dataset, py::object attribu
 
 py::list get_formatted_correlation_values(py::object cls, py::object correlation_values) {
     (void)cls;
-    py::list out;
-    for_items(correlation_values, [&](py::handle key, py::handle value) {
-        py::dict entry;
-        entry["feature_value"] = key;
-        entry["relative_weight"] = value;
-        out.append(entry);
-    });
-    return out;
+    return glue::formatted_correlation_values(correlation_values);
 }
 
 py::dict get_correlated_maj_min(py::object cls, py::object maj_min_value, py::object correlations) {

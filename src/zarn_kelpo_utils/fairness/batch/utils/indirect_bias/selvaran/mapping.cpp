@@ -14,14 +14,7 @@ using glue::global;
 py::list get_formatted_correlation_values(py::object cls, py::object correlation_info) {
     (void)cls;
     require_dict(correlation_info, "correlation_info");
-    py::list values;
-    for_items(correlation_info, [&](py::handle value, py::handle weight) {
-        py::dict entry;
-        entry["feature_value"] = value;
-        entry["relative_weight"] = weight;
-        values.append(entry);
-    });
-    return values;
+    return glue::formatted_correlation_values(correlation_info);
 }
 
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df, py::object correlated_attribute) {
