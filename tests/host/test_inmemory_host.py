@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+from bench_distfit import DRAWS
 from distfit_reference import candidates_reference, get_best_distribution_reference
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
@@ -176,15 +177,6 @@ def test_best_distribution_of_normal_sample_is_found_and_json_storable():
     assert is_distribution_outlier(20.0, fitted) is True
 
 
-_DRAWS = {
-    "norm": lambda rng, n: rng.normal(3.0, 2.0, n),
-    "logistic": lambda rng, n: rng.logistic(-1.0, 0.5, n),
-    "laplace": lambda rng, n: rng.laplace(10.0, 3.0, n),
-    "uniform": lambda rng, n: rng.uniform(-2.0, 5.0, n),
-    "expon": lambda rng, n: 1.0 + rng.exponential(2.0, n),
-    "lognorm": lambda rng, n: 0.5 + np.exp(rng.normal(0.3, 0.6, n)),
-    "gamma": lambda rng, n: rng.gamma(2.0, 3.0, n),
-}
 _SIZES = (10, 25, 60, 200, 1000, 10000)
 
 
@@ -192,7 +184,7 @@ _SIZES = (10, 25, 60, 200, 1000, 10000)
 def seeded_fits():
     """[(drawn from, size, values, ours, scipy's generic fitting)] over the seeded samples."""
     out = []
-    for seed, (kind, draw) in enumerate(_DRAWS.items()):
+    for seed, (kind, draw) in enumerate(DRAWS.items()):
         rng = np.random.default_rng(40 + seed)
         for n in _SIZES:
             values = draw(rng, n)
