@@ -13,9 +13,14 @@ DEV    := build/dev$(patsubst .venv%,%,$(notdir $(VENV)))
 KERNELS := build/kernels$(patsubst .venv%,%,$(notdir $(VENV)))
 ASAN   := build/asan$(patsubst .venv%,%,$(notdir $(VENV)))
 PYTEST_ARGS ?=
+# The Makefile's own -q, unless PYTEST_ARGS asks for its own verbosity (a second -q would hide
+# the count of passed tests).
+QUIET  := $(if $(filter -q -qq --quiet -v -vv --verbose,$(PYTEST_ARGS)),,-q)
 comma  := ,
+# The wheels of `make wheel`: the library repaired to its manylinux tag, and the host layer.
+DIST   ?= dist
 
-.PHONY: deps java install build kernels test devtest sanitize demo bench clean
+.PHONY: deps java install build kernels test devtest sanitize demo bench wheel clean
 
 # Build tools, the declared dependencies and the extras, but not the packages themselves: the
 # builds run without isolation, in this environment.
@@ -32,12 +37,27 @@ java:
 
 # Builds the extension modules and installs them with the host layer into the environment. The
 # host layer's build folder goes first, so that a module removed from host/ is not installed again.
+# The build folder is make's own (build/make/<wheel tag>): pip's isolated builds (build/pip/...)
+# see another pybind11 and CMake, and a shared CMake cache would rebuild everything each time.
+SKBUILD_MAKE := SKBUILD_BUILD_DIR=build/make/{wheel_tag}
+
 install: deps
 	rm -rf host/build
-	$(PIP) install --no-build-isolation -c constraints.txt ./host '.[$(EXTRAS)]'
+	$(SKBUILD_MAKE) $(PIP) install --no-build-isolation -c constraints.txt ./host '.[$(EXTRAS)]'
 
 test: install java kernels
-	ZK_KERNELS_PATH=$(abspath $(KERNELS)) $(PY) -m pytest -q $(PYTEST_ARGS)
+	ZK_KERNELS_PATH=$(abspath $(KERNELS)) $(PY) -m pytest $(QUIET) $(PYTEST_ARGS)
+
+# The wheels a user installs, into $(DIST): the library, repaired by auditwheel to the manylinux
+# tag its symbol versions (glibc, libstdc++) allow, and the host layer (pure Python). The library
+# is built in make's build folder, so after `make install` only the packing runs.
+wheel: deps
+	rm -rf $(DIST) host/build
+	$(SKBUILD_MAKE) $(PIP) wheel --no-deps --no-build-isolation -c constraints.txt -w $(DIST)/raw . ./host
+	$(PY) -m auditwheel repair --only-plat --wheel-dir $(DIST) $(DIST)/raw/zarn_drift-*.whl
+	mv $(DIST)/raw/zarn_host-*.whl $(DIST)/
+	rm -rf $(DIST)/raw
+	@ls -1 $(DIST)
 
 # Developer loop: an incremental CMake build into build/dev, tests run against it directly.
 CMAKE_CONFIGURE = $(PY) -m cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
@@ -57,7 +77,7 @@ kernels: deps
 
 devtest: build java kernels
 	PYTHONPATH=$(abspath $(DEV))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(KERNELS)) \
-	    $(PY) -m pytest -q $(PYTEST_ARGS)
+	    $(PY) -m pytest $(QUIET) $(PYTEST_ARGS)
 
 # The modules built with AddressSanitizer and UndefinedBehaviorSanitizer into build/asan, and the
 # tests that need no Spark run against them (Spark's Python workers would not load the runtime).
@@ -76,7 +96,7 @@ sanitize: deps
 	$(PY) -m cmake --build $(ASAN)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
-	    PYTHONPATH=$(abspath $(ASAN))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(ASAN)) $(PY) -m pytest -q -m "not spark" --capture=sys $(PYTEST_ARGS)
+	    PYTHONPATH=$(abspath $(ASAN))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(ASAN)) $(PY) -m pytest $(QUIET) -m "not spark" --capture=sys $(PYTEST_ARGS)
 
 demo: install java
 	$(PY) examples/inmemory_drift.py
@@ -92,5 +112,5 @@ bench: install
 
 # Build folders of the library and of the host layer; the environment stays.
 clean:
-	rm -rf build host/build
+	rm -rf build host/build $(DIST)
 	find host -maxdepth 1 -name '*.egg-info' -exec rm -rf {} +

@@ -1,7 +1,12 @@
-"""The declarations in the pyproject files and the pins in constraints.txt agree."""
+"""What is packaged: the declarations in the pyproject files agree with the pins in
+constraints.txt, and every module imports from the build or install under test with its types."""
+import importlib
+import os
 import pathlib
 import re
 import tomllib
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -38,3 +43,41 @@ def test_isolated_build_uses_the_pinned_build_tools():
     pins = _pins()
     for requirement in _load(ROOT / "pyproject.toml")["build-system"]["requires"]:
         assert requirement == f"{_name(requirement)}=={pins[_name(requirement)]}", requirement
+
+
+SRC = ROOT / "src"
+HOST = ROOT / "host"
+
+
+def _modules():
+    """The import paths of the extension modules, found as CMakeLists.txt finds them: every .cpp
+    under src/service and src/zarn_kelpo_utils that is not a part of a module beside it."""
+    found = []
+    for top in ("service", "zarn_kelpo_utils"):
+        for source in (SRC / top).rglob("*.cpp"):
+            if source.parent.with_suffix(".cpp").exists():
+                continue
+            found.append(".".join(source.relative_to(SRC).with_suffix("").parts))
+    return sorted(found)
+
+
+MODULES = _modules()
+HOST_MODULES = sorted(".".join(p.relative_to(HOST).with_suffix("").parts) for p in HOST.glob("[sz]*/**/*.py"))
+
+
+def test_all_modules_are_found():
+    assert len(MODULES) == 23, MODULES
+
+
+@pytest.mark.parametrize("name", MODULES + HOST_MODULES)
+def test_module_comes_from_the_tested_place_with_its_types(name):
+    """Each module imports from the build or install under test (the installed packages when
+    ZK_INSTALLED_SITE names them: never the source tree), and its folder carries py.typed."""
+    origin = pathlib.Path(importlib.import_module(name).__file__).resolve()
+    installed = os.environ.get("ZK_INSTALLED_SITE")
+    if installed:
+        assert origin.is_relative_to(pathlib.Path(installed).resolve()), origin
+    assert not origin.is_relative_to(SRC), origin
+    assert (origin.parent / "py.typed").is_file(), f"no py.typed beside {origin}"
+    if name in MODULES:
+        assert origin.with_name(name.rpartition(".")[2] + ".pyi").is_file(), f"no stub beside {origin}"

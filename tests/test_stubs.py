@@ -1,4 +1,5 @@
-"""The type stubs beside the modules describe what the modules define, no more and no less."""
+"""The type stubs beside the modules describe what the modules define, no more and no less, and a
+user's type checker sees them, with the host layer's types, where the modules are imported from."""
 import ast
 import importlib
 import inspect
@@ -13,6 +14,31 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 STUBS = sorted(SRC.rglob("*.pyi"))
+
+# A user's script: every module imported, and the road learn -> store -> check typed end to end.
+USER_SCRIPT = """
+import json
+from typing import Any, assert_type
+
+import pandas as pd
+
+from service.core.constraints.entity import RallowenSet
+from service.core.constraints.learner import RallowenLearner
+from service.core.constraints.manager import RallowenMgr
+from service.core.constraints.rallowen import Rallowen
+{imports}
+
+training = pd.DataFrame({{"region": ["north", "south"] * 50, "price": [float(i) for i in range(100)]}})
+learned = RallowenLearner(training, ["region", "price"], ["region"], False).learn_constraints(True)
+assert_type(learned, RallowenSet)
+assert_type(RallowenMgr().learn_constraints(training, ["region", "price"], None), RallowenSet)
+stored = RallowenSet()
+stored.from_json(json.loads(json.dumps(learned.to_json())))
+result = pd.DataFrame({{"scoring_id": ["a"]}})
+for constraint in stored.constraints.values():
+    assert_type(constraint, Rallowen)
+    record: dict[str, Any] = constraint.check_violations(training.assign(scoring_id="a"), result)
+"""
 
 
 def _import_path(stub):
@@ -82,4 +108,17 @@ def test_stubs_type_check():
         [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir", os.devnull,
          *map(str, STUBS)],
         cwd=ROOT, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_user_code_type_checks_against_the_packages_as_imported(tmp_path):
+    """mypy, run as a user runs it (strict, outside the clone, no configuration), finds the stubs,
+    the py.typed markers and the host layer's annotations where the interpreter imports the
+    modules from: an installed wheel, or the build folder of `make devtest`."""
+    imports = "\n".join(f"import {_import_path(stub)}" for stub in STUBS)
+    script = tmp_path / "user_script.py"
+    script.write_text(USER_SCRIPT.format(imports=imports))
+    (tmp_path / "mypy.ini").write_text("[mypy]\nstrict = True\n")
+    run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", os.devnull, script.name],
+                         cwd=tmp_path, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr

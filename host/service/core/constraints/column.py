@@ -7,6 +7,10 @@ constraint kinds read ``name``, ``dtype``, ``skip_learning``, ``sparse``,
 the column record.
 """
 
+from __future__ import annotations
+
+from typing import Any
+
 import numpy as np
 import pandas as pd
 
@@ -44,26 +48,26 @@ class DataColumn:
     columns instead).
     """
 
-    def __init__(self, name, column_type):
+    def __init__(self, name: str, column_type: ColumnType) -> None:
         self.name = name
         self.dtype = column_type
         self.skip_learning = False
-        self.skip_learning_reason = None
+        self.skip_learning_reason: str | None = None
         self.sparse = False
         self.count = 0
         self.missing_count = 0
         self.unique_count = 0
-        self.value_counts = None
-        self.min = None
-        self.max = None
-        self.mean = None
-        self.std = None
-        self.percentiles = None
+        self.value_counts: pd.Series[int] | None = None
+        self.min: Any = None
+        self.max: Any = None
+        self.mean: float | None = None
+        self.std: float | None = None
+        self.percentiles: list[Any] | None = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"DataColumn(name={self.name!r}, dtype={self.dtype}, skip_learning={self.skip_learning})"
 
-    def compute_stats(self, training_data):
+    def compute_stats(self, training_data: pd.DataFrame) -> None:
         """Compute the column's statistics from the pandas training frame."""
         column = training_data[self.name]
         present = column.dropna()
@@ -97,7 +101,7 @@ class DataColumn:
                 f"(dtype {present.dtype}); name it among the categorical columns."
             ) from None
 
-    def to_json(self):
+    def to_json(self) -> dict[str, Any]:
         """Return the column record, a JSON-ready mapping.
 
         Keys: "name", "dtype" (the ColumnType value), "count", "missing_count",
@@ -128,7 +132,7 @@ class DataColumn:
             record["skip_learning_reason"] = self.skip_learning_reason
         return record
 
-    def from_json(self, json_obj):
+    def from_json(self, json_obj: dict[str, Any]) -> None:
         """Restore the statistics from a column record into this column (built with its name and type)."""
         self.count = json_obj.get("count", 0)
         self.missing_count = json_obj.get("missing_count", 0)
@@ -149,7 +153,7 @@ class DataColumn:
                 setattr(self, key, json_obj[key])
 
     @classmethod
-    def from_record(cls, json_obj):
+    def from_record(cls, json_obj: dict[str, Any]) -> DataColumn:
         """Build a column from its record (name and type from "name" and "dtype")."""
         column = cls(json_obj["name"], ColumnType(json_obj["dtype"]))
         column.from_json(json_obj)

@@ -20,11 +20,17 @@ Rules chosen here:
   constraint id) replaces the old entry in place.
 """
 
+from __future__ import annotations
+
 import importlib
 import uuid
+from typing import TYPE_CHECKING, Any
 
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
+
+if TYPE_CHECKING:
+    from service.core.constraints.rallowen import Rallowen
 
 VERSION = "0.02"
 
@@ -42,35 +48,35 @@ KIND_CLASSES = {
 class RallowenSet:
     """Columns and learned constraints of one training frame."""
 
-    def __init__(self):
-        self.id = str(uuid.uuid4())
-        self.version = VERSION
-        self.columns = {}
-        self.constraints = {}
-        self.user_inputs = {}
+    def __init__(self) -> None:
+        self.id: str = str(uuid.uuid4())
+        self.version: str = VERSION
+        self.columns: dict[str, DataColumn] = {}
+        self.constraints: dict[str, Rallowen] = {}
+        self.user_inputs: dict[str, Any] = {}
 
-    def add_cl(self, column):
+    def add_cl(self, column: DataColumn) -> None:
         """Store ``column`` under its name."""
         self.columns[column.name] = column
 
-    def add_ctr(self, constraint):
+    def add_ctr(self, constraint: Rallowen) -> None:
         """Store ``constraint`` under its id when it is learned; drop it otherwise."""
         if constraint.constraint_learned:
             self.constraints[constraint.id] = constraint
 
-    def single_column_constraints(self):
+    def single_column_constraints(self) -> dict[str, Rallowen]:
         """Return a new mapping id -> constraint of the single-column constraints."""
         return {k: c for k, c in self.constraints.items() if c.kind is ConstraintKind.SINGLE_COLUMN}
 
-    def two_column_constraints(self):
+    def two_column_constraints(self) -> dict[str, Rallowen]:
         """Return a new mapping id -> constraint of the two-column constraints."""
         return {k: c for k, c in self.constraints.items() if c.kind is ConstraintKind.TWO_COLUMN}
 
-    def get_constraints_for_column(self, column):
+    def get_constraints_for_column(self, column: str) -> dict[str, Rallowen]:
         """Return a new mapping id -> constraint of the constraints over ``column``."""
         return {k: c for k, c in self.constraints.items() if column in (c.columns or [])}
 
-    def to_json(self):
+    def to_json(self) -> dict[str, Any]:
         """Return the constraint-set record (a new JSON-ready mapping)."""
         return {
             "id": self.id,
@@ -80,7 +86,7 @@ class RallowenSet:
             "user_inputs": self.user_inputs,
         }
 
-    def from_json(self, json_obj):
+    def from_json(self, json_obj: dict[str, Any]) -> None:
         """Fill this set from a constraint-set record.
 
         Columns are rebuilt as ``DataColumn``; each constraint is rebuilt by

@@ -16,20 +16,28 @@ Rules chosen here:
   leaves the kept set as it was.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
 import pandas as pd
 
 from service.core.constraints.learner import RallowenLearner
+
+if TYPE_CHECKING:
+    from service.core.constraints.entity import RallowenSet
 
 
 class RallowenMgr:
     """Learns and keeps the constraint set of one training frame."""
 
-    def __init__(self):
-        self.constraint_set = None
+    def __init__(self) -> None:
+        self.constraint_set: RallowenSet | None = None
 
-    def learn_constraints(self, training_data, feature_columns, categorical_columns, progress_bar=True, *,
-                          enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False,
-                          user_overrides=None):
+    def learn_constraints(self, training_data: pd.DataFrame, feature_columns: list[str],
+                          categorical_columns: list[str] | None, progress_bar: bool = True, *,
+                          enable_two_col_learner: bool = True, categorical_unique_threshold: float = 0.8,
+                          debug: bool = False, user_overrides: list[dict[str, Any]] | None = None) -> RallowenSet:
         """Learn the constraints of ``training_data`` and return the constraint set.
 
         The set is a ``RallowenSet``: it is true by its truth value and its

@@ -2,26 +2,28 @@ from typing import Any, Callable, Optional
 
 import pandas as pd
 
+from service.core.constraints.entity import RallowenSet
+
 class RallowenLearner:
     training_data: pd.DataFrame
     feature_columns: list[Any]
     categorical_columns: list[Any]
     progress_bar: bool
     callback: Optional[Callable[..., Any]]
-    constraint_set: Any
+    constraint_set: RallowenSet
     def __init__(self, training_data: pd.DataFrame, feature_columns: list[Any], categorical_columns: list[Any],
                  progress_bar: Any, callback: Optional[Callable[..., Any]] = None) -> None: ...
     def learn_constraints(self, enable_two_col_learner: Any, categorical_unique_threshold: float = 0.8,
-                          debug: bool = False, user_overrides: Optional[list[Any]] = ...) -> Any: ...
+                          debug: bool = False, user_overrides: Optional[list[Any]] = ...) -> RallowenSet: ...
 
 class ColStatsComputer(RallowenLearner):
-    def __init__(self, ctrset: Any, training_data: pd.DataFrame, feature_columns: list[Any],
+    def __init__(self, ctrset: RallowenSet, training_data: pd.DataFrame, feature_columns: list[Any],
                  categorical_columns: list[Any], progress_bar: Any) -> None: ...
     def compute_stats(self, categorical_unique_threshold: float = 0.8) -> None: ...
 
 class SingleColCtrLearner(RallowenLearner):
     debug: bool
-    def __init__(self, ctrset: Any, training_data: pd.DataFrame, feature_columns: list[Any],
+    def __init__(self, ctrset: RallowenSet, training_data: pd.DataFrame, feature_columns: list[Any],
                  categorical_columns: list[Any], progress_bar: Any, callback: Optional[Callable[..., Any]] = None,
                  debug: Any = False) -> None: ...
     def learn_constraints(self, user_overrides: Optional[list[Any]] = ...) -> None: ...  # type: ignore[override]
@@ -30,7 +32,7 @@ class SingleColCtrLearner(RallowenLearner):
 
 class TwoColCtrLearner(RallowenLearner):
     debug: bool
-    def __init__(self, ctrset: Any, training_data: pd.DataFrame, feature_columns: list[Any],
+    def __init__(self, ctrset: RallowenSet, training_data: pd.DataFrame, feature_columns: list[Any],
                  categorical_columns: list[Any], progress_bar: Any, callback: Optional[Callable[..., Any]] = None,
                  debug: Any = False) -> None: ...
     def learn_constraints(self, user_overrides: Optional[list[Any]] = ...) -> None: ...  # type: ignore[override]

@@ -30,6 +30,9 @@ class Selection:
         self.selected = columns
         return self
 
+    def isEmpty(self):
+        return False
+
 
 def with_details(coefficients, model_type=constants.CLASSIFICATION_MODEL_TYPE, quality=0.9):
     details = {"model_type": model_type,
@@ -107,6 +110,20 @@ def test_protected_attribute_is_no_predictor_and_columns_are_selected_once():
         frame, {"feature_columns": ["a", "sex", "b", "a"], "categorical_columns": ["sex", "b", "b"]}, "sex")
     assert frame.selected == ["a", "b", "sex"]
     assert cls.calls == [(["a", "b"], ["b"], "sex")]
+
+
+@pytest.mark.parametrize("features, categorical, match", [
+    pytest.param([], [], r"model_details\['feature_columns'\] names no feature column", id="no-features"),
+    pytest.param(["sex", "sex"], ["sex"], "besides the protected attribute 'sex'", id="only-the-protected"),
+    pytest.param(["age", "race"], ["race", "rase"], r"'rase', which is not among model_details\['feature_columns'\]",
+                 id="misspelled-categorical"),
+])
+def test_model_details_that_name_no_usable_column_are_refused_before_spark(features, categorical, match):
+    cls = with_details([0.5, 0.5])
+    frame = Selection()
+    with pytest.raises(ValueError, match=match):
+        cls.find_correlated_attributes(frame, {"feature_columns": features, "categorical_columns": categorical}, "sex")
+    assert frame.selected is None and cls.calls == []
 
 
 class Dict(dict):
@@ -188,6 +205,20 @@ def test_model_details_layout(census, label, model_type, quality_key):
     assert details["training_features"] == ["relationship", "noise", "hours"]
     assert len(details["feature_coefficients"]) == 3
     assert math.isfinite(details[quality_key])
+
+
+@pytest.mark.parametrize("call, match", [
+    pytest.param(lambda frame: Selvaran.find_correlated_attributes(
+        frame.limit(0), {"feature_columns": ["age", "hours"], "categorical_columns": []}, "sex"),
+        "training_data has no rows", id="find-empty-frame"),
+    pytest.param(lambda frame: Selvaran.build_correlation_identification_model(
+        frame.select("age", "sex").limit(0), ["age"], [], "sex"), "data has no rows", id="build-empty-frame"),
+    pytest.param(lambda frame: Selvaran.build_correlation_identification_model(frame.select("sex"), [], [], "sex"),
+                 "features is empty", id="build-no-features"),
+])
+def test_nothing_to_learn_from_is_a_value_error(census, call, match):
+    with pytest.raises(ValueError, match=match):
+        call(census)
 
 
 # --- majority/minority mapping on Spark ---------------------------------------------------

@@ -40,6 +40,15 @@ py::object booleans_as_text(py::object data, const py::dict &dtypes, const py::l
     return data.attr("select")(columns);
 }
 
+std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// A model needs rows: an empty frame would fail deep inside Spark's fit with a JVM trace. One
+// small job (at most one row) before the model building's own jobs.
+void require_rows(py::handle frame, const char *arg) {
+    if (truthy(frame.attr("isEmpty")()))
+        raise(PyExc_ValueError, std::string(arg) + " has no rows: a correlation model needs training rows");
+}
+
 bool fails_quality_check(py::handle details) {
     py::object model_type = getitem(details, "model_type");
     py::object constants = dep("constants");
@@ -125,6 +134,9 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     require_list(features, "features");
     require_list(categorical_features, "categorical_features");
     require_str(label_column, "label_column");
+    if (py::len(features) == 0)
+        raise(PyExc_ValueError, "features is empty: a correlation model needs at least one feature column");
+    require_rows(data, "data");
 
     py::object start = glue::now_ms();
     log_info(format("Started building correlation identification model for the protected attribute {}", label_column));
@@ -233,15 +245,26 @@ py::list find_correlated_attributes(py::object cls, py::object training_data, py
     py::list predictors;
     for (py::handle feature : unique_list(features))
         if (!eq(feature, protected_attribute)) predictors.append(feature);
+    if (py::len(predictors) == 0)
+        raise(PyExc_ValueError, "model_details['feature_columns'] names no feature column besides the protected "
+                                "attribute " + repr_of(protected_attribute));
+    // A categorical name must be one of the features: a misspelled one would otherwise leave a
+    // column treated as numeric without a word.
     if (PyList_Check(categorical_features.ptr())) {
         py::list categorical;
-        for (py::handle feature : unique_list(categorical_features))
-            if (contains(predictors, feature)) categorical.append(feature);
+        for (py::handle feature : unique_list(categorical_features)) {
+            if (eq(feature, protected_attribute)) continue;
+            if (!contains(predictors, feature))
+                raise(PyExc_ValueError, "model_details['categorical_columns'] names " + repr_of(feature) +
+                                            ", which is not among model_details['feature_columns']");
+            categorical.append(feature);
+        }
         categorical_features = categorical;
     }
     py::list columns = to_list(predictors);
     columns.append(protected_attribute);
     py::object data = training_data.attr("select")(columns);
+    require_rows(data, "training_data");
 
     py::object details = cls.attr("build_correlation_identification_model")(data, predictors, categorical_features,
                                                                           protected_attribute);
