@@ -54,7 +54,7 @@ test: install java kernels
 wheel: deps
 	rm -rf $(DIST) host/build
 	$(SKBUILD_MAKE) $(PIP) wheel --no-deps --no-build-isolation -c constraints.txt -w $(DIST)/raw . ./host
-	$(PY) -m auditwheel repair --only-plat --wheel-dir $(DIST) $(DIST)/raw/zarn_drift-*.whl
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair --only-plat --wheel-dir $(DIST) $(DIST)/raw/zarn_drift-*.whl
 	mv $(DIST)/raw/zarn_host-*.whl $(DIST)/
 	rm -rf $(DIST)/raw
 	@ls -1 $(DIST)
