@@ -175,7 +175,7 @@ sys.meta_path.insert(0, Block())
 from zarn_kelpo_utils.fairness.batch.utils.indirect_bias import selvaran, haldric
 assert not hasattr(selvaran, "LogisticRegression") and not hasattr(haldric, "Bucketizer")
 for call in (lambda: selvaran.Fenwolds.get_mapping_for_numerical_corr_attr(object(), "x"),
-             lambda: selvaran.Selvaran.build_correlation_identification_model(object(), [], ["c"], "y"),
+             lambda: selvaran.Selvaran.build_correlation_identification_model(object(), ["c"], ["c"], "y"),
              lambda: haldric.Haldric._get_group_counts_for_num_correlated_attr(
                  {"feature": "x", "values": [{"feature_value": [1, 2]}]}, None, None, 1, 0)):
     try:

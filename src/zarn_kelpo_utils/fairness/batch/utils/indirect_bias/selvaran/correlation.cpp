@@ -136,7 +136,6 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     require_str(label_column, "label_column");
     if (py::len(features) == 0)
         raise(PyExc_ValueError, "features is empty: a correlation model needs at least one feature column");
-    require_rows(data, "data");
 
     py::object start = glue::now_ms();
     log_info(format("Started building correlation identification model for the protected attribute {}", label_column));
@@ -181,6 +180,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     stages.append(global("StandardScaler")(py::arg("inputCol") = "vectorized_features", py::arg("outputCol") = "features"));
 
     data = booleans_as_text(data, dtypes, indexed);
+    require_rows(data, "data");
     py::object pipeline = global("Pipeline")(py::arg("stages") = stages);
     py::object transformed = pipeline.attr("fit")(data).attr("transform")(data);
 
