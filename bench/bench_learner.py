@@ -11,6 +11,7 @@ phase by writing 5 to /proc/self/clear_refs, less the resident size at that mome
 """
 import contextlib
 import io
+import json
 import os
 import re
 import sys
@@ -20,6 +21,7 @@ import numpy as np
 import pandas as pd
 
 from distfit_reference import get_best_distribution_reference
+from learner_pandas import learn_plain
 from harness import Case
 
 import service.core.constraints.kestovin as kestovin_mod
@@ -181,8 +183,28 @@ def print_phases(title, rows, frame_bytes):
     print(f"    {'whole learning':<28} {sum(r[1] for r in rows):8.2f} s", file=sys.stderr)
 
 
+def learn_records(frame, features, categorical):
+    with contextlib.redirect_stdout(io.StringIO()):
+        ctrset = learner_mod.RallowenLearner(frame, features, categorical, False).learn_constraints(True)
+    out = []
+    for constraint in ctrset.constraints.values():
+        record = dict(constraint.to_json())
+        record.pop("id")
+        out.append(record)
+    return out
+
+
+def same_records(ours, plain):
+    normal = lambda records: json.loads(json.dumps(records, default=util_mod.to_primitive))  # noqa: E731
+    return normal(ours) == normal(plain)
+
+
 def cases():
     frame, features, categorical = make_frame(ROWS)
+    yield Case("learner: whole learning vs plain pandas", f"{ROWS:,} rows x {len(features)} cols",
+               native=lambda: learn_records(frame, features, categorical),
+               pandas=lambda: learn_plain(frame, features, categorical),
+               same=same_records, repeat=1, note="same records in the same order; host fitting on both sides")
     size = f"{ROWS:,} rows x {len(features)} cols"
     frame_bytes = int(frame.memory_usage(deep=True).sum())
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "native/category_buckets.hpp"
 #include "native/distinct.hpp"
 #include "native/group_by_code.hpp"
 #include "native/key_match.hpp"
@@ -393,6 +394,53 @@ py::object mark_in_intervals(py::handle values_obj, py::handle lo_obj, py::handl
     return out;
 }
 
+// Rows grouped by code (NaN values left out when values are given): (offsets, positions).
+py::tuple group_present_rows(py::handle codes_obj, py::handle values_obj, std::int64_t n_codes) {
+    auto codes = vec<std::int64_t>(codes_obj, "codes");
+    const auto n = static_cast<std::size_t>(codes.size());
+    if (n_codes < 0) fail("n_codes: must not be negative");
+    py::array_t<std::int64_t> offsets(n_codes + 1), positions(static_cast<py::ssize_t>(n));
+    py::array_t<double, py::array::c_style> values;
+    if (!values_obj.is_none()) {
+        values = vec<double>(values_obj, "values");
+        if (static_cast<std::size_t>(values.size()) != n) fail("values: length differs from codes");
+    }
+    const double *v = values_obj.is_none() ? nullptr : values.data();
+    {
+        py::gil_scoped_release release;
+        if (v)
+            native::group_present_rows_f64(codes.data(), v, n, n_codes, offsets.mutable_data(), positions.mutable_data());
+        else
+            native::group_rows(codes.data(), n, n_codes, offsets.mutable_data(), positions.mutable_data());
+    }
+    const auto used = offsets.at(n_codes);
+    return py::make_tuple(offsets, positions[py::slice(0, used, 1)]);
+}
+
+// numpy.percentile(values, 100 * qs) of float64 or int64 values (no NaN), from a copy.
+py::array_t<double> linear_percentiles(py::handle values_obj, py::handle qs_obj) {
+    auto qs = vec<double>(qs_obj, "qs");
+    for (py::ssize_t i = 0; i < qs.size(); ++i)
+        if (!(qs.at(i) >= 0 && qs.at(i) <= 1)) fail("qs: each must lie in [0, 1]");
+    if (!py::isinstance<py::array>(values_obj)) fail("values: expected a numpy array");
+    py::array values = py::reinterpret_borrow<py::array>(values_obj);
+    if (values.size() == 0) fail("values: at least one value");
+    py::array_t<double> out(qs.size());
+    const auto n = static_cast<std::size_t>(values.size());
+    if (values.dtype().equal(py::dtype::of<double>())) {
+        auto v = vec<double>(values, "values");
+        std::vector<double> copy(v.data(), v.data() + n);
+        for (double x : copy)
+            if (std::isnan(x)) fail("values: no NaN");
+        native::linear_percentiles_f64(copy.data(), n, qs.data(), static_cast<std::size_t>(qs.size()), out.mutable_data());
+    } else {
+        auto v = vec<std::int64_t>(values, "values");
+        std::vector<std::int64_t> copy(v.data(), v.data() + n);
+        native::linear_percentiles_i64(copy.data(), n, qs.data(), static_cast<std::size_t>(qs.size()), out.mutable_data());
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zk_kernels, m) {
@@ -402,6 +450,8 @@ PYBIND11_MODULE(_zk_kernels, m) {
     m.def("count_code_pairs", &count_code_pairs, py::arg("a"), py::arg("b"), py::arg("na"), py::arg("nb"));
     m.def("count_distinct", &count_distinct, py::arg("values"), py::arg("stop_at"));
     m.def("group_positions_by_code", &group_positions_by_code, py::arg("codes"), py::arg("n_groups"));
+    m.def("group_present_rows", &group_present_rows, py::arg("codes"), py::arg("values"), py::arg("n_codes"));
+    m.def("linear_percentiles", &linear_percentiles, py::arg("values"), py::arg("qs"));
     m.def("match_keys_i64", &match_keys_i64, py::arg("values"), py::arg("keys"));
     m.def("match_bits_f64", &match_bits_f64, py::arg("values"), py::arg("key_bits"));
     m.def("double_bits", &native::double_bits, py::arg("value"));

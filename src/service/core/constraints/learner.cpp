@@ -32,6 +32,34 @@ void learner_init(py::object self, py::object training_data, py::object feature_
     self.attr("constraint_set") = dep("RallowenSet")();
 }
 
+// The mistakes a caller makes most, named before any work starts: a training frame that is no
+// frame, a feature column it lacks, a categorical column that is no feature (two-column learning
+// would fail on it half-way, single-column learning would drop it without a word), and a frame
+// without rows that holds a numeric feature (its type cannot be decided).
+[[noreturn]] void raise_text(PyObject *type, const py::object &text) {
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+void check_training_inputs(py::handle training_data, py::handle feature_columns, py::handle categorical_columns) {
+    if (!py::isinstance(training_data, dep("pd").attr("DataFrame")))
+        raise_text(PyExc_TypeError, py::str("training_data must be a pandas DataFrame, not {}")
+                                   .format(py::type::of(training_data).attr("__name__")));
+    for (py::handle name : feature_columns)
+        if (!contains(training_data, name))
+            raise_text(PyExc_ValueError,
+                  py::str("feature_columns: column {!r} is not a column of training_data").format(name));
+    for (py::handle name : categorical_columns)
+        if (!contains(feature_columns, name))
+            raise_text(PyExc_ValueError,
+                  py::str("categorical_columns: column {!r} is not among feature_columns").format(name));
+    if (py::len(training_data) != 0) return;
+    for (py::handle name : feature_columns)
+        if (!contains(categorical_columns, name))
+            raise_text(PyExc_ValueError,
+                  py::str("training_data has no rows: the type of column {!r} cannot be decided").format(name));
+}
+
 py::object learner_learn(py::object self, py::object enable_two_col_learner, py::object threshold,
                          py::object debug, py::object user_overrides) {
     py::object threshold_value = to_float(threshold, "categorical_unique_threshold");
@@ -43,6 +71,7 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner, py:
     py::object feature_columns = self.attr("feature_columns");
     py::object categorical_columns = self.attr("categorical_columns");
     py::object progress_bar = self.attr("progress_bar");
+    check_training_inputs(training_data, feature_columns, categorical_columns);
 
     dep("ColStatsComputer")(ctrset, training_data, feature_columns, categorical_columns, progress_bar)
         .attr("compute_stats")(threshold_value);

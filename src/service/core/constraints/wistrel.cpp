@@ -3,6 +3,7 @@
 // none of the ranges learned for its category.
 #include "pyhelp/pyhelp.hpp"
 #include "glue/categories.hpp"
+#include "glue/catnum_learning.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;
@@ -19,11 +20,10 @@ void init(py::object self) {
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
     py::dict ranges;
-    glue::learn_pairs(self, source_column, target_column, training_data,
-                             [&](py::handle category, py::object values) {
-                                 ranges[category] = dep("get_numeric_ranges")(py::arg("data") = values);
-                                 self.attr("constraint_learned") = py::bool_(true);
-                             });
+    py::module_ module = this_module();
+    glue::learn_pairs(self, source_column, target_column, training_data, [&](py::handle category, py::object values) {
+        glue::learn_category_ranges(module, self, ranges, category, values);
+    });
     self.attr("content")[py::str("ranges")] = ranges;
 }
 

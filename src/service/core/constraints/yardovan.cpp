@@ -3,6 +3,7 @@
 // outlier of the distribution learned for its category.
 #include "pyhelp/pyhelp.hpp"
 #include "glue/categories.hpp"
+#include "glue/catnum_learning.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;
@@ -16,19 +17,11 @@ void init(py::object self) { glue::init_pair(this_class, self, "YARDOVAN"); }
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
     py::dict distributions;
-    glue::learn_pairs(self, source_column, target_column, training_data,
-                             [&](py::handle category, py::object values) {
-                                 py::list quantiles;
-                                 quantiles.append(25);
-                                 quantiles.append(50);
-                                 quantiles.append(75);
-                                 py::object quartiles = dep("np").attr("percentile")(values, quantiles);
-                                 values = dep("remove_outliers")(values, quartiles);
-                                 py::object distribution = dep("get_best_distribution")(values);
-                                 if (!truthy(distribution)) return;
-                                 distributions[category] = distribution;
-                                 self.attr("constraint_learned") = py::bool_(true);
-                             });
+    py::module_ module = this_module();
+    glue::learn_pairs(self, source_column, target_column, training_data, [&](py::handle category, py::object values) {
+        glue::learn_category_distribution(module, self, distributions, category, values,
+                                          glue::quartiles_of(module, values));
+    });
     self.attr("content")[py::str("distribution")] = distributions;
 }
 

@@ -192,17 +192,30 @@ def test_argument_types(call):
         call(pd.DataFrame({"a": [1.0, 2.0]}))
 
 
+@pytest.mark.parametrize("frame, features, categorical, error, names", [
+    (pd.DataFrame({"a": [1.0, 2.0]}), ["a", "missing"], [], ValueError, ["feature_columns", "'missing'"]),
+    (pd.DataFrame({"a": pd.Series([], dtype=float)}), ["a"], [], ValueError, ["training_data", "'a'"]),
+    (pd.DataFrame(), ["a"], ["a"], ValueError, ["feature_columns", "'a'"]),
+    (pd.DataFrame({"a": [1.0, 2.0]}), ["a"], ["b"], ValueError, ["categorical_columns", "'b'"]),
+    ({"a": [1.0, 2.0]}, ["a"], [], TypeError, ["training_data", "DataFrame", "dict"]),
+])
+@pytest.mark.parametrize("two_columns", [True, False])
+def test_common_mistakes_are_named_before_any_work(frame, features, categorical, error, names, two_columns, capsys):
+    learner = RallowenLearner(frame, features, categorical, True)
+    with pytest.raises(error) as raised:
+        learner.learn_constraints(two_columns)
+    assert all(name in str(raised.value) for name in names)
+    assert learner.constraint_set.columns == {} and capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("frame, features, categorical, error", [
     (pd.DataFrame({"a": [1.0, 2.0]}), ["a", "missing"], [], KeyError),
     (pd.DataFrame({"a": pd.Series([], dtype=float)}), ["a"], [], OverflowError),   # log2(0)
-    (pd.DataFrame(), ["a"], ["a"], KeyError),
-    (pd.DataFrame({"a": [1.0, 2.0]}), ["a"], ["b"], KeyError),   # categorical but no feature
 ])
-def test_data_errors_reach_the_caller(frame, features, categorical, error):
-    learner = RallowenLearner(frame, features, categorical, False)
+def test_data_errors_of_the_phases_reach_the_caller(frame, features, categorical, error):
     with pytest.warns(RuntimeWarning) if error is OverflowError else contextlib.nullcontext():
         with pytest.raises(error):
-            learner.learn_constraints(True)
+            ColStatsComputer(RallowenSet(), frame, features, categorical, False).compute_stats()
 
 
 def test_empty_frame_of_categorical_columns_learns_nothing():

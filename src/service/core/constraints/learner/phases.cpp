@@ -2,6 +2,7 @@
 // column pairs, with their progress bars, override checks, callbacks and debug lines.
 #include "pyhelp/pyhelp.hpp"
 
+#include "service/core/constraints/learner/pair_codes.hpp"
 #include "service/core/constraints/learner/parts.hpp"
 
 #include <string>
@@ -145,6 +146,10 @@ void two_helper(py::object self, py::object src_col, py::object tgt_col, py::obj
     learn_and_report(
         self, constraint, tqdm_bar, is_learn_constraint,
         [&] {
+            PairLearning *learning = active_learning(self);
+            if (learning && learning->training_data.is(self.attr("training_data")) &&
+                learn_catnum(*learning, constraint, source_column, target_column))
+                return;
             constraint.attr("learn_constraints")(py::arg("source_column") = source_column,
                                                  py::arg("target_column") = target_column,
                                                  py::arg("training_data") = self.attr("training_data"));
@@ -199,6 +204,10 @@ void two_learn(py::object self, py::object user_overrides) {
 
     py::object kind = dep("ConstraintKind").attr("TWO_COLUMN").attr("value");
     py::object helper = self.attr("_learn_constraints_helper");
+    // The pairs of one source follow each other: its codes serve them all.
+    py::object training_data = self.attr("training_data");
+    PairLearning learning{self, training_data, {}};
+    ActiveLearning active(learning);
     struct Phase {
         py::list pairs;
         const char *kind_name;

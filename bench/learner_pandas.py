@@ -1,0 +1,135 @@
+"""Plain pandas formulation of the whole in-memory learning: column typing, single-column and
+two-column constraints, with one boolean mask per category and one groupby per pair, the
+host's statistics and helpers as the learner uses them.
+
+The reference that bench_learner.py times the learner against, and that the learner's
+equivalence test compares records with (constraint records without their random ids, in the
+order the set received them).
+"""
+import math
+
+import numpy as np
+import pandas as pd
+
+from catkinds_pandas import plain_learn
+from service.core.constraints import util
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.pelquist import Pelquist
+from service.core.constraints.ubrenta import Ubrenta
+
+
+def record(name, kind, columns, content):
+    return {"name": name.value, "kind": kind.value, "columns": columns, "content": content}
+
+
+def typed_columns(frame, features, categorical, threshold=0.8):
+    columns = {}
+    for col in features:
+        column = frame[col]
+        num_unique, rows = len(column.unique()), len(column)
+        if col in categorical:
+            kind, skip = ColumnType.CATEGORICAL, threshold * rows < num_unique
+        else:
+            kind = (ColumnType.NUMERIC_DISCRETE if num_unique <= 5 * round(np.log2(rows))
+                    else ColumnType.NUMERIC_CONTINUOUS)
+            skip = False
+        data_column = DataColumn(col, kind)
+        data_column.skip_learning = skip
+        data_column.compute_stats(frame)
+        columns[col] = data_column
+    return columns
+
+
+def single_column(frame, columns):
+    out = []
+    for column in columns.values():
+        if column.dtype in (ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE):
+            if column.skip_learning:
+                continue
+            kinds = [Ubrenta()]
+        elif column.sparse or column.skip_learning:
+            continue
+        else:
+            values = frame[column.name].dropna()
+            if len(values):
+                fitted = util.get_best_distribution(util.remove_outliers(values, column.percentiles))
+                if fitted is not None:
+                    out.append(record(ConstraintName.KESTOVIN, ConstraintKind.SINGLE_COLUMN, [column.name],
+                                      {"distribution": fitted}))
+            kinds = [Pelquist()]
+        for kind in kinds:
+            kind.learn_constraints(column, frame)
+            if kind.constraint_learned:
+                rec = kind.to_json()
+                rec.pop("id")
+                out.append(rec)
+    return out
+
+
+def distribution_of(values):
+    fitted = util.get_best_distribution(util.remove_outliers(values, np.percentile(values, [25, 50, 75])))
+    return fitted if fitted else SKIP
+
+
+from catkinds_pandas import SKIP  # noqa: E402
+
+
+def catnum(frame, source, target, name, key, per_category):
+    stored = plain_learn(source, target, frame, per_category)
+    if not stored:
+        return None
+    return record(name, ConstraintKind.TWO_COLUMN, [source.name, target.name],
+                  {"source_column": source.name, "target_column": target.name, key: stored})
+
+
+def rare_pairs(frame, source, target):
+    n = len(frame)
+    src_counts = source.value_counts.sort_index().to_dict()
+    trgt_counts = target.value_counts.sort_index().to_dict()
+    src_support = {s: c / n for s, c in src_counts.items()}
+    trgt_support = {t: c / n for t, c in trgt_counts.items()}
+    upper = math.trunc(0.02 * n)
+    pairs = pd.DataFrame({"s": frame[source.name].to_numpy(), "t": frame[target.name].to_numpy()})
+    rare = []
+    for s, group in pairs.dropna(subset=["s"]).groupby("s"):
+        actual = group["t"].value_counts().to_dict()
+        found = [t for t, support in trgt_support.items()
+                 if 2 < (e := math.trunc(((src_support[s] * support) * 0.1) * n)) < upper and actual.get(t, 0) < e]
+        if found:
+            rare.append({"source_value": s, "target_values": sorted(found)})
+    if not rare:
+        return None
+    return record(ConstraintName.ZINTARO, ConstraintKind.TWO_COLUMN, [source.name, target.name],
+                  {"source_column": source.name, "target_column": target.name,
+                   "rare_combinations": sorted(rare, key=lambda r: r["source_value"])})
+
+
+def two_column(frame, columns, features, categorical):
+    sources = [c for c in categorical if not columns[c].skip_learning]
+    sources += [c for c in features if columns[c].dtype is ColumnType.NUMERIC_DISCRETE]
+    continuous = [c for c in features
+                  if columns[c].dtype is ColumnType.NUMERIC_CONTINUOUS and not columns[c].sparse]
+    out = []
+    for s in sources:
+        for t in continuous:
+            if s != t:
+                out.append(catnum(frame, columns[s], columns[t], ConstraintName.WISTREL, "ranges",
+                                  lambda values: util.get_numeric_ranges(data=values)))
+    for s in sources:
+        for t in continuous:
+            out.append(catnum(frame, columns[s], columns[t], ConstraintName.YARDOVAN, "distribution",
+                              distribution_of))
+    done = []
+    for s in sources:
+        for t in sources:
+            if s != t and (t, s) not in done:
+                done.append((s, t))
+                out.append(rare_pairs(frame, columns[s], columns[t]))
+    return [r for r in out if r is not None]
+
+
+def learn_plain(frame, features, categorical):
+    """The records of every learned constraint, without ids, in the order the set receives them."""
+    columns = typed_columns(frame, features, categorical)
+    return single_column(frame, columns) + two_column(frame, columns, features, categorical)

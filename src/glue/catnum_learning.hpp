@@ -1,0 +1,38 @@
+// What the categorical-numeric kinds do with one category's target values while learning: the
+// range kind stores the ranges, the distribution kind fits a distribution to the values inside the
+// quartiles' fences. Shared by the kinds and by the learner, which hands them the values of each
+// category from one pass over a pair of columns. The outside helpers are looked up in the kind's
+// module at each use, so a replaced helper is honoured whoever calls.
+#pragma once
+
+#include "pyhelp/pyhelp.hpp"
+
+namespace glue {
+
+namespace py = pybind11;
+
+// The quartiles of the values: numpy.percentile(values, [25, 50, 75]).
+inline py::object quartiles_of(py::handle kind_module, py::handle values) {
+    py::list quantiles;
+    quantiles.append(25);
+    quantiles.append(50);
+    quantiles.append(75);
+    return kind_module.attr("np").attr("percentile")(values, quantiles);
+}
+
+inline void learn_category_ranges(py::handle kind_module, py::handle self, py::dict &ranges, py::handle category,
+                                  py::object values) {
+    ranges[category] = kind_module.attr("get_numeric_ranges")(py::arg("data") = values);
+    self.attr("constraint_learned") = py::bool_(true);
+}
+
+inline void learn_category_distribution(py::handle kind_module, py::handle self, py::dict &distributions,
+                                        py::handle category, py::object values, py::object quartiles) {
+    values = kind_module.attr("remove_outliers")(values, quartiles);
+    py::object distribution = kind_module.attr("get_best_distribution")(values);
+    if (!pyhelp::truthy(distribution)) return;
+    distributions[category] = distribution;
+    self.attr("constraint_learned") = py::bool_(true);
+}
+
+}  // namespace glue

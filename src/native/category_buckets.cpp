@@ -1,0 +1,110 @@
+#include "native/category_buckets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace native {
+
+namespace {
+
+template <typename Present>
+void group_impl(const std::int64_t *codes, std::size_t n, std::int64_t n_codes, std::int64_t *offsets,
+                std::int64_t *positions, Present present) {
+    const auto groups = static_cast<std::size_t>(n_codes > 0 ? n_codes : 0);
+    auto group = [&](std::size_t r) -> std::int64_t {
+        const std::int64_t c = codes[r];
+        return c < n_codes && present(r) ? c : -1;
+    };
+    std::fill(offsets, offsets + groups + 1, std::int64_t{0});
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::int64_t c = group(r);
+        if (c >= 0) ++offsets[static_cast<std::size_t>(c) + 1];
+    }
+    for (std::size_t c = 0; c < groups; ++c) offsets[c + 1] += offsets[c];
+    std::vector<std::int64_t> cursor(offsets, offsets + groups);
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::int64_t c = group(r);
+        if (c >= 0) positions[cursor[static_cast<std::size_t>(c)]++] = static_cast<std::int64_t>(r);
+    }
+}
+
+// The order statistics numpy reads for quantile q of n values: floor((n - 1) q) and the next
+// one, both the last when the index reaches n - 1; gamma the index less the first.
+struct Neighbours {
+    std::size_t previous, next;
+    double gamma;
+};
+
+Neighbours neighbours(std::size_t n, double q) {
+    const double virtual_index = static_cast<double>(n - 1) * q;
+    double previous = std::floor(virtual_index);
+    double next = previous + 1;
+    if (virtual_index >= static_cast<double>(n - 1)) previous = next = -1;
+    if (virtual_index < 0) previous = next = 0;
+    const double gamma = virtual_index - previous;
+    auto index = [&](double i) { return i < 0 ? n - 1 : static_cast<std::size_t>(i); };
+    return {index(previous), index(next), gamma};
+}
+
+// The k-th smallest of values[first, n), putting it at position k (values before `first` are
+// already at most it).
+template <typename T>
+T select(T *values, std::size_t n, std::size_t first, std::size_t k) {
+    std::nth_element(values + first, values + k, values + n);
+    return values[k];
+}
+
+template <typename T, typename Lerp>
+void percentiles_impl(T *values, std::size_t n, const double *qs, std::size_t n_qs, double *out, Lerp lerp) {
+    // Order statistics in ascending index order, each selection on what lies above the last.
+    std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (index, slot)
+    std::vector<Neighbours> nb(n_qs);
+    for (std::size_t i = 0; i < n_qs; ++i) {
+        nb[i] = neighbours(n, qs[i]);
+        wanted.emplace_back(nb[i].previous, 2 * i);
+        wanted.emplace_back(nb[i].next, 2 * i + 1);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<T> stat(2 * n_qs);
+    std::size_t first = 0;
+    for (const auto &[index, slot] : wanted) {
+        stat[slot] = select(values, n, first, index);
+        first = index;
+    }
+    for (std::size_t i = 0; i < n_qs; ++i) out[i] = lerp(stat[2 * i], stat[2 * i + 1], nb[i].gamma);
+}
+
+}  // namespace
+
+void group_present_rows_f64(const std::int64_t *codes, const double *values, std::size_t n, std::int64_t n_codes,
+                            std::int64_t *offsets, std::int64_t *positions) {
+    group_impl(codes, n, n_codes, offsets, positions, [&](std::size_t r) { return !std::isnan(values[r]); });
+}
+
+void group_rows(const std::int64_t *codes, std::size_t n, std::int64_t n_codes, std::int64_t *offsets,
+                std::int64_t *positions) {
+    group_impl(codes, n, n_codes, offsets, positions, [](std::size_t) { return true; });
+}
+
+void linear_percentiles_f64(double *values, std::size_t n, const double *qs, std::size_t n_qs, double *out) {
+    percentiles_impl(values, n, qs, n_qs, out, [](double a, double b, double t) {
+        const double diff = b - a;
+        double r = a + diff * t;
+        if (t >= 0.5) r = b - diff * (1 - t);
+        return r;
+    });
+}
+
+void linear_percentiles_i64(std::int64_t *values, std::size_t n, const double *qs, std::size_t n_qs, double *out) {
+    percentiles_impl(values, n, qs, n_qs, out, [](std::int64_t a, std::int64_t b, double t) {
+        const auto diff = static_cast<double>(
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a)));
+        double r = static_cast<double>(a) + diff * t;
+        if (t >= 0.5) r = static_cast<double>(b) - diff * (1 - t);
+        return r;
+    });
+}
+
+}  // namespace native
