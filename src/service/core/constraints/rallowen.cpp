@@ -101,7 +101,7 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
 
 }  // namespace
 
-PYBIND11_MODULE(rallowen, m) {
+ZK_MODULE(rallowen, m) {
     bind_module(m);
     m.doc() = "Base type of the in-memory constraint kinds, with the constraint and violation records.";
     import_as(m, "uuid", "uuid");

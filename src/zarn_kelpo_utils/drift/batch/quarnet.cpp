@@ -401,7 +401,7 @@ void train_without_tuning(py::object self, py::object stages, py::object ddm_tra
 
 }  // namespace
 
-PYBIND11_MODULE(quarnet, m) {
+ZK_MODULE(quarnet, m) {
     bind_module(m);
     m.doc() = "Spark drift detection model: a classifier of where the monitored model's predictions are right.";
     import_as(m, "json", "json");
@@ -420,7 +420,7 @@ PYBIND11_MODULE(quarnet, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "DDM_LABEL_COLUMN");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "PROBABILITY_DIFFERENCE");
     bind_logger(m);
-    index_col_function = py::cpp_function(&cat_index_col, py::name("ddm_cat_index_col"), py::arg("self"), py::arg("col"))
+    index_col_function = function("ddm_cat_index_col", &cat_index_col, py::arg("self"), py::arg("col"))
                              .release()
                              .ptr();  // held for the life of the process, as the class is
 

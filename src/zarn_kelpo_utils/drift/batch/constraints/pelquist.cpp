@@ -220,7 +220,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
 }  // namespace
 
-PYBIND11_MODULE(pelquist, m) {
+ZK_MODULE(pelquist, m) {
     bind_module(m);
     m.doc() = "Batch numeric range constraint: bucket counts learned on Spark, checked on pandas rows.";
     import_as(m, "numpy", "np");
