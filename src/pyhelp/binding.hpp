@@ -402,6 +402,8 @@ PyObject *to_python(R &&result) {
         }
         Py_INCREF(ptr);
         return ptr;
+    } else if constexpr (std::is_convertible_v<R, py::object>) {  // an attribute or item accessor
+        return py::object(std::forward<R>(result)).release().ptr();
     } else {
         return py::cast(std::forward<R>(result)).release().ptr();
     }
@@ -457,13 +459,15 @@ constexpr std::size_t count_varkwargs(std::index_sequence<I...>) {
 template <typename Tuple, std::size_t... I>
 constexpr bool well_ordered(std::index_sequence<I...>) {
     constexpr std::size_t n = sizeof...(I);
-    bool ok = true;
+    constexpr bool named[] = {false, is_named<std::tuple_element_t<I, Tuple>>...};
+    constexpr bool varkw[] = {false, is_varkwargs<std::tuple_element_t<I, Tuple>>...};
     bool seen_var = false;
-    ((ok = ok && !(is_named<std::tuple_element_t<I, Tuple>> && seen_var),
-      seen_var = seen_var || !is_named<std::tuple_element_t<I, Tuple>>,
-      ok = ok && !(is_varkwargs<std::tuple_element_t<I, Tuple>> && I + 1 != n)),
-     ...);
-    return ok;
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (named[i] && seen_var) return false;
+        if (varkw[i] && i != n) return false;
+        seen_var = seen_var || !named[i];
+    }
+    return true;
 }
 
 // The extras of a registration: parameter names (py::arg), defaults (py::arg_v) and a docstring.

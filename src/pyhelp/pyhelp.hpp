@@ -84,6 +84,20 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 inline std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // ---------------------------------------------------------------------------------------------
+// Texts a caller gave, as bytes: any str converts (a lone surrogate passes as its own three bytes,
+// where a strict conversion would fail), and `text_of` reads such bytes back to the very same str.
+
+inline std::string utf8_of(py::handle text) {
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+inline py::str text_of(const std::string &utf8) {
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")).release());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Python operations, with the interpreter's own semantics and errors
 
 // `bool(x)`.

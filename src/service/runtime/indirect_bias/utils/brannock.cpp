@@ -41,7 +41,7 @@ py::tuple pre_processing_df(py::object cls, py::object dataset, py::object prote
     py::object holder1 = obj_df, holder2 = obj_df;
     for (py::handle label : obj_df_headers) {
         py::object codes = getitem(obj_df, label).attr("astype")(py::str("category")).attr("cat").attr("codes");
-        if (PyObject_SetItem(obj_df.ptr(), label.ptr(), codes.ptr()) < 0) throw py::error_already_set();
+        setitem(obj_df, label, codes);
     }
     py::list frames;
     frames.append(int_df);
@@ -100,7 +100,7 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
 py::list get_co_relation_information(py::object cls, py::object co_related_features) {
     (void)cls;
     py::list out;
-    if (PyObject_Length(co_related_features.ptr()) > 0) {
+    if (length(co_related_features) > 0) {
         for_items(co_related_features, [&](py::handle key, py::handle value) {
             py::dict entry;
             entry["feature"] = key;

@@ -16,12 +16,6 @@ namespace {
 
 ClassRef this_class;
 
-Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 bool numeric_dtype(py::handle column) {
     py::object np = dep("np");
     py::object dtype = column.attr("dtype");

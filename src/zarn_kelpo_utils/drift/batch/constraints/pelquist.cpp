@@ -89,7 +89,7 @@ std::optional<py::object> whole_key(py::handle key) {
         return as_int(key);
     }
     if (PyUnicode_Check(key.ptr())) {
-        if (!is_whole_text(key.cast<std::string>())) return std::nullopt;
+        if (!is_whole_text(utf8_of(key))) return std::nullopt;
         return as_int(key);
     }
     return std::nullopt;
