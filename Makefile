@@ -68,12 +68,12 @@ build: deps
 	    -DZK_PY_OUT=$(abspath $(DEV))/python -DZK_WERROR=$${ZK_WERROR:-OFF} > /dev/null
 	$(PY) -m cmake --build $(DEV)
 
-# The test-only bindings of src/native (tests/native): just the kernels and their module.
+# The test-only bindings of src/native (tests/native) and of pyhelp's binder (tests/pyhelp).
 kernels: deps
 	$(PY) -m cmake -S . -B $(KERNELS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	    -DZK_KERNEL_TESTS=ON -DZK_WERROR=$${ZK_WERROR:-OFF} > /dev/null
-	$(PY) -m cmake --build $(KERNELS) --target _zk_kernels
+	$(PY) -m cmake --build $(KERNELS) --target _zk_kernels _zk_binding
 
 devtest: build java kernels
 	PYTHONPATH=$(abspath $(DEV))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(KERNELS)) \

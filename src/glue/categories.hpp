@@ -76,12 +76,12 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
         return true;
     case 'b':
         if (PyUnicode_Check(key.ptr())) {
-            const std::string text = key.cast<std::string>();
-            if (text == "true" || text == "True") {
+            const auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0; };
+            if (is("true") || is("True")) {
                 out = py::bool_(true);
                 return true;
             }
-            if (text == "false" || text == "False") {
+            if (is("false") || is("False")) {
                 out = py::bool_(false);
                 return true;
             }

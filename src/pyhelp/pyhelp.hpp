@@ -9,6 +9,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyhelp/binding.hpp"
+
+#include <array>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -36,12 +39,31 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 // ---------------------------------------------------------------------------------------------
 // Exceptions: exact Python types and texts
 
-[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+// The message is Python text: a py::str (built with `format`, so it may hold any text a caller
+// gave, a lone surrogate or a NUL included), or UTF-8 from C++, taken whole.
+[[noreturn]] inline void raise(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
 }
-
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    raise(type, steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+}
+[[noreturn]] inline void raise(PyObject *type, const char *message) { raise(type, std::string(message)); }
 [[noreturn]] inline void raise(py::handle type, const std::string &message) { raise(type.ptr(), message); }
+[[noreturn]] inline void raise(py::handle type, py::handle message) { raise(type.ptr(), message); }
+
+// `raise type(message)` inside the handler of `caught`: the caught error becomes the new one's
+// context, and only that (an exception the caller was handling is not spliced in).
+[[noreturn]] inline void raise_while_handling(PyObject *type, py::handle message, py::error_already_set &caught) {
+    py::object exc = steal(PyObject_CallOneArg(type, message.ptr()));
+    py::object context = caught.value();
+    PyException_SetContext(exc.ptr(), context.release().ptr());  // steals the reference
+    PyErr_Restore(py::handle(type).inc_ref().ptr(), exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise_while_handling(PyObject *type, const char *message, py::error_already_set &caught) {
+    raise_while_handling(type, py::str(message), caught);
+}
 
 // The exception type alone, without a message (as `raise NotImplementedError`).
 [[noreturn]] inline void raise_bare(PyObject *type) {
@@ -51,6 +73,7 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 
 // The plain `Exception` type with a message.
 [[noreturn]] inline void raise_plain(const std::string &message) { raise(PyExc_Exception, message); }
+[[noreturn]] inline void raise_plain(py::handle message) { raise(PyExc_Exception, message); }
 
 // `raise KeyError(key)`.
 [[noreturn]] inline void raise_key_error(py::handle key) {
@@ -59,6 +82,20 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 }
 
 inline std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// ---------------------------------------------------------------------------------------------
+// Texts a caller gave, as bytes: any str converts (a lone surrogate passes as its own three bytes,
+// where a strict conversion would fail), and `text_of` reads such bytes back to the very same str.
+
+inline std::string utf8_of(py::handle text) {
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+inline py::str text_of(const std::string &utf8) {
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")).release());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Python operations, with the interpreter's own semantics and errors
@@ -99,6 +136,18 @@ inline py::object getitem(py::handle container, py::handle key) {
 inline py::object getitem(py::handle container, const char *key) { return getitem(container, py::str(key)); }
 inline py::object getitem(py::handle container, Py_ssize_t index) {
     return getitem(container, py::int_(index));
+}
+
+// `container[key] = value`.
+inline void setitem(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `len(obj)`, with the interpreter's error for an object without a length.
+inline Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
 }
 
 // `container.get(key)`: None for a missing key.
@@ -185,6 +234,39 @@ py::str format(const char *text, Args &&...args) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Calls out on a per-request path: interned names, and calls by vectorcall
+
+// An interned str, held for the life of the process (modules are never unloaded).
+inline PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// A tuple of interned keyword names, held for the life of the process.
+template <typename... Names>
+PyObject *keyword_names(Names... names) {
+    return steal(PyTuple_Pack(sizeof...(Names), interned(names)...)).release().ptr();
+}
+
+// `callable(*args, **dict(zip(kwnames, keyword values)))`: the keyword values follow the positional
+// ones in `args`.
+template <std::size_t N>
+py::object vectorcall(py::handle callable, const std::array<PyObject *, N> &args, std::size_t positional,
+                      PyObject *kwnames = nullptr) {
+    return steal(PyObject_Vectorcall(callable.ptr(), args.data(), positional, kwnames));
+}
+
+// `obj.name()`, `obj.name` and `obj.name = value` for an interned name.
+inline py::object call_method(py::handle obj, PyObject *name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+}
+inline py::object get_attr(py::handle obj, PyObject *name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Argument checks and conversions
 
 // "Exactly of this type": a subclass is refused, and so is None.
@@ -206,8 +288,7 @@ inline py::object convert(const char *builtin_name, const char *what, py::handle
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError))
             throw;
-        raise(PyExc_TypeError, std::string("Argument '") + arg + "' must be " + what + ", not " +
-                                   type_name(value) + " " + py::repr(value).cast<std::string>() + ".");
+        raise(PyExc_TypeError, format("Argument '{}' must be {}, not {} {!r}.", arg, what, type_name(value), value));
     }
 }
 }  // namespace detail
@@ -280,47 +361,49 @@ public:
 
     py::object type() const { return cls_; }
 
-    // Instance method: the C++ callable takes `py::object self` first.
+    // Entry points, bound by pyhelp/binding.hpp. `extra` names the parameters after `self` or
+    // `cls` (py::arg("x"), py::arg("y") = default) and may hold the docstring.
+
+    // Instance method: the C++ callable takes `self` first.
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls_), extra...);
-        py::setattr(cls_, name, fn);
-        return *this;
+        return attr(name, binding::make_function<binding::Implicit::self>(naming(name), std::forward<F>(f), extra...));
     }
 
-    // pybind11 treats a function named `__init__` as its own placement-new constructor, so the
-    // constructor is bound under the class's name (which reads well in signatures and argument
-    // errors) and then installed as `__init__`.
+    // The constructor, `__init__`.
     template <typename F, typename... Extra>
     ClassBuilder &def_init(F &&f, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name_.c_str()), py::is_method(cls_), extra...);
-        py::setattr(cls_, "__init__", fn);
-        return *this;
+        return def("__init__", std::forward<F>(f), extra...);
     }
 
     // A private operation `__name`, stored under its mangled name `_Class__name` as the
-    // interpreter would store it.
+    // interpreter would store it (its `__name__` stays `__name`, as a `def`'s does).
     template <typename F, typename... Extra>
     ClassBuilder &def_private(const char *name, F &&f, const Extra &...extra) {
-        const std::string mangled = mangled_name(name_.c_str(), name);
-        py::cpp_function fn(std::forward<F>(f), py::name(mangled.c_str()), py::is_method(cls_), extra...);
-        py::setattr(cls_, mangled.c_str(), fn);
-        return *this;
+        return attr(mangled_name(name_.c_str(), name).c_str(),
+                    binding::make_function<binding::Implicit::self>(naming(name), std::forward<F>(f), extra...));
     }
 
-    // Class method: the C++ callable takes `py::object cls` first.
+    // Class method: the C++ callable takes `cls` first.
     template <typename F, typename... Extra>
     ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-        py::setattr(cls_, name, builtin("classmethod")(fn));
-        return *this;
+        py::object fn = binding::make_function<binding::Implicit::cls>(naming(name), std::forward<F>(f), extra...);
+        return attr(name, builtin("classmethod")(fn));
     }
 
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-        py::setattr(cls_, name, builtin("staticmethod")(fn));
-        return *this;
+        py::object fn = binding::make_function<binding::Implicit::none>(naming(name), std::forward<F>(f), extra...);
+        return attr(name, builtin("staticmethod")(fn));
+    }
+
+    // A property: `get(self)` and `set(self, value)`, the setter's parameter named `value_name`.
+    template <typename G, typename S>
+    ClassBuilder &def_property(const char *name, G &&get, S &&set, const char *value_name = "value") {
+        py::object getter = binding::make_function<binding::Implicit::self>(naming(name), std::forward<G>(get));
+        py::object setter =
+            binding::make_function<binding::Implicit::self>(naming(name), std::forward<S>(set), py::arg(value_name));
+        return attr(name, builtin("property")(getter, setter));
     }
 
     ClassBuilder &attr(const char *name, py::object value) {
@@ -340,10 +423,18 @@ public:
     }
 
 private:
+    binding::Naming naming(const char *name) const { return {name, name_ + "." + name, module_.attr("__name__")}; }
+
     py::module_ module_;
     std::string name_;
     py::object cls_;
 };
+
+// A private operation `__name` of class `cls` looked up on `obj` (so a subclass or a test can
+// replace it): `private_op(self, "Quarnet", "__balance_data")(ddm_train)`.
+inline py::object private_op(py::handle obj, const char *cls, const char *name) {
+    return obj.attr(mangled_name(cls, name).c_str());
+}
 
 // ---------------------------------------------------------------------------------------------
 // The module itself: handle and late-bound names. Internal linkage (see the top of this file).
@@ -390,6 +481,22 @@ inline py::object import_from(py::module_ &m, const char *module, const char *na
     return obj;
 }
 
+// `from module import *` into `m`: the module's `__all__`, or else every name without a leading
+// underscore.
+inline void import_all(py::module_ &m, const char *module) {
+    py::module_ source = py::module_::import(module);
+    py::object names;
+    if (PyObject_HasAttrString(source.ptr(), "__all__")) {
+        names = source.attr("__all__");
+    } else {
+        py::list publics;
+        for (py::handle name : source.attr("__dict__"))
+            if (PyUnicode_READ_CHAR(name.ptr(), 0) != '_') publics.append(name);
+        names = publics;
+    }
+    for (py::handle name : py::iter(names)) py::setattr(m, name, source.attr(name));
+}
+
 // `logger = logging.getLogger(__name__)` bound in `m`; `logger()` reads it back at each use.
 inline void bind_logger(py::module_ &m) {
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(py::str(ZK_MODULE_NAME));
@@ -401,3 +508,33 @@ inline void log_debug(py::handle message) { logger().attr("debug")(message); }
 }  // namespace
 
 }  // namespace pyhelp
+
+// The entry point of an extension module, as PYBIND11_MODULE declares it, except that an error
+// raised while the module loads is raised by the import as it is (a missing dependency gives
+// ModuleNotFoundError naming it, as a Python module's import would).
+#define ZK_MODULE(name, variable)                                                                       \
+    static void zk_module_init_##name(::pybind11::module_ &);                                           \
+    static int zk_module_exec_##name(PyObject *pm) {                                                    \
+        try {                                                                                           \
+            ::pybind11::detail::ensure_internals();                                                     \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                           \
+            zk_module_init_##name(m);                                                                   \
+            return 0;                                                                                   \
+        } catch (...) {                                                                                 \
+            ::pyhelp::set_error_from_current_exception();                                               \
+            return -1;                                                                                  \
+        }                                                                                               \
+    }                                                                                                   \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                              \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                   \
+        try {                                                                                           \
+            static ::pybind11::detail::slots_array slots = ::pybind11::detail::init_slots(&zk_module_exec_##name); \
+            static PyModuleDef def{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots.data(),     \
+                                   nullptr, nullptr, nullptr};                                          \
+            return PyModuleDef_Init(&def);                                                              \
+        } catch (...) {                                                                                 \
+            ::pyhelp::set_error_from_current_exception();                                               \
+            return nullptr;                                                                             \
+        }                                                                                               \
+    }                                                                                                   \
+    void zk_module_init_##name(::pybind11::module_ &variable)

@@ -303,7 +303,7 @@ py::object get_archive(py::object self) {
 }  // namespace
 
 
-PYBIND11_MODULE(tesslow, m) {
+ZK_MODULE(tesslow, m) {
     bind_module(m);
     m.doc() = "Notebook drift trainer: configuration, drift detection model, constraints and the drift archive.";
     import_as(m, "json", "json");

@@ -63,7 +63,7 @@ void from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(kestovin, m) {
+ZK_MODULE(kestovin, m) {
     bind_module(m);
     m.doc() = "Distribution constraint of one numeric column.";
     import_as(m, "pandas", "pd");

@@ -92,7 +92,7 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner, py:
 }  // namespace
 
 
-PYBIND11_MODULE(learner, m) {
+ZK_MODULE(learner, m) {
     bind_module(m);
     m.doc() = "In-memory constraint learning: column typing, single-column and two-column constraints.";
     import_as(m, "sys", "sys");

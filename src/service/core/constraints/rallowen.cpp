@@ -44,9 +44,10 @@ constexpr CodeText kCodeTable[] = {
      "slowly changing."},
 };
 
-const char *code_text(const std::string &code) {
+// Compared as Python text, so any str a caller gives (a lone surrogate included) is simply unknown.
+const char *code_text(py::handle code) {
     for (const auto &entry : kCodeTable)
-        if (code == entry.code) return entry.text;
+        if (PyUnicode_CompareWithASCIIString(code.ptr(), entry.code) == 0) return entry.text;
     return nullptr;
 }
 
@@ -66,8 +67,7 @@ py::object preprocess(py::object self, py::object payload) {
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    static const std::string preprocess_name = mangled_name("Rallowen", "__preprocess");
-    py::object payload_df = self.attr(preprocess_name.c_str())(payload);
+    py::object payload_df = private_op(self, "Rallowen", "__preprocess")(payload);
     if (py::len(payload_df) == 0) return py::dict();
     return self.attr("_check_violations")(payload_df, result_df);
 }
@@ -83,8 +83,8 @@ void from_json(py::object self, py::object json_obj) {
 py::dict get_violation_info(py::object self, py::object code, py::object parameters) {
     require_str(code, "code");
     require_list(parameters, "parameters");
-    const char *text = code_text(code.cast<std::string>());
-    if (!text) raise(PyExc_ValueError, "Unknown violation code: " + py::repr(code).cast<std::string>() + ".");
+    const char *text = code_text(code);
+    if (!text) raise(PyExc_ValueError, format("Unknown violation code: {!r}.", code));
     // str.format gives Python's own text form of each parameter and its IndexError when a
     // placeholder has no parameter.
     py::object message = py::str(text).attr("format")(*parameters);
@@ -101,7 +101,7 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
 
 }  // namespace
 
-PYBIND11_MODULE(rallowen, m) {
+ZK_MODULE(rallowen, m) {
     bind_module(m);
     m.doc() = "Base type of the in-memory constraint kinds, with the constraint and violation records.";
     import_as(m, "uuid", "uuid");

@@ -59,7 +59,7 @@ void from_json(py::object self, py::object json_obj) { glue::restore_pair(this_c
 
 }  // namespace
 
-PYBIND11_MODULE(wistrel, m) {
+ZK_MODULE(wistrel, m) {
     bind_module(m);
     m.doc() = "Value ranges of a numeric column per category of a categorical column.";
     import_as(m, "numpy", "np");

@@ -52,7 +52,7 @@ void from_json(py::object self, py::object json_obj, py::object /*columns: accep
 
 }  // namespace
 
-PYBIND11_MODULE(yardovan, m) {
+ZK_MODULE(yardovan, m) {
     bind_module(m);
     m.doc() = "Distribution constraint of a numeric column per category of a categorical column.";
     import_as(m, "numpy", "np");

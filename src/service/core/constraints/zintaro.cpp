@@ -225,7 +225,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::object content = self.attr("content");
     content[py::str("source_column")] = src_name;
     content[py::str("target_column")] = trgt_name;
-    py::cpp_function by_source([](py::object r) { return r[py::str("source_value")]; });
+    py::object by_source = function("by_source", [](py::object r) { return getitem(r, "source_value"); }, py::arg("r"));
     content[py::str("rare_combinations")] = sorted(rare_combinations, py::arg("key") = by_source);
 }
 
@@ -344,7 +344,7 @@ void from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(zintaro, m) {
+ZK_MODULE(zintaro, m) {
     bind_module(m);
     m.doc() = "Categorical-categorical distribution constraint: rare value pairs of two columns.";
     import_from(m, "collections", "OrderedDict");

@@ -6,12 +6,11 @@
 // results in cachetools TTL caches, each behind its own re-entrant lock that is never held across
 // a request.
 //
-// The per-request path (construction, `authenticate`, the validators) is entered and calls out by
-// vectorcall with interned names, so the layer adds little to the decode it wraps. Nothing here
-// logs, and no error text carries a token, a key or the credentials.
+// The per-request path (construction, `authenticate`, the validators) calls out by vectorcall with
+// interned names, so the layer adds little to the decode it wraps. Nothing here logs, and no error
+// text carries a token, a key or the credentials.
 #include "pyhelp/pyhelp.hpp"
 
-#include "pyhelp/vectorcall.hpp"
 #include "glue/http.hpp"
 
 #include <array>
@@ -68,16 +67,6 @@ void intern_names() {
 
 // A module attribute looked up again at each use (tests and deployments replace them).
 py::object module_attr(PyObject *name) { return get_attr(this_module(), name); }
-
-// `raise type(message)` inside the handler of `caught`: the caught error becomes the new one's
-// context, and only that (an exception the caller was handling is not spliced in).
-[[noreturn]] void raise_while_handling(PyObject *type, const char *message, py::error_already_set &caught) {
-    py::object exc = steal(PyObject_CallOneArg(type, py::str(message).ptr()));
-    py::object context = caught.value();
-    PyException_SetContext(exc.ptr(), context.release().ptr());  // steals the reference
-    PyErr_Restore(py::handle(type).inc_ref().ptr(), exc.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Signing-key fetchers (wrapped by the caches at load)
@@ -157,29 +146,21 @@ py::object decode(py::handle validator, py::handle token, py::handle key) {
                                    0, n.decode_audience_keywords);
 }
 
-const pyhelp::Parameters<4> validator_parameters{
-    "__init__", {"access_token", "iam_public_keys_url", "verify_exp", "audience"}, 2};
-
-PyObject *init_validator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyhelp::guarded([&] {
-        const Names &n = *names;
-        auto a = validator_parameters.bind(args, nargs, kwnames);
-        set_attr(self, n.access_token, a[0]);
-        set_attr(self, n.iam_public_keys_url, a[1]);
-        set_attr(self, n.verify_exp, py::bool_(to_bool(pyhelp::given_or(a[2], Py_True), "verify_exp")));
-        set_attr(self, n.audience, pyhelp::given_or(a[3], Py_None));
-        return py::none();
-    });
+void init_validator(py::handle self, py::handle access_token, py::handle iam_public_keys_url, py::handle verify_exp,
+                    py::handle audience) {
+    const Names &n = *names;
+    set_attr(self, n.access_token, access_token);
+    set_attr(self, n.iam_public_keys_url, iam_public_keys_url);
+    set_attr(self, n.verify_exp, py::bool_(to_bool(verify_exp, "verify_exp")));
+    set_attr(self, n.audience, audience);
 }
 
-PyObject *cloud_validate(PyObject *self, PyObject *) {
-    return pyhelp::guarded([&] {
-        const Names &n = *names;
-        py::object token = get_attr(self, n.access_token);
-        py::object url = get_attr(self, n.iam_public_keys_url);
-        py::object key = pyhelp::vectorcall<2>(module_attr(n.cloud_pubkey), {token.ptr(), url.ptr()}, 2);
-        return decode(self, token, key);
-    });
+py::object cloud_validate(py::handle self) {
+    const Names &n = *names;
+    py::object token = get_attr(self, n.access_token);
+    py::object url = get_attr(self, n.iam_public_keys_url);
+    py::object key = pyhelp::vectorcall<2>(module_attr(n.cloud_pubkey), {token.ptr(), url.ptr()}, 2);
+    return decode(self, token, key);
 }
 
 // Equality of two byte strings in time that depends on their lengths only, not on where they
@@ -220,7 +201,7 @@ py::dict service_user_info() {
     return info;
 }
 
-py::object dalvo_validate_body(py::handle self) {
+py::object dalvo_validate(py::handle self) {
     const Names &n = *names;
     py::object token = get_attr(self, n.access_token);
     if (truthy(token.attr("startswith")(kServiceTokenPrefix))) {
@@ -251,62 +232,39 @@ py::object dalvo_validate_body(py::handle self) {
     return info;
 }
 
-PyObject *dalvo_validate(PyObject *self, PyObject *) {
-    return pyhelp::guarded([&] { return dalvo_validate_body(self); });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Authenticator
 
-PyObject *get_access_token(PyObject *, PyObject *self) {
-    return pyhelp::guarded([&] { return get_attr(self, names->private_token); });
+py::object get_access_token(py::handle self) { return get_attr(self, names->private_token); }
+
+py::object get_keys_url(py::handle self) { return get_attr(self, names->private_url); }
+
+void set_access_token(py::handle self, py::handle bearer_token) {
+    const Names &n = *names;
+    if (!truthy(bearer_token)) raise(PyExc_ValueError, kInvalidToken);
+    py::object found = steal(PyObject_CallMethodOneArg(bearer_pattern, n.search, bearer_token.ptr()));
+    if (found.is_none()) raise(PyExc_ValueError, kInvalidToken);
+    py::object text = steal(PyObject_CallMethodOneArg(found.ptr(), n.group, n.one));
+    set_attr(self, n.private_token, pyhelp::call_method(text, n.strip));
 }
 
-PyObject *get_keys_url(PyObject *, PyObject *self) {
-    return pyhelp::guarded([&] { return get_attr(self, names->private_url); });
+void set_keys_url(py::handle self, py::handle iam_public_keys_url) {
+    if (!truthy(iam_public_keys_url)) raise(PyExc_ValueError, "The IAM public keys url is invalid.");
+    set_attr(self, names->private_url, iam_public_keys_url);
 }
 
-PyObject *set_access_token(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return pyhelp::guarded([&] {
-        pyhelp::require_count("access_token", nargs, 2);  // (self, value)
-        const Names &n = *names;
-        py::handle bearer_token = args[1];
-        if (!truthy(bearer_token)) raise(PyExc_ValueError, kInvalidToken);
-        py::object found = steal(PyObject_CallMethodOneArg(bearer_pattern, n.search, bearer_token.ptr()));
-        if (found.is_none()) raise(PyExc_ValueError, kInvalidToken);
-        py::object text = steal(PyObject_CallMethodOneArg(found.ptr(), n.group, n.one));
-        set_attr(args[0], n.private_token, pyhelp::call_method(text, n.strip));
-        return py::none();
-    });
+void init_authenticator(py::handle self, py::handle bearer_token, py::handle verify_exp, py::handle audience) {
+    const Names &n = *names;
+    set_attr(self, n.access_token, bearer_token);
+    py::object env = module_attr(n.env);
+    set_attr(self, n.is_dalvo, pyhelp::call_method(env, n.is_dalvo));
+    const bool dalvo = truthy(get_attr(self, n.is_dalvo));
+    set_attr(self, n.iam_public_keys_url, pyhelp::call_method(env, dalvo ? n.dalvo_url : n.cloud_url));
+    set_attr(self, n.verify_exp, py::bool_(to_bool(verify_exp, "verify_exp")));
+    set_attr(self, n.audience, audience);
 }
 
-PyObject *set_keys_url(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return pyhelp::guarded([&] {
-        pyhelp::require_count("iam_public_keys_url", nargs, 2);
-        if (!truthy(args[1])) raise(PyExc_ValueError, "The IAM public keys url is invalid.");
-        set_attr(args[0], names->private_url, args[1]);
-        return py::none();
-    });
-}
-
-const pyhelp::Parameters<3> authenticator_parameters{"__init__", {"bearer_token", "verify_exp", "audience"}, 1};
-
-PyObject *init_authenticator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyhelp::guarded([&] {
-        const Names &n = *names;
-        auto a = authenticator_parameters.bind(args, nargs, kwnames);
-        set_attr(self, n.access_token, a[0]);
-        py::object env = module_attr(n.env);
-        set_attr(self, n.is_dalvo, pyhelp::call_method(env, n.is_dalvo));
-        const bool dalvo = truthy(get_attr(self, n.is_dalvo));
-        set_attr(self, n.iam_public_keys_url, pyhelp::call_method(env, dalvo ? n.dalvo_url : n.cloud_url));
-        set_attr(self, n.verify_exp, py::bool_(to_bool(pyhelp::given_or(a[1], Py_True), "verify_exp")));
-        set_attr(self, n.audience, pyhelp::given_or(a[2], Py_None));
-        return py::none();
-    });
-}
-
-py::object authenticate_body(py::handle self) {
+py::object authenticate(py::handle self) {
     const Names &n = *names;
     try {
         py::object validator_class = module_attr(truthy(get_attr(self, n.is_dalvo)) ? n.dalvo_class : n.cloud_class);
@@ -325,29 +283,9 @@ py::object authenticate_body(py::handle self) {
     }
 }
 
-PyObject *authenticate(PyObject *self, PyObject *) {
-    return pyhelp::guarded([&] { return authenticate_body(self); });
-}
-
-// The per-request entry points, bound by vectorcall (fast_calls.hpp); the text signatures give
-// `inspect.signature` and help() the parameters.
-using pyhelp::as_cfunction;
-PyMethodDef authenticator_init_def{"__init__", as_cfunction(&init_authenticator), METH_FASTCALL | METH_KEYWORDS,
-                                   "__init__($self, /, bearer_token, verify_exp=True, audience=None)\n--\n\n"};
-PyMethodDef validator_init_def{
-    "__init__", as_cfunction(&init_validator), METH_FASTCALL | METH_KEYWORDS,
-    "__init__($self, /, access_token, iam_public_keys_url, verify_exp=True, audience=None)\n--\n\n"};
-PyMethodDef authenticate_def{"authenticate", as_cfunction(&authenticate), METH_NOARGS, "authenticate($self, /)\n--\n\n"};
-PyMethodDef cloud_validate_def{"validate", as_cfunction(&cloud_validate), METH_NOARGS, "validate($self, /)\n--\n\n"};
-PyMethodDef dalvo_validate_def{"validate", as_cfunction(&dalvo_validate), METH_NOARGS, "validate($self, /)\n--\n\n"};
-PyMethodDef get_access_token_def{"access_token", as_cfunction(&get_access_token), METH_O, nullptr};
-PyMethodDef set_access_token_def{"access_token", as_cfunction(&set_access_token), METH_FASTCALL, nullptr};
-PyMethodDef get_keys_url_def{"iam_public_keys_url", as_cfunction(&get_keys_url), METH_O, nullptr};
-PyMethodDef set_keys_url_def{"iam_public_keys_url", as_cfunction(&set_keys_url), METH_FASTCALL, nullptr};
-
 }  // namespace
 
-PYBIND11_MODULE(authenticator, m) {
+ZK_MODULE(authenticator, m) {
     bind_module(m);
     m.doc() = "Bearer-token authentication with cached signing keys, for the cloud and on-premises deployments.";
     import_as(m, "re", "re");
@@ -369,30 +307,33 @@ PYBIND11_MODULE(authenticator, m) {
 
     {
         ClassBuilder cls(m, authenticator_class, "Authenticator", "Class to authenticate the user token.");
-        cls.attr("__init__", pyhelp::method(cls.type(), authenticator_init_def))
-            .attr("authenticate", pyhelp::method(cls.type(), authenticate_def))
-            .attr("access_token", pyhelp::property(get_access_token_def, set_access_token_def))
-            .attr("iam_public_keys_url", pyhelp::property(get_keys_url_def, set_keys_url_def));
+        cls.def_init(&init_authenticator, py::arg("bearer_token"), py::arg("verify_exp") = true,
+                     py::arg("audience") = py::none())
+            .def("authenticate", &authenticate)
+            .def_property("access_token", &get_access_token, &set_access_token, "bearer_token")
+            .def_property("iam_public_keys_url", &get_keys_url, &set_keys_url, "iam_public_keys_url");
         cls.finish();
     }
     {
         ClassBuilder cls(m, cloud_class, "CloudTokenAuthenticator",
                          "Class to authenticate the access token in Cloud environment.");
-        cls.attr("__init__", pyhelp::method(cls.type(), validator_init_def))
-            .attr("validate", pyhelp::method(cls.type(), cloud_validate_def));
+        cls.def_init(&init_validator, py::arg("access_token"), py::arg("iam_public_keys_url"),
+                     py::arg("verify_exp") = true, py::arg("audience") = py::none())
+            .def("validate", &cloud_validate);
         cls.finish();
     }
     {
         ClassBuilder cls(m, dalvo_class, "DalvoTokenAuthenticator",
                          "Class to authenticate the access token in DALVO environment.");
-        cls.attr("__init__", pyhelp::method(cls.type(), validator_init_def))
-            .attr("validate", pyhelp::method(cls.type(), dalvo_validate_def));
+        cls.def_init(&init_validator, py::arg("access_token"), py::arg("iam_public_keys_url"),
+                     py::arg("verify_exp") = true, py::arg("audience") = py::none())
+            .def("validate", &dalvo_validate);
         cls.finish();
     }
 
-    py::cpp_function cloud_body(&get_cloud_pubkey_body, py::name("get_cloud_pubkey"), py::arg("access_token"),
-                                py::arg("iam_public_keys_url"));
+    py::object cloud_body = pyhelp::function("get_cloud_pubkey", &get_cloud_pubkey_body, py::arg("access_token"),
+                                             py::arg("iam_public_keys_url"));
     m.attr("get_cloud_pubkey") = cached_fetcher(m, cloud_body, "cloud_pubkey_cache_lock");
-    py::cpp_function dalvo_body(&get_dalvo_pubkey_body, py::name("get_dalvo_pubkey"), py::arg("iam_public_keys_url"));
+    py::object dalvo_body = pyhelp::function("get_dalvo_pubkey", &get_dalvo_pubkey_body, py::arg("iam_public_keys_url"));
     m.attr("get_dalvo_pubkey") = cached_fetcher(m, dalvo_body, "dalvo_pubkey_cache_lock");
 }

@@ -82,7 +82,7 @@ py::object get_entitlement(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(gavrosh, m) {
+ZK_MODULE(gavrosh, m) {
     bind_module(m);
     m.doc() = "The caller's entitlement record for one service instance, from the service gateway.";
     import_from(m, "zarn_kelpo_utils.joblib.utils.environment", "Environment", "Env");

@@ -210,24 +210,9 @@ void coroutine_init(py::object self, py::object owner) {
 
 py::object get_apikey_async(py::object self) { return coroutine_class.get()(self); }
 
-// `from module import *`: its `__all__`, or else every name without a leading underscore.
-void import_all(py::module_ &m, const char *module) {
-    py::module_ source = py::module_::import(module);
-    py::object names;
-    if (PyObject_HasAttrString(source.ptr(), "__all__")) {
-        names = source.attr("__all__");
-    } else {
-        py::list publics;
-        for (py::handle name : source.attr("__dict__"))
-            if (!py::str(name).attr("startswith")("_").cast<bool>()) publics.append(name);
-        names = publics;
-    }
-    for (py::handle name : py::iter(names)) py::setattr(m, name, source.attr(name));
-}
-
 }  // namespace
 
-PYBIND11_MODULE(jomvar, m) {
+ZK_MODULE(jomvar, m) {
     bind_module(m);
     m.doc() = "A user's stored API key from the service gateway, blocking and asynchronous.";
     import_as(m, "json", "json");

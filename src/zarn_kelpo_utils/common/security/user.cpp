@@ -59,16 +59,13 @@ void init(py::object self, py::object user) {
 
 }  // namespace
 
-PYBIND11_MODULE(user, m) {
+ZK_MODULE(user, m) {
     bind_module(m);
     m.doc() = "The user record of a service request's caller, built from verified identity claims.";
     import_from(m, "zarn_kelpo_utils.joblib.utils.constants", "SERVICE_ID");
 
     ClassBuilder cls(m, this_class, "User", "Class that holds the user information");
     cls.def_init(&init, py::arg("user"));
-    py::cpp_function getter(&get_is_service_id, py::name("is_service_id"), py::is_method(cls.type()));
-    py::cpp_function setter(&set_is_service_id, py::name("is_service_id"), py::is_method(cls.type()),
-                            py::arg("type"));
-    cls.attr("is_service_id", builtin("property")(getter, setter));
+    cls.def_property("is_service_id", &get_is_service_id, &set_is_service_id, "type");
     cls.finish();
 }

@@ -20,10 +20,6 @@ PyObject *index_col_function = nullptr;  // `ddm_cat_index_col` before it is bou
 py::object get(py::handle obj, const char *name) { return obj.attr(name); }
 void set(py::handle obj, const char *name, py::handle value) { py::setattr(obj, name, value); }
 
-// A private operation looked up on the instance, so that a subclass or a test can replace it.
-py::object private_op(py::handle self, const char *name) {
-    return self.attr(mangled_name("Quarnet", name).c_str());
-}
 
 py::object col(py::handle name) { return dep("F").attr("col")(name); }
 
@@ -63,7 +59,7 @@ void init(py::object self, py::object spark_df, py::object ddm_inputs) {
     set(self, "ddm_features_col", format("features_{}", build_id));
     set(self, "ddm_prediction_col", format("prediction_{}", build_id));
     set(self, "ddm_probability_diff_col", format("{}_{}", dep("PROBABILITY_DIFFERENCE"), build_id));
-    private_op(self, "__validate_inputs")(ddm_inputs);
+    private_op(self, "Quarnet", "__validate_inputs")(ddm_inputs);
 }
 
 void validate_inputs(py::object self, py::object ddm_inputs) {
@@ -94,7 +90,7 @@ void validate_inputs(py::object self, py::object ddm_inputs) {
     if (!problems.empty())
         raise_plain(format("Validation failure  Reason:{}", dep("json").attr("dumps")(problems)));
 
-    private_op(self, "__verify_output_columns")();
+    private_op(self, "Quarnet", "__verify_output_columns")();
     log_info(py::str("Validation and setting of the ddm arguments is completed"));
 }
 
@@ -104,7 +100,7 @@ void validate_inputs(py::object self, py::object ddm_inputs) {
 void require_numeric_array(py::handle spark_df, py::handle probability) {
     py::object type_text = builtin("dict")(get(spark_df, "dtypes")).attr("get")(probability);
     if (py::isinstance<py::str>(type_text)) {
-        const std::string text = type_text.cast<std::string>();
+        const std::string text = utf8_of(type_text);
         static const char *const numeric[] = {"tinyint", "smallint", "int", "bigint", "float", "double"};
         const std::string inner = text.rfind("array<", 0) == 0 && text.back() == '>'
                                       ? text.substr(6, text.size() - 7) : std::string();
@@ -113,7 +109,7 @@ void require_numeric_array(py::handle spark_df, py::handle probability) {
         if (inner.rfind("decimal(", 0) == 0) return;
     }
     raise(PyExc_TypeError, format("Probability column '{}' should be an array of numbers, not {}", probability,
-                                  type_text).cast<std::string>());
+                                  type_text));
 }
 
 void verify_output_columns(py::object self) {
@@ -129,7 +125,7 @@ void verify_output_columns(py::object self) {
     py::int_ n(py::len(vector));
     if (eq(get(self, "model_type"), py::str("binary")) && ne(n, py::int_(2)))
         raise_plain("Probability column should be a vector of size 2 for binary model type");
-    private_op(self, "__verify_predictions")(n);
+    private_op(self, "Quarnet", "__verify_predictions")(n);
     log_info(py::str("Validation and setting of output columns is completed"));
 }
 
@@ -142,7 +138,7 @@ py::list get_unique_values(py::object self, py::object col_name) {
 
 void verify_predictions(py::object self, py::object count_arg) {
     py::object unique_label_count = to_int(count_arg, "unique_label_count");
-    py::object get_unique = private_op(self, "__get_unique_values");
+    py::object get_unique = private_op(self, "Quarnet", "__get_unique_values");
     set(self, "class_labels", get_unique(get(self, "label_column")));
     py::int_ label_count(py::len(get(self, "class_labels")));
     if (ne(label_count, unique_label_count))
@@ -246,31 +242,31 @@ void generate_quarnet(py::object self) {
     py::object label_col = col(get(self, "label_column"));
     py::object right = dep("F").attr("when")(label_col.attr("__eq__")(col(get(self, "prediction"))), 1).attr("otherwise")(0);
     set(self, "spark_df", get(self, "spark_df").attr("withColumn")(get(self, "ddm_label_col"), right));
-    private_op(self, "__add_probability_columns")();
+    private_op(self, "Quarnet", "__add_probability_columns")();
     log_info(format("Dropping {} columns from spark_df", extra_columns));
     set(self, "spark_df", get(self, "spark_df").attr("drop")(*extra_columns));
-    private_op(self, "__filter_missing_values")();
+    private_op(self, "Quarnet", "__filter_missing_values")();
     get(self, "spark_df").attr("printSchema")();
 
     py::list weights;
     weights.append(0.8);
     weights.append(0.2);
     auto split = unpack2(get(self, "spark_df").attr("randomSplit")(weights, py::arg("seed") = get(self, "RANDOM_SEED")));
-    py::object ddm_train = private_op(self, "__balance_data")(split.first);
+    py::object ddm_train = private_op(self, "Quarnet", "__balance_data")(split.first);
     py::object ddm_test = split.second;
 
     py::list ddm_features = to_list(get(ddm_train, "columns"));
     ddm_features.attr("remove")(get(self, "ddm_label_col"));
     set(self, "ddm_features", ddm_features);
-    auto stages_gbt = unpack2(private_op(self, "__get_ddm_stages")(get(self, "ddm_features")));
+    auto stages_gbt = unpack2(private_op(self, "Quarnet", "__get_ddm_stages")(get(self, "ddm_features")));
 
     try {
         if (truthy(get(self, "enable_ddm_tuning"))) {
             log_info(py::str("Drift Model tuning is enabled."));
-            private_op(self, "__train_ddm_with_tuning")(stages_gbt.first, stages_gbt.second, ddm_train, ddm_test);
+            private_op(self, "Quarnet", "__train_ddm_with_tuning")(stages_gbt.first, stages_gbt.second, ddm_train, ddm_test);
         } else {
             log_info(py::str("Drift Model tuning is disabled."));
-            private_op(self, "__train_ddm_without_tuning")(stages_gbt.first, ddm_train, ddm_test);
+            private_op(self, "Quarnet", "__train_ddm_without_tuning")(stages_gbt.first, ddm_train, ddm_test);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(dep("IllegalArgumentException"))) throw;
@@ -401,7 +397,7 @@ void train_without_tuning(py::object self, py::object stages, py::object ddm_tra
 
 }  // namespace
 
-PYBIND11_MODULE(quarnet, m) {
+ZK_MODULE(quarnet, m) {
     bind_module(m);
     m.doc() = "Spark drift detection model: a classifier of where the monitored model's predictions are right.";
     import_as(m, "json", "json");
@@ -420,7 +416,7 @@ PYBIND11_MODULE(quarnet, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "DDM_LABEL_COLUMN");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "PROBABILITY_DIFFERENCE");
     bind_logger(m);
-    index_col_function = py::cpp_function(&cat_index_col, py::name("ddm_cat_index_col"), py::arg("self"), py::arg("col"))
+    index_col_function = function("ddm_cat_index_col", &cat_index_col, py::arg("self"), py::arg("col"))
                              .release()
                              .ptr();  // held for the life of the process, as the class is
 

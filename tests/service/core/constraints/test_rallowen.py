@@ -134,6 +134,8 @@ def test_repeated_placeholders_filled():
     (b"QVRDD9002E", ["a"], TypeError),
     ("QVRDD9001E", ["only"], IndexError),
     ("QVRDD9999E", ["a", "b"], ValueError),
+    ("QVRDD9\udc80", ["a", "b"], ValueError),  # a text that is no UTF-8 is simply unknown
+    ("QVRDD9002E\x00", ["a"], ValueError),
 ])
 def test_violation_info_errors(code, params, error):
     r = Rallowen(ConstraintName.KESTOVIN)
@@ -142,7 +144,7 @@ def test_violation_info_errors(code, params, error):
     if error is TypeError:
         assert ("'code'" in str(info.value)) == (type(code) is not str)
     if error is ValueError:
-        assert "QVRDD9999E" in str(info.value)
+        assert str(info.value) == f"Unknown violation code: {code!r}."
 
 
 def test_type_check_of_code_comes_first():

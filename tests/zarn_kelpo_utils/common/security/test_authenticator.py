@@ -84,16 +84,18 @@ def test_validator_arguments_by_position_or_name(args, kwargs, expected):
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "missing required argument 'bearer_token'"),
-    (("Bearer x", True, None, 1), {}, "at most 3 arguments"),
-    (("Bearer x",), {"bearer_token": "Bearer y"}, "multiple values for argument 'bearer_token'"),
-    (("Bearer x",), {"verify": True}, "unexpected keyword argument 'verify'"),
+    ((), {}, "Authenticator.__init__() missing 1 required positional argument: 'bearer_token'"),
+    (("Bearer x", True, None, 1), {}, "Authenticator.__init__() takes from 2 to 4 positional arguments but 5 were given"),
+    (("Bearer x",), {"bearer_token": "Bearer y"}, "Authenticator.__init__() got multiple values for argument 'bearer_token'"),
+    (("Bearer x",), {"verify": True}, "Authenticator.__init__() got an unexpected keyword argument 'verify'"),
+    (("Bearer x",), {"\udc80": True}, "Authenticator.__init__() got an unexpected keyword argument '\udc80'"),
 ])
 def test_wrong_arguments_are_type_errors(cloud, args, kwargs, message):
     from zarn_kelpo_utils.common.security.authenticator import Authenticator
 
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError) as info:
         Authenticator(*args, **kwargs)
+    assert str(info.value) == message
     with pytest.raises(TypeError):
         Authenticator("Bearer x").authenticate(1)
 

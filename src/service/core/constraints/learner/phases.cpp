@@ -83,7 +83,8 @@ void single_learn(py::object self, py::object user_overrides) {
 
     // Constraints planned per column: one per categorical or discrete column, two per other
     // column, none for a skipped column or a sparse continuous one.
-    py::cpp_function count_fn(
+    py::object count_fn = function(
+        "countFn",
         [categorical, discrete, continuous](py::object total, py::object column) -> py::object {
             int planned = 2;
             if (truthy(column.attr("skip_learning"))) {
@@ -97,7 +98,7 @@ void single_learn(py::object self, py::object user_overrides) {
             }
             return add(total, py::int_(planned));
         },
-        py::name("countFn"));
+        py::arg("total"), py::arg("column"));
     py::object columns = self.attr("constraint_set").attr("columns");
     py::object total = dep("reduce")(count_fn, columns.attr("values")(), py::int_(0));
 

@@ -41,7 +41,7 @@ py::tuple pre_processing_df(py::object cls, py::object dataset, py::object prote
     py::object holder1 = obj_df, holder2 = obj_df;
     for (py::handle label : obj_df_headers) {
         py::object codes = getitem(obj_df, label).attr("astype")(py::str("category")).attr("cat").attr("codes");
-        if (PyObject_SetItem(obj_df.ptr(), label.ptr(), codes.ptr()) < 0) throw py::error_already_set();
+        setitem(obj_df, label, codes);
     }
     py::list frames;
     frames.append(int_df);
@@ -100,7 +100,7 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
 py::list get_co_relation_information(py::object cls, py::object co_related_features) {
     (void)cls;
     py::list out;
-    if (PyObject_Length(co_related_features.ptr()) > 0) {
+    if (length(co_related_features) > 0) {
         for_items(co_related_features, [&](py::handle key, py::handle value) {
             py::dict entry;
             entry["feature"] = key;
@@ -183,7 +183,7 @@ py::object find_co_related_attributes(py::object cls, py::object dataset, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(brannock, m) {
+ZK_MODULE(brannock, m) {
     bind_module(m);
     m.doc() = "Co-related attributes of a protected attribute, found with scikit-learn models over pandas frames.";
     import_as(m, "pandas", "pd");
@@ -201,27 +201,22 @@ PYBIND11_MODULE(brannock, m) {
     ClassBuilder cls(m, this_class, "Brannock",
                      "\n    Class for utility methods related to finding co-related attributes of a given protected "
                      "attribute\n    ");
-    cls.def_classmethod("pre_processing_df", &pre_processing_df, py::arg("cls"), py::arg("dataset"),
+    cls.def_classmethod("pre_processing_df", &pre_processing_df, py::arg("dataset"),
                         py::arg("protected_attribute"), py::arg("target"))
-        .def_classmethod("category_finder", &category_finder, py::arg("cls"), py::arg("protected_attribute"),
+        .def_classmethod("category_finder", &category_finder, py::arg("protected_attribute"),
                          py::arg("obj_df_headers"))
-        .def_classmethod("find_correlation_coefficient", &find_correlation_coefficient, py::arg("cls"),
-                         py::arg("dataset"), py::arg("protected_attribute"), py::arg("target"), py::arg("pa_type"),
+        .def_classmethod("find_correlation_coefficient", &find_correlation_coefficient, py::arg("dataset"), py::arg("protected_attribute"), py::arg("target"), py::arg("pa_type"),
                          "\n        Builds logistic regression for categorical protected_attribute and linear "
                          "regression for numerical protected_attribute and returns co-relation coefficients of all "
                          "the features\n        ")
-        .def_classmethod("co_related_attributes_identifier", &co_related_attributes_identifier, py::arg("cls"),
-                         py::arg("final_dataset"), py::arg("headers"), py::arg("obj_df_headers"),
+        .def_classmethod("co_related_attributes_identifier", &co_related_attributes_identifier, py::arg("final_dataset"), py::arg("headers"), py::arg("obj_df_headers"),
                          py::arg("protected_attribute"), py::arg("target"),
                          "\n        A model is built to identify co-related attributes for given protected "
                          "attribute, with all the attributes as features and protected attribute as the label "
                          "column\n        Co-related attributes based on their co_relation coefficient in the model "
                          "built.\n        ")
-        .def_classmethod("get_co_relation_information", &get_co_relation_information, py::arg("cls"),
-                         py::arg("co_related_features"))
-        .def_classmethod("get_co_related_attributes_list", &get_co_related_attributes_list, py::arg("cls"),
-                         py::arg("correlations"))
-        .def_classmethod("find_co_related_attributes", &find_co_related_attributes, py::arg("cls"),
-                         py::arg("dataset"), py::arg("protected_attribute"), py::arg("target"));
+        .def_classmethod("get_co_relation_information", &get_co_relation_information, py::arg("co_related_features"))
+        .def_classmethod("get_co_related_attributes_list", &get_co_related_attributes_list, py::arg("correlations"))
+        .def_classmethod("find_co_related_attributes", &find_co_related_attributes, py::arg("dataset"), py::arg("protected_attribute"), py::arg("target"));
     cls.finish();
 }

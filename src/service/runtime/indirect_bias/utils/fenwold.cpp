@@ -16,12 +16,6 @@ namespace {
 
 ClassRef this_class;
 
-Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 bool numeric_dtype(py::handle column) {
     py::object np = dep("np");
     py::object dtype = column.attr("dtype");
@@ -223,7 +217,7 @@ py::dict get_numerical_bins(py::object cls, py::object dataset, py::object co_re
 
 }  // namespace
 
-PYBIND11_MODULE(fenwold, m) {
+ZK_MODULE(fenwold, m) {
     bind_module(m);
     m.doc() = "Runtime majority/minority mapping of a protected attribute onto value shares and numeric bins.";
     import_as(m, "jenkspy", "jenkspy");
@@ -237,29 +231,28 @@ PYBIND11_MODULE(fenwold, m) {
                      "Operations that compute the indirect majority/minority of the co-related attributes from the "
                      "majority/minority of the protected attribute.");
     cls.def_classmethod("get_indirect_majority_minority_for_categorical_attr",
-                        &get_indirect_majority_minority_for_categorical_attr, py::arg("cls"), py::arg("dataset"),
+                        &get_indirect_majority_minority_for_categorical_attr, py::arg("dataset"),
                         py::arg("protected_attribute"), py::arg("co_related_attributes"), py::arg("majority"),
                         py::arg("minority"),
                         "Selects each majority and minority group's rows (protected value equal to the group) and "
                         "maps them onto the co-related attributes; returns (majority mapping, minority mapping).")
         .def_classmethod("get_indirect_majority_minority_for_numerical_attr",
-                         &get_indirect_majority_minority_for_numerical_attr, py::arg("cls"), py::arg("dataset"),
+                         &get_indirect_majority_minority_for_numerical_attr, py::arg("dataset"),
                          py::arg("protected_attribute"), py::arg("co_related_attributes"), py::arg("majority"),
                          py::arg("minority"),
                          "Selects each majority and minority group's rows (low <= protected value <= high) and "
                          "maps them onto the co-related attributes; returns (majority mapping, minority mapping).")
         .def_classmethod("get_mapping_for_co_related_attributes", &get_mapping_for_co_related_attributes,
-                         py::arg("cls"), py::arg("dataset"), py::arg("co_related_attributes"),
+                         py::arg("dataset"), py::arg("co_related_attributes"),
                          py::arg("numerical_bins_map") = py::none(),
                          "One attribute entry per co-related attribute: bin shares of an int64 or float64 column, "
                          "else the ten largest value shares (rounded to 4 places, zero shares dropped).")
-        .def_classmethod("get_bins_mapping", &get_bins_mapping, py::arg("cls"), py::arg("dataset"),
+        .def_classmethod("get_bins_mapping", &get_bins_mapping, py::arg("dataset"),
                          py::arg("attribute"), py::arg("bins") = py::none(), py::arg("bins_count") = 4)
-        .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("cls"), py::arg("dataset"),
+        .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("dataset"),
                          py::arg("co_related_attributes"), py::arg("bins_count") = 10)
-        .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values, py::arg("cls"),
-                         py::arg("correlation_values"))
-        .def_classmethod("get_correlated_maj_min", &get_correlated_maj_min, py::arg("cls"), py::arg("maj_min_value"),
+        .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values, py::arg("correlation_values"))
+        .def_classmethod("get_correlated_maj_min", &get_correlated_maj_min, py::arg("maj_min_value"),
                          py::arg("correlations"));
     cls.finish();
 }

@@ -241,7 +241,7 @@ void from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(column, m) {
+ZK_MODULE(column, m) {
     bind_module(m);
     m.doc() = "Statistics and bucket edges of one column of a Spark training frame.";
     import_as(m, "numpy", "np");

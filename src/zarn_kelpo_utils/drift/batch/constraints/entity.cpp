@@ -123,7 +123,7 @@ void from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(entity, m) {
+ZK_MODULE(entity, m) {
     bind_module(m);
     m.doc() = "Batch constraint set with its versioned constraint-set record.";
     import_as(m, "uuid", "uuid");

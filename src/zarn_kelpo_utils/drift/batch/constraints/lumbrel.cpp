@@ -131,7 +131,7 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
 
 }  // namespace
 
-PYBIND11_MODULE(lumbrel, m) {
+ZK_MODULE(lumbrel, m) {
     bind_module(m);
     m.doc() = "Numeric ranges of the batch drift constraints and their merging.";
     import_from(m, "copy", "deepcopy");
@@ -150,7 +150,7 @@ PYBIND11_MODULE(lumbrel, m) {
         .def("__repr__", &text);
     cls.finish();
 
-    m.def("merge_ranges", &merge_ranges,
+    def(m, "merge_ranges", &merge_ranges,
           "Sorts ranges by lower edge, joins each into the previous one when the gap is at most\n"
           "buffer times the overall span, and with discard drops the joined ranges holding at most\n"
           "0.5 % of all counts. An empty list is returned as it is.",

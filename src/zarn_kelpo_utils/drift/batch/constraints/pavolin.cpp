@@ -32,7 +32,7 @@ void init(py::object self, py::object columns, py::object bucket_columns, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(pavolin, m) {
+ZK_MODULE(pavolin, m) {
     bind_module(m);
     m.doc() = "Batch learner of the constraints that need a pass over the rows of a Spark training frame.";
     import_from(m, "datetime", "datetime");

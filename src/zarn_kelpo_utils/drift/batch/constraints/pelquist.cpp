@@ -89,7 +89,7 @@ std::optional<py::object> whole_key(py::handle key) {
         return as_int(key);
     }
     if (PyUnicode_Check(key.ptr())) {
-        if (!is_whole_text(key.cast<std::string>())) return std::nullopt;
+        if (!is_whole_text(utf8_of(key))) return std::nullopt;
         return as_int(key);
     }
     return std::nullopt;
@@ -220,7 +220,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
 }  // namespace
 
-PYBIND11_MODULE(pelquist, m) {
+ZK_MODULE(pelquist, m) {
     bind_module(m);
     m.doc() = "Batch numeric range constraint: bucket counts learned on Spark, checked on pandas rows.";
     import_as(m, "numpy", "np");

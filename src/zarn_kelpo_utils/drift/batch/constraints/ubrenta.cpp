@@ -198,7 +198,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
 }  // namespace
 
-PYBIND11_MODULE(ubrenta, m) {
+ZK_MODULE(ubrenta, m) {
     bind_module(m);
     m.doc() = "Batch categorical distribution constraint: categories from the column statistics, checked on pandas rows.";
     import_as(m, "numpy", "np");

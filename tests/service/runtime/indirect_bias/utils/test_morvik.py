@@ -193,7 +193,8 @@ def test_numerical_range_reads_back(text, expected):
     assert got == expected and [type(v) for v in got] == [type(v) for v in expected]
 
 
-@pytest.mark.parametrize("text, error", [("5", IndexError), ("a-b", ValueError), ("-5", IndexError), ("1-", ValueError)])
+@pytest.mark.parametrize("text, error", [("5", IndexError), ("a-b", ValueError), ("-5", IndexError), ("1-", ValueError),
+                                         ("1-\udc80", ValueError), ("\udc80-5", ValueError), ("1\x00-5", ValueError)])
 def test_numerical_range_errors(text, error):
     with pytest.raises(error):
         Morvik.get_numerical_range(text)

@@ -205,6 +205,7 @@ def test_check_matches_rows_by_label():
     ({}, {"x": [1.0]}, KeyError),
     ({"ranges": [0, 5]}, {"x": [1.0]}, AttributeError),
     ({"ranges": {"0": 1, "abc": 2}}, {"x": [1.0]}, ValueError),
+    ({"ranges": {"0": 1, "5\udc80": 2}}, {"x": [1.0]}, ValueError),  # float()'s error, as for any other text
     ({"ranges": {"0": 1, "5": 2}}, {"y": [1.0]}, KeyError),
     ({"ranges": {"0": 1, "5": 2}}, {"x": ["a"]}, TypeError),
 ])

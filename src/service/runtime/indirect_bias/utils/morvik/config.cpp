@@ -128,15 +128,15 @@ py::object get_numeric_value(py::object cls, py::object value) {
 }
 
 py::list get_numerical_range(py::object cls, py::object range_str) {
-    const std::string text = py::str(range_str).cast<std::string>();
+    const std::string text = utf8_of(py::str(range_str));
     auto low = number_before_hyphen(text, 0);
     if (!low) raise(PyExc_IndexError, "list index out of range");
     // The second number ends at its own hyphen, if any; what follows is ignored.
     auto high = number_before_hyphen(text, low->second);
     const std::string high_text = high ? high->first : text.substr(low->second);
     py::list out;
-    out.append(cls.attr("get_numeric_value")(py::str(low->first).attr("strip")()));
-    out.append(cls.attr("get_numeric_value")(py::str(high_text).attr("strip")()));
+    out.append(cls.attr("get_numeric_value")(text_of(low->first).attr("strip")()));
+    out.append(cls.attr("get_numeric_value")(text_of(high_text).attr("strip")()));
     return out;
 }
 

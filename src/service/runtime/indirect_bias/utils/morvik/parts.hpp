@@ -17,14 +17,8 @@ namespace py = pybind11;
 extern pyhelp::ClassRef morvik_class;
 
 inline bool has_key(py::handle mapping, const char *key) { return pyhelp::contains(mapping, py::str(key)); }
-inline Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-inline void setitem(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using pyhelp::length;
+using pyhelp::setitem;
 inline bool exactly_list(py::handle obj) { return Py_TYPE(obj.ptr()) == &PyList_Type; }
 
 namespace {

@@ -63,9 +63,9 @@ namespace {
 // records holding 0.5 % of the rows or fewer. The records are read, not changed.
 py::list merge_range_records(py::handle records, py::handle is_integer, py::handle buffer) {
     py::str min_key("min"), max_key("max"), count_key("count");
-    py::list sorted = builtin("sorted")(records, py::arg("key") = py::cpp_function([](py::handle r) {
-                                            return getitem(r, "min");
-                                        }));
+    py::list sorted = builtin("sorted")(records, py::arg("key") = pyhelp::function(
+                                                               "by_min", [](py::handle r) { return getitem(r, "min"); },
+                                                               py::arg("r")));
     if (sorted.empty()) return sorted;
     // The joining is merge_ranges' own: the ranges go in sorted, so its overall edges and its
     // (stable) sort see the order this merge has always used.

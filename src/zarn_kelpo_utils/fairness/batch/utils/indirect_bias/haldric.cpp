@@ -209,7 +209,7 @@ py::list get_correlated_attr_dist_values(py::object cls, py::object protected_at
 
 }  // namespace
 
-PYBIND11_MODULE(haldric, m) {
+ZK_MODULE(haldric, m) {
     bind_module(m);
     m.doc() = "Batch indirect-bias group counts on Spark: per correlated value or bin, and distribution rows.";
 
@@ -226,17 +226,13 @@ PYBIND11_MODULE(haldric, m) {
                      "Text and flag attributes are counted per value, numeric ones per stored bin (a value counts "
                      "in the bin with the largest lower bound at or below it; the top bin includes its upper "
                      "bound); values and bins without rows are left out.");
-    cls.def_classmethod("get_correlated_attr_group_counts", &get_correlated_attr_group_counts, py::arg("cls"),
-                        py::arg("group_val"), py::arg("group_correlations"), py::arg("group_df"),
+    cls.def_classmethod("get_correlated_attr_group_counts", &get_correlated_attr_group_counts, py::arg("group_val"), py::arg("group_correlations"), py::arg("group_df"),
                         py::arg("group_fav_df"), py::arg("group_count"), py::arg("group_fav_count"))
-        .def_classmethod("_get_group_counts_for_cat_correlated_attr", &cat_group_counts, py::arg("cls"),
-                         py::arg("correlated_attr_details"), py::arg("group_df"), py::arg("group_fav_df"),
+        .def_classmethod("_get_group_counts_for_cat_correlated_attr", &cat_group_counts, py::arg("correlated_attr_details"), py::arg("group_df"), py::arg("group_fav_df"),
                          py::arg("group_count"), py::arg("group_fav_count"))
-        .def_classmethod("_get_group_counts_for_num_correlated_attr", &num_group_counts, py::arg("cls"),
-                         py::arg("correlated_attr_details"), py::arg("group_df"), py::arg("group_fav_df"),
+        .def_classmethod("_get_group_counts_for_num_correlated_attr", &num_group_counts, py::arg("correlated_attr_details"), py::arg("group_df"), py::arg("group_fav_df"),
                          py::arg("group_count"), py::arg("group_fav_count"))
-        .def_classmethod("get_correlated_attr_dist_values", &get_correlated_attr_dist_values, py::arg("cls"),
-                         py::arg("protected_attr"), py::arg("protected_attr_group"), py::arg("correlated_attr_counts"),
+        .def_classmethod("get_correlated_attr_dist_values", &get_correlated_attr_dist_values, py::arg("protected_attr"), py::arg("protected_attr_group"), py::arg("correlated_attr_counts"),
                          py::arg("protected_attr_group_type"));
     cls.finish();
 }

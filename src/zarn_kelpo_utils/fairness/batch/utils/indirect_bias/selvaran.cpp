@@ -24,7 +24,7 @@ ClassRef selvaran_class, fenwolds_class;
 
 }  // namespace
 
-PYBIND11_MODULE(selvaran, m) {
+ZK_MODULE(selvaran, m) {
     bind_module(m);
     m.doc() = "Batch indirect-bias correlation on Spark: correlated attributes and the majority/minority mapping.";
 
@@ -57,12 +57,11 @@ PYBIND11_MODULE(selvaran, m) {
                           "fitted on the scaled features; when its quality passes, the heaviest normalised absolute "
                           "coefficients give at most five {\"feature\", \"correlation_value\"} entries.");
     selvaran
-        .def_classmethod("find_correlated_attributes", &find_correlated_attributes, py::arg("cls"), py::arg("training_data"),
+        .def_classmethod("find_correlated_attributes", &find_correlated_attributes, py::arg("training_data"),
                          py::arg("model_details"), py::arg("protected_attribute"))
-        .def_classmethod("build_correlation_identification_model", &build_correlation_identification_model, py::arg("cls"),
-                         py::arg("data"), py::arg("features"), py::arg("categorical_features"),
+        .def_classmethod("build_correlation_identification_model", &build_correlation_identification_model, py::arg("data"), py::arg("features"), py::arg("categorical_features"),
                          py::arg("label_column"))
-        .def_classmethod("get_aggregate_coefficients", &get_aggregate_coefficients, py::arg("cls"), py::arg("coefficient_matrix"));
+        .def_classmethod("get_aggregate_coefficients", &get_aggregate_coefficients, py::arg("coefficient_matrix"));
     selvaran.finish();
 
     ClassBuilder fenwolds(m, fenwolds_class, "Fenwolds",
@@ -71,15 +70,12 @@ PYBIND11_MODULE(selvaran, m) {
                           "(text or flag attributes, at most 10) or of its quantile bins (numeric attributes, at most "
                           "BINS_COUNT), heaviest first.");
     fenwolds
-        .def_classmethod("find_correlated_maj_min", &find_correlated_maj_min, py::arg("cls"), py::arg("training_data"),
+        .def_classmethod("find_correlated_maj_min", &find_correlated_maj_min, py::arg("training_data"),
                          py::arg("protected_attribute_details"), py::arg("correlated_attributes"))
-        .def_classmethod("find_maj_min_mapping", &find_maj_min_mapping, py::arg("cls"), py::arg("data"), py::arg("protected_attribute"),
+        .def_classmethod("find_maj_min_mapping", &find_maj_min_mapping, py::arg("data"), py::arg("protected_attribute"),
                          py::arg("maj_min"), py::arg("correlated_attributes"), py::arg("categorical_columns"))
-        .def_classmethod("get_mapping_for_categorical_corr_attr", &get_mapping_for_categorical_corr_attr, py::arg("cls"),
-                         py::arg("spark_df"), py::arg("correlated_attribute"))
-        .def_classmethod("get_mapping_for_numerical_corr_attr", &get_mapping_for_numerical_corr_attr, py::arg("cls"),
-                         py::arg("spark_df"), py::arg("correlated_attribute"))
-        .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values, py::arg("cls"),
-                         py::arg("correlation_info"));
+        .def_classmethod("get_mapping_for_categorical_corr_attr", &get_mapping_for_categorical_corr_attr, py::arg("spark_df"), py::arg("correlated_attribute"))
+        .def_classmethod("get_mapping_for_numerical_corr_attr", &get_mapping_for_numerical_corr_attr, py::arg("spark_df"), py::arg("correlated_attribute"))
+        .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values, py::arg("correlation_info"));
     fenwolds.finish();
 }

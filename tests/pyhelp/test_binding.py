@@ -1,0 +1,192 @@
+"""pyhelp's binder against Python's own `def`: the same calls bind the same values or raise the
+same TypeError, word for word; signatures, names, docstrings and method binding as a def's."""
+import inspect
+import itertools
+import pickle
+import pydoc
+
+import pytest
+
+
+def f0():
+    return ()
+
+
+def f1(a):
+    return (a,)
+
+
+def f2(a, b=1):
+    return (a, b)
+
+
+def f3(a, b, c):
+    return (a, b, c)
+
+
+def fd(a=1, b=None, c={}):  # noqa: B006 (the default is shared, as the binder's is)
+    return (a, b, c)
+
+
+def fv(a, *args):
+    return (a, args)
+
+
+def fk(a, b=2, **kwargs):
+    return (a, b, kwargs)
+
+
+def fvk(*args, **kwargs):
+    return (args, kwargs)
+
+
+class Echo:
+    def __init__(self, x, y=0):
+        self.args = (x, y)
+
+    def method(self, a, b=None):
+        return (self, a, b)
+
+    @classmethod
+    def klass(cls, a):
+        return (cls, a)
+
+    @staticmethod
+    def static(a, b=3):
+        return (a, b)
+
+    def __hidden(self, a):
+        return (self, a)
+
+
+FUNCTIONS = [f0, f1, f2, f3, fd, fv, fk, fvk]
+ARGS = [(), (1,), (1, 2), (1, 2, 3), (1, 2, 3, 4)]
+KWARGS = [{}, {"a": 9}, {"b": 9}, {"c": 9}, {"z": 9}, {"a": 9, "b": 8}, {"b": 8, "z": 7}, {"\udc80": 1}]
+CALLS = list(itertools.product(ARGS, KWARGS))
+
+
+def outcome(call, strip_first=False):
+    try:
+        result = call()
+    except TypeError as exc:
+        return ("TypeError", str(exc))
+    return ("ok", result[1:] if strip_first else result)
+
+
+@pytest.mark.parametrize("ref", FUNCTIONS, ids=lambda f: f.__name__)
+def test_module_functions_bind_as_a_def(zb, ref):
+    bound = getattr(zb, ref.__name__)
+    for args, kwargs in CALLS:
+        expected = outcome(lambda: ref(*args, **kwargs))
+        assert outcome(lambda: bound(*args, **kwargs)) == expected, (args, kwargs)
+
+
+@pytest.mark.parametrize("name, strip", [("method", True), ("klass", True), ("static", False), ("_Echo__hidden", True)])
+@pytest.mark.parametrize("through", ["instance", "class"])
+def test_methods_bind_as_a_def(zb, name, strip, through):
+    ours = zb.Echo(0) if through == "instance" else zb.Echo
+    theirs = Echo(0) if through == "instance" else Echo
+    for args, kwargs in CALLS:
+        expected = outcome(lambda: getattr(theirs, name)(*args, **kwargs), strip and through == "instance")
+        got = outcome(lambda: getattr(ours, name)(*args, **kwargs), strip and through == "instance")
+        if name == "klass" and expected[0] == "ok":  # the class itself comes first
+            expected, got = ("ok", expected[1][1:]), ("ok", got[1][1:])
+        if through == "class" and name in ("method", "_Echo__hidden") and expected[0] == "ok":
+            expected, got = ("ok", expected[1][1:]), ("ok", got[1][1:])
+        assert got == expected, (args, kwargs)
+
+
+def test_the_constructor_binds_as_a_def(zb):
+    for args, kwargs in CALLS:
+        expected = outcome(lambda: Echo(*args, **kwargs).args)
+        assert outcome(lambda: zb.Echo(*args, **kwargs).args) == expected, (args, kwargs)
+
+
+def test_values_reach_the_body_as_given(zb):
+    marker = object()
+    assert zb.f2(marker)[0] is marker
+    assert zb.fd()[2] is zb.fd()[2]  # one default object, as a def keeps
+    assert zb.Echo(1).method(2)[0].args == (1, 0)
+    assert zb.Echo.klass(5) == (zb.Echo, 5)
+
+
+@pytest.mark.parametrize("ref", FUNCTIONS, ids=lambda f: f.__name__)
+def test_module_function_signatures(zb, ref):
+    bound = getattr(zb, ref.__name__)
+    assert inspect.signature(bound) == inspect.signature(ref)
+    assert (bound.__name__, bound.__qualname__, bound.__module__) == (ref.__name__, ref.__name__, "_zk_binding")
+
+
+@pytest.mark.parametrize("path", ["method", "klass", "static", "_Echo__hidden", "__init__"])
+def test_method_signatures_from_class_and_instance(zb, path):
+    assert inspect.signature(getattr(zb.Echo, path)) == inspect.signature(getattr(Echo, path))
+    assert inspect.signature(getattr(zb.Echo(0), path)) == inspect.signature(getattr(Echo(0), path))
+    assert getattr(zb.Echo, path).__qualname__ == getattr(Echo, path).__qualname__
+
+
+def test_class_signature_and_names(zb):
+    assert inspect.signature(zb.Echo) == inspect.signature(Echo)
+    assert (zb.Echo.__name__, zb.Echo.__qualname__, zb.Echo.__module__) == ("Echo", "Echo", "_zk_binding")
+    assert zb.Echo.__doc__ == "An echo of its arguments."
+
+
+def test_docstrings_exactly_as_given_and_none_without_one(zb):
+    assert zb.documented.__doc__ == "documented(text)\n\nThe docstring, exactly."
+    assert zb.f1.__doc__ is None
+    assert zb.Echo.method.__doc__ is None
+
+
+def test_help_shows_parameters_and_bound_methods(zb):
+    text = pydoc.render_doc(zb.Echo, renderer=pydoc.plaintext)
+    assert "method(self, a, b=None)" in text
+    assert "klass(a) from builtins.type" in text or "klass(a)" in text
+    assert "pybind11" not in pydoc.render_doc(zb.Echo(0).method, renderer=pydoc.plaintext)
+    assert "method of _zk_binding.Echo instance" in pydoc.render_doc(zb.Echo(0).method, renderer=pydoc.plaintext)
+
+
+def test_classes_stay_python_types(zb):
+    class Sub(zb.Echo):
+        def method(self, a, b=None):
+            return ("sub",) + super().method(a, b)[1:]
+
+    sub = Sub(1)
+    assert sub.method(2) == ("sub", 2, None)
+    assert sub.args == (1, 0)
+    assert sub.call_hidden(4) == (sub, 4)
+    assert pickle.loads(pickle.dumps(zb.Echo)) is zb.Echo
+    assert pickle.loads(pickle.dumps(zb.f2)) is zb.f2
+    assert pickle.loads(pickle.dumps(zb.Echo.method)) is zb.Echo.method
+    assert zb.Echo.method.__get__(sub, Sub)(7) == (sub, 7, None)
+
+
+def test_properties(zb):
+    echo = zb.Echo(0)
+    echo.value = 5
+    assert echo.value == 5 and echo._value == 5
+    assert inspect.signature(zb.Echo.value.fset) == inspect.signature(lambda self, v: None)
+
+
+@pytest.mark.parametrize("kind, error, text", [
+    ("runtime", RuntimeError, "runtime failure"),
+    ("bad_alloc", MemoryError, ""),
+    ("value", ValueError, "pybind11 value error"),
+    ("int", RuntimeError, "unknown C++ error"),
+    ("missing", KeyError, "'missing'"),
+])
+def test_cpp_exceptions_become_python_exceptions(zb, kind, error, text):
+    with pytest.raises(error) as info:
+        zb.throw_cpp(kind)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("text", ["a\x00b", "lone \udc80 surrogate", "plain"])
+def test_messages_are_python_text(zb, text):
+    with pytest.raises(ValueError) as info:
+        zb.raise_text(text)
+    assert info.value.args == (text,)
+
+
+def test_messages_from_cpp_keep_their_nul(zb):
+    with pytest.raises(ValueError) as info:
+        zb.raise_utf8(None)
+    assert info.value.args == ("a\x00b",)
