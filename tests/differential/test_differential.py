@@ -3,7 +3,8 @@
 Each case is built from its seed ("operation:number") alone. The native call runs as it is and
 again with ZK_PLAIN_ROAD set (the switch that makes the column coding take the plain road); the
 plain road is the module's own where a subclass reaches it (Morvik), a frame whose index differs
-from the result's (the batch checks align labels in pandas then), or else the plain pandas
+from the result's (the batch checks align labels in pandas then; their marks are compared
+as values, since the dtype of the marks follows the alignment), or else the plain pandas
 formulation of bench/. Results must be equal, order and types included (NaN equal to NaN), and
 errors of the same type. Warnings are not compared.
 
@@ -151,7 +152,8 @@ def batch_check(kind_class, content):
         def run(labels):
             result_df = pd.DataFrame({"c1": False}, index=labels)
             constraint._check_violations(payload, result_df)
-            return result_df.reindex(payload.index)
+            # The marks row by row; their dtype follows pandas' alignment, not the road taken.
+            return result_df.reindex(payload.index)["c1"].tolist()
 
         return ({"payload": payload, "content": constraint.content},
                 lambda: run(payload.index), lambda: run(payload.index[::-1]))
@@ -299,6 +301,7 @@ def test_generator_is_reproducible():
 
 
 if __name__ == "__main__":
+    sys.stdout.reconfigure(errors="backslashreplace")
     for seed in sys.argv[1:]:
         inputs, got, switched, want = run_case(seed)
         print(seed)

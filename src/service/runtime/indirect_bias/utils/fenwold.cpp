@@ -57,9 +57,7 @@ std::optional<std::vector<std::int64_t>> bin_counts_native(py::handle column, co
 
 Py_ssize_t bin_count_plain(py::handle dataset, py::handle attribute, py::handle low, py::handle high) {
     py::object values = getitem(dataset, attribute);
-    py::object mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
-                              steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
-    return length(getitem(dataset.attr("loc"), mask));
+    return length(getitem(dataset.attr("loc"), glue::between_mask(values, low, high)));
 }
 
 py::list get_bins_mapping(py::object cls, py::object dataset, py::object attribute, py::object bins,
@@ -164,8 +162,7 @@ py::tuple group_mapping(py::object cls, py::object dataset, py::object protected
             if (numerical) {
                 py::object low = getitem(group, Py_ssize_t{0});
                 py::object high = getitem(group, Py_ssize_t{1});
-                mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
-                               steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+                mask = glue::between_mask(values, low, high);
             } else {
                 mask = steal(PyObject_RichCompare(values.ptr(), group.ptr(), Py_EQ));
             }

@@ -113,6 +113,19 @@ def test_natural_breaks_bins_lose_no_values(monkeypatch):
     assert Fenwold.get_numerical_bins(df, []) == {}
 
 
+def test_bin_bounds_compared_lower_first():
+    # The lower comparison fails with numpy's own error, the upper one with the interpreter's.
+    df = pd.DataFrame({"c": ["a", 3, "b", 4], "g": [1, 1, 1, 1]})
+    low, high = np.int64(3), 5.0
+    with pytest.raises(Exception) as plain:
+        (df["c"] >= low) & (df["c"] <= high)
+    with pytest.raises(Exception) as native:
+        Fenwold.get_bins_mapping(df, "c", bins=[[low, high]])
+    assert type(native.value) is type(plain.value) and type(plain.value) is not TypeError
+    with pytest.raises(type(plain.value)):
+        Fenwold.get_indirect_majority_minority_for_numerical_attr(df, "c", ["g"], [[low, high]], [])
+
+
 HUGE = [1e300, -1e300, 5e299, 2e299, 0.0, 3e299, 1.0, -7e299, 9e299, 4e299, 6e299, 1.5, -2.5]
 
 
