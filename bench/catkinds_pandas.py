@@ -40,6 +40,8 @@ def plain_key(key, dtype):
     if dtype.kind in "iu":
         number = float(key) if isinstance(key, str) and not key.strip().lstrip("+-").isdigit() else key
         return int(number) if float(number).is_integer() else None
+    if dtype.kind == "b" and key in ("true", "True", "false", "False"):
+        return key in ("true", "True")
     return float(key) if dtype.kind == "f" else key
 
 
