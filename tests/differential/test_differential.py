@@ -270,10 +270,17 @@ def differences(op, numbers):
     return found
 
 
+def readable(value):
+    """Frames as their columns' values and dtypes, on one line."""
+    if isinstance(value, pd.DataFrame):
+        return value.to_dict("list"), str(value.dtypes.to_dict())
+    if isinstance(value, tuple):
+        return tuple(readable(v) for v in value)
+    return value
+
+
 def short(value, width=300):
-    if isinstance(value, tuple) and value and isinstance(value[-1], pd.DataFrame):
-        value = value[:-1] + ({k: v for k, v in value[-1].to_dict("list").items()}, str(value[-1].dtypes.to_dict()))
-    text = repr(value)
+    text = repr(readable(value))
     return text if len(text) <= width else text[:width] + "..."
 
 
