@@ -20,7 +20,7 @@ comma  := ,
 # The wheels of `make wheel`: the library repaired to its manylinux tag, and the host layer.
 DIST   ?= dist
 
-.PHONY: deps java install build kernels test devtest sanitize demo bench wheel clean
+.PHONY: deps java install build kernels test devtest differential sanitize demo bench wheel clean
 
 # Build tools, the declared dependencies and the extras, but not the packages themselves: the
 # builds run without isolation, in this environment.
@@ -78,6 +78,14 @@ kernels: deps
 devtest: build java kernels
 	PYTHONPATH=$(abspath $(DEV))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(KERNELS)) \
 	    $(PY) -m pytest $(QUIET) $(PYTEST_ARGS)
+
+# The differential test run long: CASES generated cases over all native paths (the suite runs a
+# few hundred), each against its plain road; the differing seeds are listed per operation.
+CASES ?= 100000
+
+differential: build
+	PYTHONPATH=$(abspath $(DEV))/python:$(abspath host) ZK_DIFFERENTIAL_CASES=$(CASES) \
+	    $(PY) -m pytest -q -m "not spark" tests/differential $(PYTEST_ARGS)
 
 # The modules built with AddressSanitizer and UndefinedBehaviorSanitizer into build/asan, and the
 # tests that need no Spark run against them (Spark's Python workers would not load the runtime).

@@ -1,8 +1,9 @@
 """Plain pandas formulation of the categorical-numeric kinds' learning (one mask per category).
 
 The reference that bench_catkinds.py times the native path against, and that the kinds'
-equivalence tests compare with.
+equivalence tests compare with; `plain_check` is the range kind's check (a mask per category).
 """
+import service.core.constraints.util as util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
 
@@ -33,3 +34,31 @@ def plain_learn(source, target, training, per_category):
         if result is not SKIP:
             stored[category] = result
     return stored
+
+
+def plain_key(key, dtype):
+    if dtype.kind in "iu":
+        number = float(key) if isinstance(key, str) and not key.strip().lstrip("+-").isdigit() else key
+        return int(number) if float(number).is_integer() else None
+    if dtype.kind == "b" and key in ("true", "True", "false", "False"):
+        return key in ("true", "True")
+    return float(key) if dtype.kind == "f" else key
+
+
+def plain_check(constraint, payload, result_df):
+    """`CategoricalPelquist.check_violations`: rows of each stored category inside none of its
+    ranges are marked."""
+    payload = payload.dropna(subset=constraint.columns)
+    if payload.empty:
+        return {}
+    found = False
+    for key, ranges in constraint.content["ranges"].items():
+        tmp_key = plain_key(key, payload["c"].dtype)
+        rows = payload[payload["c"] == tmp_key].copy()
+        for rng in ranges:
+            inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))
+            rows = rows[~inside.to_numpy(dtype=bool)]
+        if not rows.empty:
+            result_df.loc[result_df["scoring_id"].isin(rows["scoring_id"]), constraint.id] = 1
+            found = True
+    return constraint.get_violation_info("QVRDD9005E", constraint.columns) if found else {}

@@ -61,6 +61,14 @@ inline py::object seconds_since(py::handle start) {
 }
 
 // The interpreter's `round(x, digits)`.
+// The elementwise condition low <= v <= high over `values`, as `(values >= low) & (values <= high)`
+// evaluates it: the lower comparison first, so that its error is the one raised.
+inline py::object between_mask(py::handle values, py::handle low, py::handle high) {
+    py::object at_least = pyhelp::steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE));
+    py::object at_most = pyhelp::steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE));
+    return pyhelp::bit_and(at_least, at_most);
+}
+
 inline py::object round_to(py::handle x, int digits) { return pyhelp::builtin("round")(x, digits); }
 
 // `sorted(items, key=getter, reverse=True)`: Python's stable sort, so ties keep their

@@ -3,7 +3,7 @@ import pandas as pd
 import pytest
 
 from service.runtime.indirect_bias.utils import indirect_bias_constants as constants
-from service.runtime.utils.general_utils import get_numerical_bins
+from service.runtime.utils.general_utils import bins_from_breaks, get_numerical_bins
 
 
 def test_thresholds_are_numbers():
@@ -30,3 +30,26 @@ def test_bins_cover_every_finite_value(values):
 @pytest.mark.parametrize("values, expected", [([], []), ([4, 4, 4], [[4, 4]]), ([np.nan], [])])
 def test_degenerate_columns(values, expected):
     assert get_numerical_bins(pd.DataFrame({"x": pd.Series(values, dtype=float if values else "int64")}), "x") == expected
+
+
+# Values whose squares overflow a double: jenkspy alone reads garbage (or crashes) on them.
+HUGE = np.array([1e300, -1e300, 5e299, 2e299, 0.0, 3e299, 1.0, -7e299, 9e299, 4e299, 6e299, 1.5, -2.5])
+
+
+@pytest.mark.parametrize("shift", [600, 800, 1000])
+def test_huge_decimals_give_the_breaks_of_the_scaled_down_values(shift):
+    import jenkspy
+    small = np.random.default_rng(shift).normal(0, 1, 40)
+    expected = bins_from_breaks([np.ldexp(b, shift) for b in jenkspy.jenks_breaks(small, n_classes=10)])
+    assert get_numerical_bins(pd.DataFrame({"x": np.ldexp(small, shift)}), "x") == expected
+
+
+def test_huge_decimals_with_non_finite_values():
+    bins = get_numerical_bins(pd.DataFrame({"x": np.append(HUGE, [np.nan, np.inf, -np.inf])}), "x")
+    assert bins[0][0] == -1e300 and bins[-1][1] == 1e300 and len(bins) == 10
+    assert all(low <= high for low, high in bins)
+
+
+def test_decimals_too_far_apart_to_scale_raise():
+    with pytest.raises(ValueError, match="too wide a range"):
+        get_numerical_bins(pd.DataFrame({"x": [1e300, 3e-300, 2.0, 5.0]}), "x")

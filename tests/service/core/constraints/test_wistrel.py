@@ -12,7 +12,7 @@ import service.core.constraints.wistrel as wistrel_mod
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.wistrel import CategoricalPelquist
 
-from catkinds_pandas import columns_of, plain_learn
+from catkinds_pandas import columns_of, plain_check, plain_learn
 
 
 def restore(ranges):
@@ -92,30 +92,6 @@ def test_check_without_ranges_raises_key_error(content):
 
 
 # --- the same results as the plain pandas formulation (a mask per category) ---------------------
-
-def plain_key(key, dtype):
-    if dtype.kind in "iu":
-        number = float(key) if isinstance(key, str) and not key.strip().lstrip("+-").isdigit() else key
-        return int(number) if float(number).is_integer() else None
-    return float(key) if dtype.kind == "f" else key
-
-
-def plain_check(constraint, payload, result_df):
-    payload = payload.dropna(subset=constraint.columns)
-    if payload.empty:
-        return {}
-    found = False
-    for key, ranges in constraint.content["ranges"].items():
-        tmp_key = plain_key(key, payload["c"].dtype)
-        rows = payload[payload["c"] == tmp_key].copy()
-        for rng in ranges:
-            inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))
-            rows = rows[~inside.to_numpy(dtype=bool)]
-        if not rows.empty:
-            result_df.loc[result_df["scoring_id"].isin(rows["scoring_id"]), constraint.id] = 1
-            found = True
-    return constraint.get_violation_info("QVRDD9005E", constraint.columns) if found else {}
-
 
 def random_frame(rng, n, source_kind):
     n_cats = int(rng.integers(20, 300))

@@ -36,12 +36,12 @@ py::tuple pre_processing_df(py::object cls, py::object dataset, py::object prote
     py::object float_df = of_type("float64");
     py::object obj_df = of_type("object");
     py::list obj_df_headers = obj_df.attr("columns").attr("values").attr("tolist")();
-    // pandas takes an assignment into a frame that only a temporary holds for chained assignment
-    // and warns; a frame held by name in Python code has more holders than this one has here.
-    py::object holder1 = obj_df, holder2 = obj_df;
+    // Each column is replaced by position: `isetitem` never guesses chained assignment from how
+    // many references the frame has, as item assignment does (and warns).
+    Py_ssize_t position = 0;
     for (py::handle label : obj_df_headers) {
         py::object codes = getitem(obj_df, label).attr("astype")(py::str("category")).attr("cat").attr("codes");
-        setitem(obj_df, label, codes);
+        obj_df.attr("isetitem")(position++, codes);
     }
     py::list frames;
     frames.append(int_df);

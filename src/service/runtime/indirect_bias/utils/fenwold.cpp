@@ -6,6 +6,7 @@
 #include "glue/indirect_bias.hpp"
 #include "glue/range_codes.hpp"
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -50,9 +51,7 @@ std::optional<std::vector<std::int64_t>> bin_counts_native(py::handle column, co
 
 Py_ssize_t bin_count_plain(py::handle dataset, py::handle attribute, py::handle low, py::handle high) {
     py::object values = getitem(dataset, attribute);
-    py::object mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
-                              steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
-    return length(getitem(dataset.attr("loc"), mask));
+    return length(getitem(dataset.attr("loc"), glue::between_mask(values, low, high)));
 }
 
 py::list get_bins_mapping(py::object cls, py::object dataset, py::object attribute, py::object bins,
@@ -157,8 +156,7 @@ py::tuple group_mapping(py::object cls, py::object dataset, py::object protected
             if (numerical) {
                 py::object low = getitem(group, Py_ssize_t{0});
                 py::object high = getitem(group, Py_ssize_t{1});
-                mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
-                               steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+                mask = glue::between_mask(values, low, high);
             } else {
                 mask = steal(PyObject_RichCompare(values.ptr(), group.ptr(), Py_EQ));
             }
@@ -187,6 +185,43 @@ py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::
     return group_mapping(cls, dataset, protected_attribute, co_related_attributes, majority, minority, true);
 }
 
+// jenkspy sums the squares of the values in doubles; a value's exponent at most this keeps the sums
+// of up to 2^32 squares, times the number of classes, finite (beyond, jenkspy reads past its tables).
+constexpr int kLargestExponent = 448;
+
+// jenkspy's breaks of a column, also of decimals too large to square: scaling every value by one
+// power of two scales each of jenkspy's sums, squares and quotients exactly, so it picks the same
+// classes, and its breaks, which are values of the column, scale back exactly. A column with a
+// value that is no finite number goes to jenkspy as it is, which refuses it.
+py::list natural_breaks(py::object column, py::object bins_count) {
+    py::object jenks_breaks = dep("jenkspy").attr("jenks_breaks");
+    int shift = 0;
+    if (eq(column.attr("dtype"), dep("np").attr("float64"))) {
+        auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column.attr("to_numpy")());
+        if (!values) throw py::error_already_set();
+        double largest = 0.0;
+        bool finite = true;
+        for (py::ssize_t i = 0; i < values.size() && finite; ++i) {
+            const double v = values.data()[i];
+            finite = std::isfinite(v);
+            largest = std::fmax(largest, std::fabs(v));
+        }
+        if (finite && largest > 0.0) {
+            int exponent = 0;
+            std::frexp(largest, &exponent);
+            shift = exponent - kLargestExponent;
+        }
+    }
+    if (shift <= 0) return to_list(jenks_breaks(column, py::arg("n_classes") = bins_count));
+    const py::float_ down(std::ldexp(1.0, -shift)), up(std::ldexp(1.0, shift));
+    py::object scaled = mul(column, down);
+    py::object same = steal(PyObject_RichCompare(mul(scaled, up).ptr(), column.ptr(), Py_EQ));
+    if (!truthy(same.attr("all")())) raise(PyExc_ValueError, "The values span too wide a range for natural breaks.");
+    py::list breaks;
+    for (py::handle b : py::iter(jenks_breaks(scaled, py::arg("n_classes") = bins_count))) breaks.append(mul(b, up));
+    return breaks;
+}
+
 py::dict get_numerical_bins(py::object cls, py::object dataset, py::object co_related_attributes,
                             py::object bins_count) {
     (void)cls;
@@ -195,7 +230,7 @@ py::dict get_numerical_bins(py::object cls, py::object dataset, py::object co_re
     for (py::handle attribute : py::iter(co_related_attributes)) {
         py::object column = getitem(dataset, attribute);
         if (!numeric_dtype(column)) continue;
-        py::list breaks = to_list(dep("jenkspy").attr("jenks_breaks")(column, py::arg("n_classes") = bins_count));
+        py::list breaks = natural_breaks(column, bins_count);
         py::list bins;
         const auto n = static_cast<Py_ssize_t>(breaks.size());
         for (Py_ssize_t i = 0; i + 1 < n; ++i) {

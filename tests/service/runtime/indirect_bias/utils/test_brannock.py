@@ -68,6 +68,16 @@ def test_preprocessing_order_and_codes():
     assert df["o"].tolist() == ["b", "a"]
 
 
+def test_preprocessing_does_not_depend_on_reference_counts(monkeypatch):
+    # pandas guesses chained assignment from the frame's reference count; an interpreter that
+    # counts references otherwise must not change what the coded frame is, nor warn.
+    monkeypatch.setattr("sys.getrefcount", lambda obj: 1)
+    df = pd.DataFrame({"o": ["b", "a", "b"], "p": ["x", "x", "y"], "i": [1, 2, 3], "y": ["u", "v", "u"]})
+    final, _, obj = Brannock.pre_processing_df(df, "o", "y")
+    assert obj == ["o", "p", "y"]
+    assert final.to_dict("list") == {"i": [1, 2, 3], "o": [1, 0, 1], "p": [0, 0, 1], "y": [0, 1, 0]}
+
+
 def test_split_keeps_row_order(monkeypatch):
     seen = {}
 

@@ -113,6 +113,41 @@ def test_natural_breaks_bins_lose_no_values(monkeypatch):
     assert Fenwold.get_numerical_bins(df, []) == {}
 
 
+def test_bin_bounds_compared_lower_first():
+    # The lower comparison fails with numpy's own error, the upper one with the interpreter's.
+    df = pd.DataFrame({"c": ["a", 3, "b", 4], "g": [1, 1, 1, 1]})
+    low, high = np.int64(3), 5.0
+    with pytest.raises(Exception) as plain:
+        (df["c"] >= low) & (df["c"] <= high)
+    with pytest.raises(Exception) as native:
+        Fenwold.get_bins_mapping(df, "c", bins=[[low, high]])
+    assert type(native.value) is type(plain.value) and type(plain.value) is not TypeError
+    with pytest.raises(type(plain.value)):
+        Fenwold.get_indirect_majority_minority_for_numerical_attr(df, "c", ["g"], [[low, high]], [])
+
+
+HUGE = [1e300, -1e300, 5e299, 2e299, 0.0, 3e299, 1.0, -7e299, 9e299, 4e299, 6e299, 1.5, -2.5]
+
+
+def test_natural_breaks_of_huge_decimals_are_those_of_the_scaled_down_values():
+    import jenkspy
+    df = pd.DataFrame({"d": HUGE, "w": [int(v // 1e290) for v in HUGE]})
+    breaks = [np.ldexp(b, 600) for b in jenkspy.jenks_breaks(np.ldexp(df["d"], -600), n_classes=4)]
+    got = Fenwold.get_numerical_bins(df, ["d", "w"], bins_count=4)
+    assert got["d"] == [[breaks[i], breaks[i + 1]] for i in range(4)]
+    assert got["d"][0][0] == -1e300 and got["d"][-1][1] == 1e300
+    assert got["w"] == Fenwold.get_numerical_bins(df[["w"]], ["w"], bins_count=4)["w"]
+    with pytest.raises(ValueError, match="too wide a range"):
+        Fenwold.get_numerical_bins(pd.DataFrame({"d": [1e300, 3e-300, 2.0]}), ["d"], bins_count=2)
+    with pytest.raises(ValueError, match="finite"):
+        Fenwold.get_numerical_bins(pd.DataFrame({"d": HUGE + [np.nan]}), ["d"], bins_count=2)
+
+
+def test_bins_mapping_of_huge_decimals_from_the_outside_binning():
+    shares = Fenwold.get_bins_mapping(pd.DataFrame({"d": HUGE}), "d")
+    assert shares and sum(e["relative_weight"] for e in shares) >= 1
+
+
 def test_subclass_sister_override(frame):
     class Fixed(Fenwold):
         @classmethod

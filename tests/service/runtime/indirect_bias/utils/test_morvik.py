@@ -105,6 +105,12 @@ def test_validate_maj_min_mapping(stored, groups, expected):
     assert Morvik.validate_maj_min_mapping(stored, groups, CORR) is expected
 
 
+def test_validate_mapping_without_groups_never_reads_the_correlated_attributes():
+    assert Morvik.validate_maj_min_mapping([], [], None) is True
+    with pytest.raises(TypeError):
+        Morvik.validate_maj_min_mapping([group_entry("m")], ["m"], None)
+
+
 def test_validate_mapping_with_missing_group_list_is_a_type_error():
     with pytest.raises(TypeError):
         Morvik.validate_maj_min_mapping([group_entry("m")], None, CORR)
@@ -292,6 +298,14 @@ def test_distribution_distinct_values_when_values_missing():
     got = Morvik.compute_correlated_attr_distribution(five, cfg, INPUTS, "g", "x")
     assert sum(e["count"] for e in got["n"]) == 5
     assert all(type(e["correlated_feature_value"]) is list for e in got["n"])
+
+
+def test_distribution_distinct_bins_of_huge_decimals():
+    huge = pd.DataFrame({"g": "x", "n": [1e300, -1e300, 5e299, 2e299, 0.0, 3e299, 1.0], "y": 1})
+    got = Morvik.compute_correlated_attr_distribution(huge, dist_config("x", [{"feature": "n"}]), INPUTS, "g", "x")
+    bins = [e["correlated_feature_value"] for e in got["n"]]
+    assert bins[0][0] == -1e300 and bins[-1][1] == 1e300
+    assert all(((huge["n"] >= low) & (huge["n"] <= high)).sum() == e["count"] for (low, high), e in zip(bins, got["n"]))
 
 
 def test_distribution_label_range_and_absent_label():

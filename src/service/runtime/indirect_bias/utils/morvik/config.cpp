@@ -184,10 +184,12 @@ bool validate_maj_min_mapping(py::object cls, py::object correlated_maj_min, py:
                               py::object correlated_attributes) {
     if (correlated_maj_min.is_none()) return false;
     if (length(correlated_maj_min) != length(maj_min)) return false;
-    const Py_ssize_t expected = length(correlated_attributes);
     for (py::handle group : py::iter(maj_min)) {
         py::object correlations = cls.attr("get_correlations_for_maj_min_group")(correlated_maj_min, group);
-        if (correlations.is_none() || length(correlations) != expected) return false;
+        if (correlations.is_none()) return false;
+        // Read per group: with no group, the correlated attributes are never looked at.
+        const Py_ssize_t expected = length(correlated_attributes);
+        if (length(correlations) != expected) return false;
         Py_ssize_t count = 0;
         for (py::handle attribute : py::iter(correlated_attributes)) {
             py::object feature = get_or_none(attribute, "feature");

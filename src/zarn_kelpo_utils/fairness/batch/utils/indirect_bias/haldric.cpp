@@ -88,7 +88,13 @@ py::dict bucket_counts(py::handle frame, py::handle bucketizer, py::handle name,
                        py::handle splits_dict) {
     py::list subset;
     subset.append(bucket_column);
-    py::list rows = bucketizer.attr("transform")(frame)
+    // The bucketizer orders -0.0 below 0.0, where comparison takes them as equal: adding 0.0 makes
+    // every zero +0.0 (and leaves every other value, NaN and null as they are).
+    py::object zeros_as_one = py::reinterpret_borrow<py::object>(frame);
+    py::object type_name = builtin("dict")(frame.attr("dtypes")).attr("get")(name);
+    if (eq(type_name, py::str("double")) || eq(type_name, py::str("float")))
+        zeros_as_one = frame.attr("withColumn")(name, add(getitem(frame, name), global("F").attr("lit")(0.0)));
+    py::list rows = bucketizer.attr("transform")(zeros_as_one)
                         .attr("groupBy")(bucket_column)
                         .attr("agg")(global("F").attr("count")(name).attr("alias")("count"))
                         .attr("replace")(py::arg("to_replace") = splits_dict, py::arg("subset") = subset)

@@ -63,6 +63,7 @@ def test_count_arguments(female, group_count, group_fav_count, fav, percent):
     ([[1, 4], [5, 5]], [4.5, 5, 5, 5.1], [([1, 4], 1), ([5, 5], 2)]),
     ([[7, 7]], [7, 7.05, 7.1], [([7, 7], 2)]),
     ([[1, 2], [3, 4]], [3.5], [([3, 4], 1)]),                       # bins without rows are left out
+    ([[-1, -0.5], [0, 2]], [-0.0, 0.0, 1.5], [([0, 2], 3)]),           # -0.0 is 0.0
 ])
 def test_numeric_bins(spark, bins, values, expected):
     frame = spark.createDataFrame([(float(v),) for v in values] + [(None,), (float("nan"),)], "x double")

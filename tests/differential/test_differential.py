@@ -1,0 +1,317 @@
+"""Every operation with a native path against its plain road, over generated boundary values.
+
+Each case is built from its seed ("operation:number") alone. The native call runs as it is and
+again with ZK_PLAIN_ROAD set (the switch that makes the column coding take the plain road); the
+plain road is the module's own where a subclass reaches it (Morvik), a frame whose index differs
+from the result's (the batch checks align labels in pandas then; their marks are compared
+as values, since the dtype of the marks follows the alignment), or else the plain pandas
+formulation of bench/. Results must be equal, order and types included (NaN equal to NaN), and
+errors of the same type. Warnings are not compared.
+
+ZK_DIFFERENTIAL_CASES sets the number of cases over all operations (`make differential`), and
+ZK_DIFFERENTIAL_LOG names a file to which every differing seed is added; one case again: python tests/differential/test_differential.py morvik_distribution:17
+"""
+import contextlib
+import io
+import json
+import math
+import os
+import pathlib
+import random
+import sys
+import warnings
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+sys.path[:0] = [str(pathlib.Path(__file__).resolve().parent),
+                str(pathlib.Path(__file__).resolve().parents[2] / "bench")]
+
+import boundary  # noqa: E402
+import pavolin_pandas  # noqa: E402
+from bench_learner import typing_native, typing_pandas  # noqa: E402
+from bench_zintaro import columns as zintaro_columns, native_learn, pandas_learn  # noqa: E402
+from catkinds_pandas import plain_check as plain_range_check  # noqa: E402
+from runtime_bias_pandas import plain_bin_shares  # noqa: E402
+from service.core.constraints.wistrel import CategoricalPelquist  # noqa: E402
+from service.runtime.indirect_bias.utils.fenwold import Fenwold  # noqa: E402
+from service.runtime.indirect_bias.utils.morvik import Morvik  # noqa: E402
+from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin  # noqa: E402
+from zarn_kelpo_utils.drift.batch.constraints.pelquist import Pelquist  # noqa: E402
+from zarn_kelpo_utils.drift.batch.constraints.ubrenta import Ubrenta  # noqa: E402
+
+CASES = int(os.environ.get("ZK_DIFFERENTIAL_CASES", "360"))
+SHOWN = 12
+
+
+class PlainMorvik(Morvik):
+    """Counts label rows with its own operation, so Morvik takes the plain road."""
+
+    @classmethod
+    def get_attr_value_disribution(cls, *args):
+        return super().get_attr_value_disribution(*args)
+
+
+# ---------------------------------------------------------------------------------------------
+# Operations: each builds its case from `rng` and returns (inputs, native call, plain call)
+
+def label(rng, kind):
+    if kind in boundary.NUMERIC_KINDS and rng.random() < 0.3:
+        return [boundary.bound(rng), boundary.bound(rng)]
+    return boundary.value(rng, kind)
+
+
+def morvik_distribution(rng):
+    n = rng.randint(0, 12)
+    attr_kind, label_kind = rng.choice(boundary.KINDS), rng.choice(boundary.KINDS)
+    df = pd.DataFrame({"g": pd.Series([rng.choice("xxxz") for _ in range(n)], dtype=object),
+                       "c": boundary.column(rng, attr_kind, n), "y": boundary.column(rng, label_kind, n)},
+                      index=boundary.index(rng, n))
+    if rng.random() < 0.25:
+        values = rng.choice([None, []])
+    else:
+        values = [{"feature_value": label(rng, attr_kind)} for _ in range(rng.randint(1, 4))]
+    entry = {"feature": "c"} if values is None else {"feature": "c", "values": values}
+    cfg = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "x", "correlations": [entry]}]}]}}
+    inputs = {"class_label": "y", "favourable_class": [label(rng, label_kind) for _ in range(rng.randint(0, 2))],
+              "unfavourable_class": [label(rng, label_kind) for _ in range(rng.randint(0, 2))]}
+    return ({"df": df, "fairness_configuration": cfg, "inputs": inputs},
+            lambda: Morvik.compute_correlated_attr_distribution(df, cfg, inputs, "g", "x"),
+            lambda: PlainMorvik.compute_correlated_attr_distribution(df, cfg, inputs, "g", "x"))
+
+
+def fenwold_bins(rng):
+    df = boundary.frame(rng, {"c": rng.choice(boundary.NUMERIC_KINDS * 3 + boundary.KINDS)})
+    bins = boundary.bins(rng, rng.randint(1, 4))
+    return ({"df": df, "bins": bins},
+            lambda: Fenwold.get_bins_mapping(df, "c", bins=bins),
+            lambda: plain_bin_shares(df, "c", bins))
+
+
+def range_kind_check(rng):
+    kind = rng.choice(boundary.KINDS)
+    n = rng.randint(0, 12)
+    payload = pd.DataFrame({"scoring_id": range(n), "c": boundary.column(rng, kind, n),
+                            "x": boundary.column(rng, "float64", n)})
+    keys = [boundary.value(rng, kind) if rng.random() < 0.7 else rng.choice(["3", "3.0", "2.5", "true", "a"])
+            for _ in range(rng.randint(1, 3))]
+    ranges = {k: [{"min": boundary.bound(rng), "max": boundary.bound(rng)} for _ in range(rng.randint(0, 2))]
+              for k in keys}
+    constraint = CategoricalPelquist()
+    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
+                          "content": {"source_column": "c", "target_column": "x", "ranges": ranges}})
+
+    def run(check):
+        result_df = pd.DataFrame({"scoring_id": range(n)})
+        return check(constraint, payload, result_df), result_df
+
+    return ({"payload": payload, "ranges": ranges},
+            lambda: run(lambda c, p, r: c.check_violations(p, r)),
+            lambda: run(plain_range_check))
+
+
+def zintaro_learn(rng):
+    n = rng.choice([rng.randint(0, 12), rng.randint(150, 400)])
+    s_codes, t_codes = boundary.related_codes(rng, n)
+    df = pd.DataFrame({"s": boundary.column(rng, rng.choice(boundary.KINDS), n, s_codes),
+                       "t": boundary.column(rng, rng.choice(boundary.KINDS), n, t_codes)})
+    return ({"df": df},
+            lambda: native_learn(df, *zintaro_columns(df)),
+            lambda: pandas_learn(df, *zintaro_columns(df)))
+
+
+def pavolin_partition(rng):
+    pools = [boundary.MIXED + boundary.TEXT[:5], boundary.WHOLE[:6] + [None, 3.0, True],
+             boundary.DECIMAL + [1, 2, None], [0, 1, 2, 3, None, 1.0], boundary.MIXED]
+    chosen = [rng.sample(pool, rng.randint(1, 5)) for pool in pools]
+    rows = [tuple(rng.choice(c) for c in chosen) for _ in range(rng.randint(0, 40))]
+    categories = {"cat": rng.sample(pools[0], rng.randint(0, 3)), "code": rng.sample(pools[1], rng.randint(0, 3))}
+    p = Pavolin(["cat", "code", "num", "num_buckets", "t"], ["num_buckets"],
+                {"num": [[0, 1], [1, 2], [2, 3], [3, 4]]}, ["cat", "code"], categories,
+                [SimpleNamespace(name="num")], [["cat", "t"], ["code", "cat"]])
+    return ({"rows": rows, "categories": categories},
+            lambda: p(iter(rows)),
+            lambda: pavolin_pandas.partition(p, iter(rows)))
+
+
+def batch_check(kind_class, content):
+    """A batch check on a range-indexed payload: natively with a result frame of the same index,
+    and through pandas' label alignment with the same labels in another order."""
+    def build(rng):
+        n = rng.randint(0, 12)
+        payload = pd.DataFrame({"x": boundary.column(rng, rng.choice(boundary.KINDS), n)})
+        keys = [rng.choice(boundary.WHOLE[:8] + boundary.DECIMAL + ["3", "-1", "2.5", "x", "0.1", "nan"])
+                for _ in range(rng.randint(0, 4))]
+        constraint = kind_class()
+        constraint.from_json({"name": "n", "id": "c1", "kind": "single_column", "columns": ["x"],
+                              "content": content(keys)})
+
+        def run(labels):
+            result_df = pd.DataFrame({"c1": False}, index=labels)
+            constraint._check_violations(payload, result_df)
+            # The marks row by row; their dtype follows pandas' alignment, not the road taken.
+            return result_df.reindex(payload.index)["c1"].tolist()
+
+        return ({"payload": payload, "content": constraint.content},
+                lambda: run(payload.index), lambda: run(payload.index[::-1]))
+    return build
+
+
+def learner_typing(rng):
+    df = boundary.frame(rng, {"a": rng.choice(boundary.KINDS)}, rng.randint(0, 40))
+    categorical = ["a"] if rng.random() < 0.5 else []
+    return ({"df": df, "categorical": categorical},
+            lambda: typing_native(df, ["a"], categorical),
+            lambda: typing_pandas(df, ["a"], categorical))
+
+
+OPERATIONS = {
+    "morvik_distribution": morvik_distribution,
+    "fenwold_bins": fenwold_bins,
+    "range_kind_check": range_kind_check,
+    "zintaro_learn": zintaro_learn,
+    "pavolin_partition": pavolin_partition,
+    "pelquist_check": batch_check(Pelquist, lambda keys: {"ranges": {k: 1 for k in keys}}),
+    "ubrenta_check": batch_check(Ubrenta, lambda keys: {"frequency_distribution": {k: 1 for k in keys}}),
+    "learner_typing": learner_typing,
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Running and comparing
+
+@contextlib.contextmanager
+def plain_road():
+    before = os.environ.get("ZK_PLAIN_ROAD")
+    os.environ["ZK_PLAIN_ROAD"] = "1"
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["ZK_PLAIN_ROAD"]
+        else:
+            os.environ["ZK_PLAIN_ROAD"] = before
+
+
+def outcome(call):
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        try:
+            return ("result", call())
+        except Exception as e:  # the type is what is compared
+            return ("error", type(e))
+
+
+def same(a, b):
+    """Equal values of the same types, in the same order; NaN equals NaN."""
+    if isinstance(a, (pd.DataFrame, pd.Series)) or isinstance(b, (pd.DataFrame, pd.Series)):
+        if type(a) is not type(b):
+            return False
+        try:
+            (pd.testing.assert_frame_equal if isinstance(a, pd.DataFrame) else pd.testing.assert_series_equal)(a, b)
+            return True
+        except AssertionError:
+            return False
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(same(ka, kb) and same(a[ka], b[kb]) for ka, kb in zip(a, b))
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (float, np.floating)) and math.isnan(a):
+        return math.isnan(b)
+    try:
+        return bool(a == b)
+    except Exception:
+        return a is b
+
+
+def normal(op, result):
+    """Partial records with the pelquist tables read and the order of joint counts left out."""
+    if op != "pavolin_partition" or not isinstance(result, list):
+        return result
+    out = []
+    for record in result:
+        if "pelquist" in record:
+            record = {"pelquist": json.loads(record["pelquist"])}
+        elif "zintaro" in record:
+            z = record["zintaro"]
+            joint = {k: sorted(v.items(), key=repr) for k, v in z["actual_joint_counts"].items()}
+            record = {"zintaro": dict(z, actual_joint_counts=joint)}
+        out.append(record)
+    return out
+
+
+def same_outcome(op, a, b):
+    return a[0] == b[0] and (same(a[1], b[1]) if a[0] == "error" else same(normal(op, a[1]), normal(op, b[1])))
+
+
+def run_case(seed):
+    op = seed.split(":")[0]
+    inputs, native, plain = OPERATIONS[op](random.Random(seed))
+    got = outcome(native)
+    with plain_road():
+        switched = outcome(native)
+    return inputs, got, switched, outcome(plain)
+
+
+def differences(op, numbers):
+    found = []
+    for i in numbers:
+        seed = f"{op}:{i}"
+        _, got, switched, want = run_case(seed)
+        if not same_outcome(op, got, want):
+            found.append((seed, "native", got, "plain", want))
+        elif not same_outcome(op, got, switched):
+            found.append((seed, "native", got, "switched", switched))
+    return found
+
+
+def readable(value):
+    """Frames as their columns' values and dtypes, on one line."""
+    if isinstance(value, pd.DataFrame):
+        return value.to_dict("list"), str(value.dtypes.to_dict())
+    if isinstance(value, tuple):
+        return tuple(readable(v) for v in value)
+    return value
+
+
+def short(value, width=300):
+    text = repr(readable(value))
+    return text if len(text) <= width else text[:width] + "..."
+
+
+@pytest.mark.parametrize("op", list(OPERATIONS))
+def test_native_equals_plain_road(op):
+    per_op = max(1, CASES // len(OPERATIONS))
+    found = differences(op, range(per_op))
+    log = os.environ.get("ZK_DIFFERENTIAL_LOG")
+    if log:
+        with open(log, "a", encoding="utf-8", errors="backslashreplace") as f:
+            f.write(f"{op}\t{per_op} cases\t{len(found)} differ\n")
+            f.writelines(f"{seed}\t{a} {short(got, 2000)}\t{b} {short(want, 2000)}\n"
+                         for seed, a, got, b, want in found)
+    if found:
+        lines = [f"{len(found)} of {per_op} cases differ; first seeds:"]
+        for seed, a, got, b, want in found[:SHOWN]:
+            lines.append(f"  {seed}: {a} {short(got)} != {b} {short(want)}")
+        pytest.fail("\n".join(lines), pytrace=False)
+
+
+def test_generator_is_reproducible():
+    a, b = (OPERATIONS["morvik_distribution"](random.Random("morvik_distribution:3"))[0] for _ in range(2))
+    pd.testing.assert_frame_equal(a["df"], b["df"])
+    assert same(a["inputs"], b["inputs"])
+
+
+if __name__ == "__main__":
+    sys.stdout.reconfigure(errors="backslashreplace")
+    for seed in sys.argv[1:]:
+        inputs, got, switched, want = run_case(seed)
+        print(seed)
+        for name, v in inputs.items():
+            print(f"  {name}:\n{v!r}" if isinstance(v, pd.DataFrame) else f"  {name}: {v!r}")
+        print(f"  native:   {got!r}\n  switched: {switched!r}\n  plain:    {want!r}")
