@@ -3,12 +3,16 @@
 
 The baseline that bench_learner.py times the host's fitting against, and that the fitting's
 agreement tests compare with. Same candidates, thresholds and sampling as the host module.
+Below it, the host's own logistic and log-normal searches as they were before they were
+vectorised (`fit_candidates_stepwise`), which the host's fitting must reproduce.
 """
 import math
 import warnings
 
 import numpy as np
-from scipy import stats
+from scipy import optimize, special, stats
+
+import service.core.constraints.util as util
 
 from service.core.constraints.util import (
     CANDIDATE_DISTRIBUTIONS,
@@ -55,3 +59,94 @@ def get_best_distribution_reference(values):
             best = {"name": name, "parameters": list(parameters), "ks_statistic": statistic,
                     "bic": bic, "count": int(data.size)}
     return best
+
+
+# --- the host's own fitting before its searches were vectorised -----------------------------
+# The logistic and log-normal fits searched step by step: a Python-level slope function per
+# Brent step (log-normal location) and one full evaluation per Newton step (logistic). Kept as
+# the reference that the vectorised searches must agree with.
+
+def _fit_logistic_stepwise(data, ordered):
+    n = data.size
+    loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
+    c, p, log_likelihood = util._logistic_at(ordered, loc, scale)
+    for _ in range(util.LOGISTIC_MAX_STEPS):
+        slope = 1.0 - 2.0 * p
+        curve = -2.0 * p * (1.0 - p)
+        s1, s1c, curve_c = slope.sum(), float(slope @ c), float(curve @ c)
+        grad = np.array([-s1, -s1c - n]) / scale
+        hess = np.array([[curve.sum(), s1 + curve_c],
+                         [s1 + curve_c, 2.0 * s1c + float((curve * c) @ c) + n]]) / scale**2
+        if hess[0, 0] < 0 and np.linalg.det(hess) > 0:
+            step = -np.linalg.solve(hess, grad)
+        else:
+            step = grad * scale**2 / n
+        if abs(step[0]) <= 1e-10 * scale and abs(step[1]) <= 1e-10 * scale:
+            loc, scale = loc + step[0], scale + step[1]
+            c, p, log_likelihood = util._logistic_at(ordered, loc, scale)
+            return (loc, scale), log_likelihood, p
+        for _ in range(60):
+            if scale + step[1] > 0:
+                new = util._logistic_at(ordered, loc + step[0], scale + step[1])
+                if new[2] >= log_likelihood - 1e-12 * abs(log_likelihood):
+                    break
+            step = step / 2.0
+        else:
+            return None
+        loc, scale = loc + step[0], scale + step[1]
+        c, p, log_likelihood = new
+    return None
+
+
+def _lognorm_slope_stepwise(offsets, threshold):
+    y = offsets + threshold
+    logs = np.log(y)
+    centred = logs - logs.mean(axis=-1, keepdims=True)
+    variance = (centred * centred).mean(axis=-1)
+    inverse = 1.0 / y
+    return inverse.sum(axis=-1) + (centred * inverse).sum(axis=-1) / variance
+
+
+def _fit_lognorm_stepwise(data, ordered):
+    low = ordered[0]
+    offsets = ordered - low
+    scan = offsets
+    if ordered.size > util.LOGNORM_SCAN_VALUES:
+        scan = offsets[np.unique(np.linspace(0, ordered.size - 1, util.LOGNORM_SCAN_VALUES).round().astype(int))]
+    thresholds = offsets[-1] * np.asarray(util.LOGNORM_GRID)
+    slopes = _lognorm_slope_stepwise(scan[None, :], thresholds[:, None])
+    grows = np.flatnonzero(slopes < 0)
+    if not grows.size:
+        return None
+    stops = np.flatnonzero(slopes[grows[0]:] >= 0)
+    if not stops.size:
+        return None
+    top = grows[0] + stops[0]
+    lower, upper = math.log(thresholds[max(top - 2, 0)]), math.log(thresholds[min(top + 1, thresholds.size - 1)])
+
+    def slope_at(u):
+        return float(_lognorm_slope_stepwise(offsets, math.exp(u)))
+
+    if not slope_at(lower) < 0 <= slope_at(upper):
+        return None
+    loc = low - math.exp(optimize.brentq(slope_at, lower, upper, xtol=1e-12))
+    (shape, loc, scale), log_likelihood = util._lognorm_at(ordered, loc)
+    return (shape, loc, scale), log_likelihood, special.ndtr(np.log((ordered - loc) / scale) / shape)
+
+
+def fit_candidates_stepwise(data):
+    """`fit_candidates` with the step-by-step logistic and log-normal searches."""
+    fits = dict(util._FITS, logistic=_fit_logistic_stepwise, lognorm=_fit_lognorm_stepwise)
+    ordered = np.sort(data)
+    out = {}
+    with np.errstate(all="ignore"):
+        for name in CANDIDATE_DISTRIBUTIONS:
+            try:
+                fitted = fits[name](data, ordered)
+            except (ValueError, ArithmeticError, RuntimeError):
+                continue
+            if fitted is not None:
+                parameters, log_likelihood, cdf = fitted
+                out[name] = (tuple(float(p) for p in parameters), float(log_likelihood),
+                             util._ks_statistic(cdf))
+    return out
