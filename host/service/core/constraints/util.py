@@ -42,6 +42,7 @@ LOGNORM_GRID = tuple(4.0**k for k in range(-25, 7))
 #: ... over at most this many evenly strided sorted values.
 LOGNORM_SCAN_VALUES = 1000
 _LOG_2PI = math.log(2.0 * math.pi)
+_EPSILON = float(np.finfo(float).eps)
 
 # --- distribution outlier test ---------------------------------------------
 #: A value outside the central probability interval [LOWER, UPPER] of the
@@ -233,19 +234,23 @@ def _logistic_at(ordered, loc, scale):
     return c, cdf, log_likelihood
 
 
-def _fit_logistic(data, ordered):
-    # Newton's method on the log-likelihood, from the moment estimates; a step is halved until
-    # the likelihood does not drop (by more than its rounding).
-    n = data.size
-    loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
+def _logistic_newton(ordered, loc, scale, max_steps):
+    """Newton's method on the logistic log-likelihood from (loc, scale); a step is halved until
+    the likelihood does not drop (by more than its rounding). ((loc, scale), log-likelihood,
+    distribution function) once a step moves no parameter by more than 1e-10 of the scale,
+    None when ``max_steps`` steps do not get there."""
+    n = ordered.size
     c, p, log_likelihood = _logistic_at(ordered, loc, scale)
-    for _ in range(LOGISTIC_MAX_STEPS):
-        slope = 1.0 - 2.0 * p              # derivative of the log-density in c
-        curve = -2.0 * p * (1.0 - p)       # its second derivative
-        s1, s1c, curve_c = slope.sum(), float(slope @ c), float(curve @ c)
+    for _ in range(max_steps):
+        # Sums of the log-density's first (1 - 2p) and second (-2p(1 - p)) derivatives in c.
+        spread = p * (1.0 - p)
+        spread_c = spread * c
+        s1 = n - 2.0 * p.sum()
+        s1c = float(c.sum()) - 2.0 * float(p @ c)
+        curve, curve_c, curve_cc = -2.0 * spread.sum(), -2.0 * spread_c.sum(), -2.0 * float(spread_c @ c)
         grad = np.array([-s1, -s1c - n]) / scale
-        hess = np.array([[curve.sum(), s1 + curve_c],
-                         [s1 + curve_c, 2.0 * s1c + float((curve * c) @ c) + n]]) / scale**2
+        hess = np.array([[curve, s1 + curve_c],
+                         [s1 + curve_c, 2.0 * s1c + curve_cc + n]]) / scale**2
         if hess[0, 0] < 0 and np.linalg.det(hess) > 0:
             step = -np.linalg.solve(hess, grad)
         else:                              # not concave here: a gradient step instead
@@ -268,6 +273,26 @@ def _fit_logistic(data, ordered):
     return None
 
 
+@lru_cache(maxsize=16)
+def _scan_positions(size):
+    """Positions of ``LOGNORM_SCAN_VALUES`` evenly strided values among ``size`` sorted ones."""
+    positions = np.unique(np.linspace(0, size - 1, LOGNORM_SCAN_VALUES).round().astype(int))
+    positions.flags.writeable = False
+    return positions
+
+
+def _fit_logistic(data, ordered):
+    # Newton's method from the moment estimates. On a large sample it first runs on the evenly
+    # strided sorted values, whose maximum lies close to the whole sample's, so that only the
+    # last few steps (the ones that decide the result) pass over all the values.
+    loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
+    if ordered.size > LOGNORM_SCAN_VALUES:
+        rough = _logistic_newton(ordered[_scan_positions(ordered.size)], loc, scale, LOGISTIC_MAX_STEPS)
+        if rough is not None and math.isfinite(rough[1]):
+            loc, scale = rough[0]
+    return _logistic_newton(ordered, loc, scale, LOGISTIC_MAX_STEPS)
+
+
 def _fit_laplace(data, ordered):
     loc = np.median(data)
     scale = np.sum(np.abs(data - loc)) / data.size
@@ -287,7 +312,7 @@ def _fit_expon(data, ordered):
     loc = ordered[0]
     scale = data.mean() - loc
     z = (ordered - loc) / scale
-    return (loc, scale), -data.size * math.log(scale) - float(z.sum()), -np.expm1(-z)
+    return (loc, scale), -data.size * math.log(scale), -np.expm1(-z)
 
 
 def _lognorm_slope(offsets, threshold):
@@ -298,6 +323,61 @@ def _lognorm_slope(offsets, threshold):
     variance = (centred * centred).mean(axis=-1)
     inverse = 1.0 / y
     return inverse.sum(axis=-1) + (centred * inverse).sum(axis=-1) / variance
+
+
+def _lognorm_slope_newton(offsets, u):
+    """At threshold exp(u): the slope of ``_lognorm_slope``, its derivative in u, and the size of
+    the slope's rounding (no root can be placed more finely than that)."""
+    t = math.exp(u)
+    y = offsets + t
+    logs = np.log(y)
+    centred = logs - logs.mean()
+    shift = float(centred.mean())      # the centring's own rounding, common to every value
+    inverse = 1.0 / y
+    s1 = float(inverse.sum())
+    cw = float(centred @ inverse) - shift * s1
+    variance = float(centred @ centred) / y.size - shift * shift
+    ww = float(inverse @ inverse)
+    cww = float((centred * inverse) @ inverse) - shift * ww
+    # d/dt: the inverses fall by their squares, the centred logs move by inverse - mean inverse.
+    d_cw = ww - s1 * s1 / y.size - cww
+    d_variance = 2.0 * cw / y.size
+    d_slope = -ww + (d_cw * variance - cw * d_variance) / (variance * variance)
+    # Each log is rounded to its magnitude's last bit, and near the normal limit (t far above
+    # the span) the centred logs are tiny and the two halves of the slope cancel; what is
+    # common to all values went with the shift, the rest meets the spread of the inverses.
+    n = y.size
+    magnitude = max(abs(float(logs[0])), abs(float(logs[-1])))
+    spread = math.sqrt(n) * (float(inverse[0]) - float(inverse[-1]))
+    rounding = 16.0 * _EPSILON * (s1 * (1.0 + magnitude / math.sqrt(variance * n)) + magnitude * spread / variance)
+    return s1 + cw / variance, d_slope * t, rounding
+
+
+def _newton_in_bracket(function, lower, upper, start, tolerance, max_steps=100):
+    """A root of ``function`` in [lower, upper], where it rises through 0. ``function`` gives
+    its value, derivative and rounding at a point. Newton's method, bisecting where a step leaves
+    the shrinking bracket; stops once the value is within its rounding, or once the step (or
+    the error that the last two steps predict, converging quadratically) or the bracket is
+    within ``tolerance``: the last point then."""
+    u, previous = start, None
+    for _ in range(max_steps):
+        value, derivative, rounding = function(u)
+        if abs(value) <= rounding:
+            return u
+        if value < 0:
+            lower = u
+        else:
+            upper = u
+        new = u - value / derivative if derivative > 0 else math.nan
+        if not lower < new < upper:
+            new, previous = 0.5 * (lower + upper), None
+            if upper - lower <= 2.0 * tolerance:
+                return new
+        step = abs(new - u)
+        if step <= tolerance or (previous is not None and step**3 <= tolerance * previous**2):
+            return new
+        u, previous = new, step
+    return u
 
 
 def _lognorm_at(ordered, loc):
@@ -316,7 +396,7 @@ def _fit_lognorm(data, ordered):
     offsets = ordered - low
     scan = offsets
     if ordered.size > LOGNORM_SCAN_VALUES:
-        scan = offsets[np.unique(np.linspace(0, ordered.size - 1, LOGNORM_SCAN_VALUES).round().astype(int))]
+        scan = offsets[_scan_positions(ordered.size)]
     thresholds = offsets[-1] * np.asarray(LOGNORM_GRID)
     # The slope is in loc: negative where the likelihood grows with t. Near t = 0 it falls (the
     # smallest value's spike), so the maximum is where it stops growing after it first grew.
@@ -330,13 +410,22 @@ def _fit_lognorm(data, ordered):
     top = grows[0] + stops[0]
     # One grid step of slack each way: the subsample's sign change may sit one step off.
     lower, upper = math.log(thresholds[max(top - 2, 0)]), math.log(thresholds[min(top + 1, thresholds.size - 1)])
-
-    def slope_at(u):
-        return float(_lognorm_slope(offsets, math.exp(u)))
-
-    if not slope_at(lower) < 0 <= slope_at(upper):
+    ends = np.array([math.exp(lower), math.exp(upper)])
+    at_ends = _lognorm_slope(offsets[None, :], ends[:, None])   # both ends in one pass
+    if not at_ends[0] < 0 <= at_ends[1]:
         return None
-    loc = low - math.exp(optimize.brentq(slope_at, lower, upper, xtol=1e-12))
+    # Newton's method in u = log t, started where the grid's slopes change sign and, on a large
+    # sample, first run (loosely) on the subsample, whose root lies close to the whole one's.
+    u_before, u_after = math.log(thresholds[top - 1]), math.log(thresholds[top])
+    start = u_before + (u_after - u_before) * slopes[top - 1] / (slopes[top - 1] - slopes[top])
+    if not lower < start < upper:
+        start = 0.5 * (u_before + u_after)
+    if scan is not offsets:
+        rough = _newton_in_bracket(lambda u: _lognorm_slope_newton(scan, u), lower, upper, start, 1e-4, 20)
+        if lower < rough < upper:
+            start = rough
+    root = _newton_in_bracket(lambda u: _lognorm_slope_newton(offsets, u), lower, upper, start, 1e-13)
+    loc = low - math.exp(root)
     (shape, loc, scale), log_likelihood = _lognorm_at(ordered, loc)
     return (shape, loc, scale), log_likelihood, special.ndtr(np.log((ordered - loc) / scale) / shape)
 
