@@ -209,12 +209,18 @@ def remove_outliers(values, percentiles):
     return series[(series >= low) & (series <= high)]
 
 
+@lru_cache(maxsize=16)
+def _ranks(size):
+    """(i / n for i = 1..n, i / n for i = 0..n-1): the empirical distribution function's steps."""
+    above, below = np.arange(1.0, size + 1) / size, np.arange(0.0, size) / size
+    above.flags.writeable = below.flags.writeable = False
+    return above, below
+
+
 def _ks_statistic(cdf):
     """Kolmogorov-Smirnov statistic of sorted values from their fitted distribution function."""
-    n = cdf.size
-    above = np.arange(1.0, n + 1) / n - cdf
-    below = cdf - np.arange(0.0, n) / n
-    return float(max(above.max(), below.max()))
+    above, below = _ranks(cdf.size)
+    return float(max((above - cdf).max(), (cdf - below).max()))
 
 
 def _fit_norm(data, ordered):
@@ -228,44 +234,55 @@ def _fit_norm(data, ordered):
 def _logistic_at(ordered, loc, scale):
     """Standardised values, their distribution function and the log-likelihood."""
     c = (ordered - loc) / scale
-    e = np.exp(-np.abs(c))
-    cdf = np.where(c >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
-    log_likelihood = -float(np.abs(c).sum() + 2.0 * np.log1p(e).sum()) - ordered.size * math.log(scale)
+    size = np.abs(c)
+    e = np.exp(-size)
+    inverse = 1.0 / (1.0 + e)
+    cdf = np.where(c >= 0, inverse, e * inverse)
+    log_likelihood = -float(size.sum() + 2.0 * np.log1p(e).sum()) - ordered.size * math.log(scale)
     return c, cdf, log_likelihood
 
 
 def _logistic_newton(ordered, loc, scale, max_steps):
     """Newton's method on the logistic log-likelihood from (loc, scale); a step is halved until
     the likelihood does not drop (by more than its rounding). ((loc, scale), log-likelihood,
-    distribution function) once a step moves no parameter by more than 1e-10 of the scale,
-    None when ``max_steps`` steps do not get there."""
+    distribution function) once a step moves no parameter by more than 1e-10 of the scale (or,
+    converging quadratically, the last two steps predict that the next one would not), None
+    when ``max_steps`` steps do not get there."""
     n = ordered.size
     c, p, log_likelihood = _logistic_at(ordered, loc, scale)
+    previous = None
     for _ in range(max_steps):
-        # Sums of the log-density's first (1 - 2p) and second (-2p(1 - p)) derivatives in c.
+        # Sums of the log-density's first (1 - 2p) and second (-2p(1 - p)) derivatives in c,
+        # times 1, c and c^2: the gradient and the Hessian in (loc, scale), times the scale.
         spread = p * (1.0 - p)
         spread_c = spread * c
-        s1 = n - 2.0 * p.sum()
+        s1 = n - 2.0 * float(p.sum())
         s1c = float(c.sum()) - 2.0 * float(p @ c)
-        curve, curve_c, curve_cc = -2.0 * spread.sum(), -2.0 * spread_c.sum(), -2.0 * float(spread_c @ c)
-        grad = np.array([-s1, -s1c - n]) / scale
-        hess = np.array([[curve, s1 + curve_c],
-                         [s1 + curve_c, 2.0 * s1c + curve_cc + n]]) / scale**2
-        if hess[0, 0] < 0 and np.linalg.det(hess) > 0:
-            step = -np.linalg.solve(hess, grad)
+        h00 = -2.0 * float(spread.sum())
+        h01 = s1 - 2.0 * float(spread_c.sum())
+        h11 = 2.0 * s1c - 2.0 * float(spread_c @ c) + n
+        g0, g1 = -s1, -s1c - n
+        determinant = h00 * h11 - h01 * h01
+        if h00 < 0 and determinant > 0:
+            step = np.array([h01 * g1 - h11 * g0, h01 * g0 - h00 * g1]) * (scale / determinant)
+            newton = True
         else:                              # not concave here: a gradient step instead
-            step = grad * scale**2 / n
-        if abs(step[0]) <= 1e-10 * scale and abs(step[1]) <= 1e-10 * scale:
+            step = np.array([g0, g1]) * (scale / n)
+            newton = False
+        size = max(abs(step[0]), abs(step[1])) / scale
+        if size <= 1e-10 or (previous is not None and newton and size**3 <= 1e-12 * previous**2):
             # Converged: the likelihood cannot tell the last step apart from rounding any more.
             loc, scale = loc + step[0], scale + step[1]
             c, p, log_likelihood = _logistic_at(ordered, loc, scale)
             return (loc, scale), log_likelihood, p
+        previous = size if newton else None
         for _ in range(60):
             if scale + step[1] > 0:
                 new = _logistic_at(ordered, loc + step[0], scale + step[1])
                 if new[2] >= log_likelihood - 1e-12 * abs(log_likelihood):  # rounding is no drop
                     break
             step = step / 2.0
+            previous = None
         else:
             return None
         loc, scale = loc + step[0], scale + step[1]
@@ -282,23 +299,20 @@ def _scan_positions(size):
 
 
 def _fit_logistic(data, ordered):
-    # Newton's method from the moment estimates. On a large sample it first runs on the evenly
-    # strided sorted values, whose maximum lies close to the whole sample's, so that only the
-    # last few steps (the ones that decide the result) pass over all the values.
+    # Newton's method from the moment estimates.
     loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
-    if ordered.size > LOGNORM_SCAN_VALUES:
-        rough = _logistic_newton(ordered[_scan_positions(ordered.size)], loc, scale, LOGISTIC_MAX_STEPS)
-        if rough is not None and math.isfinite(rough[1]):
-            loc, scale = rough[0]
     return _logistic_newton(ordered, loc, scale, LOGISTIC_MAX_STEPS)
 
 
 def _fit_laplace(data, ordered):
-    loc = np.median(data)
+    middle = ordered.size // 2           # the median, as np.median gives it, from the sort
+    loc = ordered[middle] if ordered.size % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
     scale = np.sum(np.abs(data - loc)) / data.size
     z = (ordered - loc) / scale
-    log_likelihood = -data.size * math.log(2.0 * scale) - float(np.abs(z).sum())
-    cdf = np.where(z > 0, 1.0 - 0.5 * np.exp(-z), 0.5 * np.exp(z))
+    size = np.abs(z)
+    log_likelihood = -data.size * math.log(2.0 * scale) - float(size.sum())
+    half_tail = 0.5 * np.exp(-size)
+    cdf = np.where(z > 0, 1.0 - half_tail, half_tail)
     return (loc, scale), log_likelihood, cdf
 
 
