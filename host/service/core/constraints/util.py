@@ -487,8 +487,9 @@ def get_best_distribution(values):
       value, mean minus it);
     - logistic: Newton's method from the moment estimates (mean, standard
       deviation times sqrt(3)/pi), steps halved until the likelihood does not
-      drop, until a step moves no parameter by more than 1e-13 of the scale;
-      not a candidate after ``LOGISTIC_MAX_STEPS`` steps;
+      drop, until a step moves no parameter by more than 1e-10 of the scale
+      (or the last two steps, converging quadratically, predict that the next
+      one would not); not a candidate after ``LOGISTIC_MAX_STEPS`` steps;
     - log-normal (shape, location, scale): for a given location the shape and
       scale have closed forms (scipy's), so only the threshold t = smallest
       value - loc is searched. The slope of the likelihood in t is computed at
@@ -496,8 +497,13 @@ def get_best_distribution(values):
       the span of the values) over ``LOGNORM_SCAN_VALUES`` evenly strided
       sorted values (all of them when fewer; a cap that keeps the scan cheap
       on large samples). The first rise of the likelihood after its first drop
-      brackets its interior maximum, which Brent's method then finds on all
-      the values (t to 1e-12 relative). With no interior maximum in that
+      brackets its interior maximum (the slope is checked at the bracket's ends
+      on all the values), which Newton's method on the slope and its
+      derivative in log t then finds, bisecting where a step leaves the
+      bracket: first loosely on the scanned values, then on all of them, to
+      1e-13 in log t, or to the slope's rounding where the likelihood is that
+      flat in t (near the normal limit, t far above the span, t is not
+      determined more finely than that). With no interior maximum in that
       range, the log-normal is not a candidate: its likelihood then grows only
       towards a spike on the smallest value (degenerate) or towards the normal
       limit. (Past 4096 spans its skewness is below 1e-3, too little for its
