@@ -326,7 +326,7 @@ def _fit_expon(data, ordered):
     loc = ordered[0]
     scale = data.mean() - loc
     z = (ordered - loc) / scale
-    return (loc, scale), -data.size * math.log(scale), -np.expm1(-z)
+    return (loc, scale), -data.size * math.log(scale) - float(z.sum()), -np.expm1(-z)
 
 
 def _lognorm_slope(offsets, threshold):
@@ -430,15 +430,21 @@ def _fit_lognorm(data, ordered):
         return None
     # Newton's method in u = log t, started where the grid's slopes change sign and, on a large
     # sample, first run (loosely) on the subsample, whose root lies close to the whole one's.
+    # It runs on the offsets in units of their span (the root moves by log span): the slope's
+    # sums then neither overflow nor sink into subnormal numbers on huge or tiny values.
     u_before, u_after = math.log(thresholds[top - 1]), math.log(thresholds[top])
     start = u_before + (u_after - u_before) * slopes[top - 1] / (slopes[top - 1] - slopes[top])
     if not lower < start < upper:
         start = 0.5 * (u_before + u_after)
+    log_span = math.log(offsets[-1])
+    lower, upper, start = lower - log_span, upper - log_span, start - log_span
     if scan is not offsets:
-        rough = _newton_in_bracket(lambda u: _lognorm_slope_newton(scan, u), lower, upper, start, 1e-4, 20)
+        scan_units = scan / offsets[-1]
+        rough = _newton_in_bracket(lambda u: _lognorm_slope_newton(scan_units, u), lower, upper, start, 1e-4, 20)
         if lower < rough < upper:
             start = rough
-    root = _newton_in_bracket(lambda u: _lognorm_slope_newton(offsets, u), lower, upper, start, 1e-13)
+    units = offsets / offsets[-1]
+    root = log_span + _newton_in_bracket(lambda u: _lognorm_slope_newton(units, u), lower, upper, start, 1e-13)
     loc = low - math.exp(root)
     (shape, loc, scale), log_likelihood = _lognorm_at(ordered, loc)
     return (shape, loc, scale), log_likelihood, special.ndtr(np.log((ordered - loc) / scale) / shape)
