@@ -1,12 +1,14 @@
 """The host's distribution fitting against the generic scipy fitting it replaced
 (distfit_reference.py), on seeded samples of each candidate's family and of a gamma, 10 to
 10,000 values: time over all samples, and the same distribution chosen for at least 95 % of them.
+Then against its own step-by-step searches (one Python-level evaluation per Brent or Newton
+step), which must choose the same distribution for every sample.
 """
 import sys
 
 import numpy as np
 
-from distfit_reference import get_best_distribution_reference
+from distfit_reference import get_best_distribution_reference, get_best_distribution_stepwise
 from harness import Case
 
 from service.core.constraints.util import get_best_distribution
@@ -52,3 +54,8 @@ def cases():
                native=lambda: choices(get_best_distribution, data),
                pandas=lambda: choices(get_best_distribution_reference, data),
                same=same_choices, repeat=1, note="host fitting vs generic scipy fit + kstest")
+    yield Case("distribution fitting: vectorised searches", f"{len(data)} samples, 10-10,000 values",
+               native=lambda: choices(get_best_distribution, data),
+               pandas=lambda: choices(get_best_distribution_stepwise, data),
+               same=lambda ours, theirs: same_choices(ours, theirs, least=1.0), repeat=3,
+               note="host fitting vs its step-by-step searches; same choice for every sample")

@@ -10,7 +10,13 @@ import pytest
 from scipy import stats
 
 from bench_distfit import DRAWS
-from distfit_reference import candidates_reference, get_best_distribution_reference
+from distfit_reference import (
+    candidates_reference,
+    fit_candidates_stepwise,
+    get_best_distribution_reference,
+    get_best_distribution_stepwise,
+    lognorm_slope_stepwise,
+)
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.entity import RallowenSet
@@ -254,6 +260,84 @@ def test_best_distribution_of_degenerate_values(values, expected):
     assert (fitted and fitted["name"]) == expected
     if fitted:
         assert all(math.isfinite(p) for p in fitted["parameters"]) and fitted["ks_statistic"] <= 0.25
+
+
+_RNG_EDGE = np.random.default_rng(11)
+_EDGE_SAMPLES = {
+    "two distinct values": np.array([1.0] * 20 + [2.0] * 20),
+    "one value apart": np.array([5.0] * 39 + [6.0]),
+    "ties": np.round(_RNG_EDGE.normal(0.0, 1.0, 3000), 1),
+    "ties in a skewed sample": np.round(1.0 + _RNG_EDGE.lognormal(0.0, 0.8, 2000), 1),
+    "spike on the smallest value": np.concatenate([np.zeros(60), _RNG_EDGE.exponential(1.0, 40)]),
+    "huge magnitudes": _RNG_EDGE.normal(0.0, 1.0, 500) * 1e300,
+    "huge skewed magnitudes": _RNG_EDGE.lognormal(0.0, 0.5, 500) * 1e300,
+    "tiny magnitudes": _RNG_EDGE.lognormal(0.0, 0.5, 500) * 1e-300,
+    "far from zero": 1e12 + _RNG_EDGE.normal(0.0, 1.0, 200),
+    "negative log-normal": -50.0 + _RNG_EDGE.lognormal(0.5, 0.6, 5000),
+    "negative log-normal, few values": -3.0 + _RNG_EDGE.lognormal(0.0, 1.0, 30),
+    "normal limit of the log-normal": _RNG_EDGE.normal(100.0, 1.0, 10000),
+    "log-normal, heavy tail": _RNG_EDGE.lognormal(0.0, 2.0, 10000),
+    "span of one denormal": np.array([0.0] * 20 + [5e-324] * 20),
+    "overflowing moments": np.array([1.7e308] * 20 + [-1.7e308] * 20),
+}
+
+
+def _lognorm_band(values, threshold):
+    """How finely the step-by-step slope places its root in log t: its rounding over its rise."""
+    offsets = np.sort(values) - np.min(values)
+    with np.errstate(all="ignore"):
+        near = [lognorm_slope_stepwise(offsets, threshold * (1.0 + k * 1e-14)) for k in range(-8, 9)]
+        rise = abs(lognorm_slope_stepwise(offsets, threshold * math.exp(1e-3))
+                   - lognorm_slope_stepwise(offsets, threshold * math.exp(-1e-3))) / 2e-3
+    # (subnormal slopes of huge values round more coarsely than their neighbours show)
+    return (np.ptp(near) + 1e-14 * np.max(np.abs(near))) / rise if rise > 0 else math.inf
+
+
+def _fitting_samples(seeded_fits):
+    return [(f"{kind} x {n}", values) for kind, n, values, _, _ in seeded_fits] + list(_EDGE_SAMPLES.items())
+
+
+def test_vectorised_searches_fit_as_the_step_by_step_ones(seeded_fits):
+    # The closed forms and the logistic maximum to rounding; the log-normal location to 1e-9 in
+    # log t wherever the step-by-step slope placed its root that finely. Near the normal limit
+    # its rounding places it no better than a band, where the Brent steps could even stop on a
+    # sign change of the rounding alone: there the likelihood is never lower than it was.
+    for label, values in _fitting_samples(seeded_fits):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            ours = fit_candidates(values)
+        theirs = fit_candidates_stepwise(values)
+        assert ours.keys() == theirs.keys(), label
+        for name, (parameters, log_likelihood, statistic) in ours.items():
+            before, likelihood_before, statistic_before = theirs[name]
+            if name in ("norm", "laplace", "uniform", "expon"):
+                assert np.array_equal([*parameters, log_likelihood, statistic],
+                                      [*before, likelihood_before, statistic_before], equal_nan=True), (label, name)
+            elif name == "logistic":
+                scale = before[1]
+                assert parameters == pytest.approx(before, rel=0, abs=1e-9 * scale), label
+                assert log_likelihood == pytest.approx(likelihood_before, rel=1e-12), label
+                assert statistic == pytest.approx(statistic_before, rel=0, abs=1e-9), label
+            else:
+                assert log_likelihood >= likelihood_before - 1e-12 * abs(likelihood_before), label
+                low = float(np.min(values))
+                threshold, threshold_before = low - parameters[1], low - before[1]
+                moved = abs(math.log(threshold / threshold_before))
+                if moved > 1e-9:
+                    band = _lognorm_band(values, threshold_before)
+                    assert (moved <= 50.0 * band
+                            or log_likelihood > likelihood_before + 1e-12 * abs(likelihood_before)), (label, moved, band)
+                else:
+                    assert (parameters[0], parameters[2]) == pytest.approx((before[0], before[2]), rel=1e-9), label
+                    assert statistic == pytest.approx(statistic_before, rel=0, abs=1e-9), label
+
+
+def test_vectorised_searches_choose_as_the_step_by_step_ones(seeded_fits):
+    for label, values in _fitting_samples(seeded_fits) + [("constant", np.full(50, 4.0))]:
+        ours, theirs = get_best_distribution(values), get_best_distribution_stepwise(values)
+        assert (ours and ours["name"]) == (theirs and theirs["name"]), label
+        if ours and ours["name"] != "lognorm":
+            assert ours["parameters"] == pytest.approx(theirs["parameters"], rel=1e-9, abs=1e-9 * theirs["parameters"][-1]), label
 
 
 def test_no_distribution_flags_nothing():

@@ -42,6 +42,7 @@ LOGNORM_GRID = tuple(4.0**k for k in range(-25, 7))
 #: ... over at most this many evenly strided sorted values.
 LOGNORM_SCAN_VALUES = 1000
 _LOG_2PI = math.log(2.0 * math.pi)
+_EPSILON = float(np.finfo(float).eps)
 
 # --- distribution outlier test ---------------------------------------------
 #: A value outside the central probability interval [LOWER, UPPER] of the
@@ -208,12 +209,18 @@ def remove_outliers(values, percentiles):
     return series[(series >= low) & (series <= high)]
 
 
+@lru_cache(maxsize=16)
+def _ranks(size):
+    """(i / n for i = 1..n, i / n for i = 0..n-1): the empirical distribution function's steps."""
+    above, below = np.arange(1.0, size + 1) / size, np.arange(0.0, size) / size
+    above.flags.writeable = below.flags.writeable = False
+    return above, below
+
+
 def _ks_statistic(cdf):
     """Kolmogorov-Smirnov statistic of sorted values from their fitted distribution function."""
-    n = cdf.size
-    above = np.arange(1.0, n + 1) / n - cdf
-    below = cdf - np.arange(0.0, n) / n
-    return float(max(above.max(), below.max()))
+    above, below = _ranks(cdf.size)
+    return float(max((above - cdf).max(), (cdf - below).max()))
 
 
 def _fit_norm(data, ordered):
@@ -227,40 +234,55 @@ def _fit_norm(data, ordered):
 def _logistic_at(ordered, loc, scale):
     """Standardised values, their distribution function and the log-likelihood."""
     c = (ordered - loc) / scale
-    e = np.exp(-np.abs(c))
-    cdf = np.where(c >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
-    log_likelihood = -float(np.abs(c).sum() + 2.0 * np.log1p(e).sum()) - ordered.size * math.log(scale)
+    size = np.abs(c)
+    e = np.exp(-size)
+    inverse = 1.0 / (1.0 + e)
+    cdf = np.where(c >= 0, inverse, e * inverse)
+    log_likelihood = -float(size.sum() + 2.0 * np.log1p(e).sum()) - ordered.size * math.log(scale)
     return c, cdf, log_likelihood
 
 
-def _fit_logistic(data, ordered):
-    # Newton's method on the log-likelihood, from the moment estimates; a step is halved until
-    # the likelihood does not drop (by more than its rounding).
-    n = data.size
-    loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
+def _logistic_newton(ordered, loc, scale, max_steps):
+    """Newton's method on the logistic log-likelihood from (loc, scale); a step is halved until
+    the likelihood does not drop (by more than its rounding). ((loc, scale), log-likelihood,
+    distribution function) once a step moves no parameter by more than 1e-10 of the scale (or,
+    converging quadratically, the last two steps predict that the next one would not), None
+    when ``max_steps`` steps do not get there."""
+    n = ordered.size
     c, p, log_likelihood = _logistic_at(ordered, loc, scale)
-    for _ in range(LOGISTIC_MAX_STEPS):
-        slope = 1.0 - 2.0 * p              # derivative of the log-density in c
-        curve = -2.0 * p * (1.0 - p)       # its second derivative
-        s1, s1c, curve_c = slope.sum(), float(slope @ c), float(curve @ c)
-        grad = np.array([-s1, -s1c - n]) / scale
-        hess = np.array([[curve.sum(), s1 + curve_c],
-                         [s1 + curve_c, 2.0 * s1c + float((curve * c) @ c) + n]]) / scale**2
-        if hess[0, 0] < 0 and np.linalg.det(hess) > 0:
-            step = -np.linalg.solve(hess, grad)
+    previous = None
+    for _ in range(max_steps):
+        # Sums of the log-density's first (1 - 2p) and second (-2p(1 - p)) derivatives in c,
+        # times 1, c and c^2: the gradient and the Hessian in (loc, scale), times the scale.
+        spread = p * (1.0 - p)
+        spread_c = spread * c
+        s1 = n - 2.0 * float(p.sum())
+        s1c = float(c.sum()) - 2.0 * float(p @ c)
+        h00 = -2.0 * float(spread.sum())
+        h01 = s1 - 2.0 * float(spread_c.sum())
+        h11 = 2.0 * s1c - 2.0 * float(spread_c @ c) + n
+        g0, g1 = -s1, -s1c - n
+        determinant = h00 * h11 - h01 * h01
+        if h00 < 0 and determinant > 0:
+            step = np.array([h01 * g1 - h11 * g0, h01 * g0 - h00 * g1]) * (scale / determinant)
+            newton = True
         else:                              # not concave here: a gradient step instead
-            step = grad * scale**2 / n
-        if abs(step[0]) <= 1e-10 * scale and abs(step[1]) <= 1e-10 * scale:
+            step = np.array([g0, g1]) * (scale / n)
+            newton = False
+        size = max(abs(step[0]), abs(step[1])) / scale
+        if size <= 1e-10 or (previous is not None and newton and size**3 <= 1e-12 * previous**2):
             # Converged: the likelihood cannot tell the last step apart from rounding any more.
             loc, scale = loc + step[0], scale + step[1]
             c, p, log_likelihood = _logistic_at(ordered, loc, scale)
             return (loc, scale), log_likelihood, p
+        previous = size if newton else None
         for _ in range(60):
             if scale + step[1] > 0:
                 new = _logistic_at(ordered, loc + step[0], scale + step[1])
                 if new[2] >= log_likelihood - 1e-12 * abs(log_likelihood):  # rounding is no drop
                     break
             step = step / 2.0
+            previous = None
         else:
             return None
         loc, scale = loc + step[0], scale + step[1]
@@ -268,12 +290,29 @@ def _fit_logistic(data, ordered):
     return None
 
 
+@lru_cache(maxsize=16)
+def _scan_positions(size):
+    """Positions of ``LOGNORM_SCAN_VALUES`` evenly strided values among ``size`` sorted ones."""
+    positions = np.unique(np.linspace(0, size - 1, LOGNORM_SCAN_VALUES).round().astype(int))
+    positions.flags.writeable = False
+    return positions
+
+
+def _fit_logistic(data, ordered):
+    # Newton's method from the moment estimates.
+    loc, scale = data.mean(), data.std() * math.sqrt(3.0) / math.pi
+    return _logistic_newton(ordered, loc, scale, LOGISTIC_MAX_STEPS)
+
+
 def _fit_laplace(data, ordered):
-    loc = np.median(data)
+    middle = ordered.size // 2           # the median, as np.median gives it, from the sort
+    loc = ordered[middle] if ordered.size % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
     scale = np.sum(np.abs(data - loc)) / data.size
     z = (ordered - loc) / scale
-    log_likelihood = -data.size * math.log(2.0 * scale) - float(np.abs(z).sum())
-    cdf = np.where(z > 0, 1.0 - 0.5 * np.exp(-z), 0.5 * np.exp(z))
+    size = np.abs(z)
+    log_likelihood = -data.size * math.log(2.0 * scale) - float(size.sum())
+    half_tail = 0.5 * np.exp(-size)
+    cdf = np.where(z > 0, 1.0 - half_tail, half_tail)
     return (loc, scale), log_likelihood, cdf
 
 
@@ -300,6 +339,61 @@ def _lognorm_slope(offsets, threshold):
     return inverse.sum(axis=-1) + (centred * inverse).sum(axis=-1) / variance
 
 
+def _lognorm_slope_newton(offsets, u):
+    """At threshold exp(u): the slope of ``_lognorm_slope``, its derivative in u, and the size of
+    the slope's rounding (no root can be placed more finely than that)."""
+    t = math.exp(u)
+    y = offsets + t
+    logs = np.log(y)
+    centred = logs - logs.mean()
+    shift = float(centred.mean())      # the centring's own rounding, common to every value
+    inverse = 1.0 / y
+    s1 = float(inverse.sum())
+    cw = float(centred @ inverse) - shift * s1
+    variance = float(centred @ centred) / y.size - shift * shift
+    ww = float(inverse @ inverse)
+    cww = float((centred * inverse) @ inverse) - shift * ww
+    # d/dt: the inverses fall by their squares, the centred logs move by inverse - mean inverse.
+    d_cw = ww - s1 * s1 / y.size - cww
+    d_variance = 2.0 * cw / y.size
+    d_slope = -ww + (d_cw * variance - cw * d_variance) / (variance * variance)
+    # Each log is rounded to its magnitude's last bit, and near the normal limit (t far above
+    # the span) the centred logs are tiny and the two halves of the slope cancel; what is
+    # common to all values went with the shift, the rest meets the spread of the inverses.
+    n = y.size
+    magnitude = max(abs(float(logs[0])), abs(float(logs[-1])))
+    spread = math.sqrt(n) * (float(inverse[0]) - float(inverse[-1]))
+    rounding = 16.0 * _EPSILON * (s1 * (1.0 + magnitude / math.sqrt(variance * n)) + magnitude * spread / variance)
+    return s1 + cw / variance, d_slope * t, rounding
+
+
+def _newton_in_bracket(function, lower, upper, start, tolerance, max_steps=100):
+    """A root of ``function`` in [lower, upper], where it rises through 0. ``function`` gives
+    its value, derivative and rounding at a point. Newton's method, bisecting where a step leaves
+    the shrinking bracket; stops once the value is within its rounding, or once the step (or
+    the error that the last two steps predict, converging quadratically) or the bracket is
+    within ``tolerance``: the last point then."""
+    u, previous = start, None
+    for _ in range(max_steps):
+        value, derivative, rounding = function(u)
+        if abs(value) <= rounding:
+            return u
+        if value < 0:
+            lower = u
+        else:
+            upper = u
+        new = u - value / derivative if derivative > 0 else math.nan
+        if not lower < new < upper:
+            new, previous = 0.5 * (lower + upper), None
+            if upper - lower <= 2.0 * tolerance:
+                return new
+        step = abs(new - u)
+        if step <= tolerance or (previous is not None and step**3 <= tolerance * previous**2):
+            return new
+        u, previous = new, step
+    return u
+
+
 def _lognorm_at(ordered, loc):
     logs = np.log(ordered - loc)
     scale = np.exp(logs.mean())
@@ -316,7 +410,7 @@ def _fit_lognorm(data, ordered):
     offsets = ordered - low
     scan = offsets
     if ordered.size > LOGNORM_SCAN_VALUES:
-        scan = offsets[np.unique(np.linspace(0, ordered.size - 1, LOGNORM_SCAN_VALUES).round().astype(int))]
+        scan = offsets[_scan_positions(ordered.size)]
     thresholds = offsets[-1] * np.asarray(LOGNORM_GRID)
     # The slope is in loc: negative where the likelihood grows with t. Near t = 0 it falls (the
     # smallest value's spike), so the maximum is where it stops growing after it first grew.
@@ -330,13 +424,28 @@ def _fit_lognorm(data, ordered):
     top = grows[0] + stops[0]
     # One grid step of slack each way: the subsample's sign change may sit one step off.
     lower, upper = math.log(thresholds[max(top - 2, 0)]), math.log(thresholds[min(top + 1, thresholds.size - 1)])
-
-    def slope_at(u):
-        return float(_lognorm_slope(offsets, math.exp(u)))
-
-    if not slope_at(lower) < 0 <= slope_at(upper):
+    ends = np.array([math.exp(lower), math.exp(upper)])
+    at_ends = _lognorm_slope(offsets[None, :], ends[:, None])   # both ends in one pass
+    if not at_ends[0] < 0 <= at_ends[1]:
         return None
-    loc = low - math.exp(optimize.brentq(slope_at, lower, upper, xtol=1e-12))
+    # Newton's method in u = log t, started where the grid's slopes change sign and, on a large
+    # sample, first run (loosely) on the subsample, whose root lies close to the whole one's.
+    # It runs on the offsets in units of their span (the root moves by log span): the slope's
+    # sums then neither overflow nor sink into subnormal numbers on huge or tiny values.
+    u_before, u_after = math.log(thresholds[top - 1]), math.log(thresholds[top])
+    start = u_before + (u_after - u_before) * slopes[top - 1] / (slopes[top - 1] - slopes[top])
+    if not lower < start < upper:
+        start = 0.5 * (u_before + u_after)
+    log_span = math.log(offsets[-1])
+    lower, upper, start = lower - log_span, upper - log_span, start - log_span
+    if scan is not offsets:
+        scan_units = scan / offsets[-1]
+        rough = _newton_in_bracket(lambda u: _lognorm_slope_newton(scan_units, u), lower, upper, start, 1e-4, 20)
+        if lower < rough < upper:
+            start = rough
+    units = offsets / offsets[-1]
+    root = log_span + _newton_in_bracket(lambda u: _lognorm_slope_newton(units, u), lower, upper, start, 1e-13)
+    loc = low - math.exp(root)
     (shape, loc, scale), log_likelihood = _lognorm_at(ordered, loc)
     return (shape, loc, scale), log_likelihood, special.ndtr(np.log((ordered - loc) / scale) / shape)
 
@@ -384,8 +493,9 @@ def get_best_distribution(values):
       value, mean minus it);
     - logistic: Newton's method from the moment estimates (mean, standard
       deviation times sqrt(3)/pi), steps halved until the likelihood does not
-      drop, until a step moves no parameter by more than 1e-13 of the scale;
-      not a candidate after ``LOGISTIC_MAX_STEPS`` steps;
+      drop, until a step moves no parameter by more than 1e-10 of the scale
+      (or the last two steps, converging quadratically, predict that the next
+      one would not); not a candidate after ``LOGISTIC_MAX_STEPS`` steps;
     - log-normal (shape, location, scale): for a given location the shape and
       scale have closed forms (scipy's), so only the threshold t = smallest
       value - loc is searched. The slope of the likelihood in t is computed at
@@ -393,8 +503,13 @@ def get_best_distribution(values):
       the span of the values) over ``LOGNORM_SCAN_VALUES`` evenly strided
       sorted values (all of them when fewer; a cap that keeps the scan cheap
       on large samples). The first rise of the likelihood after its first drop
-      brackets its interior maximum, which Brent's method then finds on all
-      the values (t to 1e-12 relative). With no interior maximum in that
+      brackets its interior maximum (the slope is checked at the bracket's ends
+      on all the values), which Newton's method on the slope and its
+      derivative in log t then finds, bisecting where a step leaves the
+      bracket: first loosely on the scanned values, then on all of them, to
+      1e-13 in log t, or to the slope's rounding where the likelihood is that
+      flat in t (near the normal limit, t far above the span, t is not
+      determined more finely than that). With no interior maximum in that
       range, the log-normal is not a candidate: its likelihood then grows only
       towards a spike on the smallest value (degenerate) or towards the normal
       limit. (Past 4096 spans its skewness is below 1e-3, too little for its
