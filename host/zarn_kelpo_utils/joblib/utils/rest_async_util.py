@@ -1,7 +1,8 @@
 """Asynchronous HTTP client of the job library (aiohttp) with a retry policy.
 
-Certificates are verified; a header value that holds a line break is refused before anything is
-sent. The aiohttp session is made on first use, on the event loop that uses it.
+Certificates are verified; a header that cannot be sent as given is refused before anything is
+sent, without echoing its value. The aiohttp session is made on first use, on the event loop
+that uses it.
 """
 
 import asyncio
