@@ -139,3 +139,18 @@ def dalvo(server, ec_key, monkeypatch, tmp_path, auth_module):
 def gateway(server, monkeypatch):
     monkeypatch.setenv("ZK_GATEWAY_URL", server.url + "/")
     return server
+
+
+def echoes(error, secret):
+    """Whether `secret` shows anywhere in an error: its text, repr and arguments, along every
+    cause and context it links to."""
+    pending, seen = [error], set()
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        seen.add(id(error))
+        if any(secret in text for text in [str(error), repr(error)] + [repr(a) for a in error.args]):
+            return True
+        pending += [error.__cause__, error.__context__]
+    return False

@@ -1,9 +1,11 @@
 import asyncio
 import json
+import random
+from urllib.parse import parse_qs, quote, unquote
 
 import pytest
 
-from .conftest import Route
+from .conftest import Route, echoes
 
 from zarn_kelpo_utils.common.security import jomvar as jomvar_module
 from zarn_kelpo_utils.common.security.jomvar import Jomvar
@@ -42,6 +44,95 @@ def test_url_and_headers(gateway):
     assert Jomvar("t", "acc-1", "IBMid-X9").apikey_url == gateway.url + PATH + "?iam_id=IBMid-X9"
     assert j._headers == {"Authorization": "bearer tok en"}
     assert list(vars(j)) == ["bearer_token", "apikey_url", "_headers"]
+
+
+# Ids that percent-encoding leaves as dot segments (or no segment at all), and ids that come near.
+NO_SEGMENT_IDS = ["", ".", ".."]
+NEAR_IDS = ["...", ".a", "a.", "~", "%2e", "%2E%2E", ".%2e", "a/..", "../b", "./", "/", "..;", "\\..", "é.", " ", "%"]
+
+
+def generated_ids(count=40, seed=19):
+    rng = random.Random(seed)
+    parts = [".", "..", "/", "%", "%2e", "a", "~", " ", "é", "?", "#", ";", "\\", "+", "&", "="]
+    return ["".join(rng.choice(parts) for _ in range(rng.randint(1, 4))) for _ in range(count)]
+
+
+@pytest.mark.parametrize("account_id", NO_SEGMENT_IDS)
+def test_an_account_id_that_is_no_path_segment_is_refused(gateway, account_id):
+    with pytest.raises(ValueError, match=r"^account_id must not be '', '\.' or '\.\.': it would not stay one path segment"):
+        Jomvar("tok", account_id, "iam")
+    assert gateway.requests == []
+
+
+def test_every_other_account_id_reaches_its_own_endpoint(gateway, closes):
+    """Through both real clients (requests and aiohttp) to a real server: the path that arrives is
+    the credentials endpoint with the id as its one last segment, and the IAM id is one query value."""
+    ids = [i for i in NEAR_IDS + generated_ids() if i not in NO_SEGMENT_IDS]
+    for n, account_id in enumerate(ids):
+        iam_id = account_id + "&iam_id=x#"
+        path = "/brindle/v2/credentials/" + quote(account_id, safe="")
+        gateway.routes[path] = Route(body={"api_key": n})
+        j = Jomvar("tok", account_id, iam_id)
+        assert j.get_apikey() == n, account_id
+        assert asyncio.run(j.get_apikey_async()) == n, account_id
+        for sent, _ in gateway.requests[-2:]:
+            sent_path, query = sent.split("?", 1)
+            assert sent_path == path and unquote(sent_path.rsplit("/", 1)[1]) == account_id
+            assert parse_qs(query) == {"iam_id": [iam_id]}
+    assert len(gateway.requests) == 2 * len(ids)
+
+
+def test_ids_take_their_text_form_and_urls_are_plain_text(gateway, monkeypatch):
+    class Id(str):
+        def __str__(self):
+            return "acc-1"
+
+    j = Jomvar("tok", Id("elsewhere"), 7)
+    assert j.apikey_url == gateway.url + PATH + "?iam_id=7"
+
+    class Url(str):
+        pass
+
+    class Env:
+        @staticmethod
+        def get_gateway_url():
+            return Url(gateway.url)
+
+    monkeypatch.setattr(jomvar_module, "Env", Env)
+    assert type(Jomvar("tok", "acc-1", "iam").apikey_url) is str
+
+
+SECRET = "eyJhbGciOi.s3cr3t-signature"
+
+# Tokens and whether their Authorization value ("bearer " and the token) can be sent as given.
+TOKENS = [
+    ("\t" + SECRET, False),  # blanks and tabs between other characters are sent
+    (SECRET + " ", True),  # a receiver strips it
+    (SECRET + "\x85", True),  # NEL: a line break to some receivers
+    ("\x85" + SECRET, True),
+    (SECRET + "\u20ac", True),  # no latin-1 form
+    (SECRET + "\ud800", True),  # no encoding at all
+    (SECRET + "\x00", True),
+    (SECRET + "\x7f", True),
+    (SECRET + "\r\nX-Evil: 1", True),
+]
+
+
+@pytest.mark.parametrize("token, refused", TOKENS)
+def test_a_token_that_cannot_be_sent_is_refused_without_echoing_it(gateway, closes, token, refused):
+    gateway.routes[PATH] = Route(body={"api_key": "K"})
+    j = Jomvar(token, "acc-1", "iam")
+    for fetch in (j.get_apikey, lambda: asyncio.run(j.get_apikey_async())):
+        if not refused:
+            assert fetch() == "K"
+            continue
+        with pytest.raises(ValueError, match="^Header 'Authorization' holds a character that cannot be sent") as caught:
+            fetch()
+        assert not echoes(caught.value, SECRET)
+    if refused:
+        assert gateway.requests == [] and closes == []
+    else:
+        assert [h["Authorization"] for _, h in gateway.requests] == ["bearer " + token] * 2
 
 
 @pytest.mark.parametrize("status, error, message", [
