@@ -527,6 +527,4 @@ def test_coroutine_protocol_matches_a_native_coroutine(monkeypatch, plain):
         native, ours = run_both(monkeypatch, ops, plain)
         if native != ours:
             differences.append((ops, native, ours))
-    for ops, native, ours in differences[:2]:
-        print("OPS", ops); print("NATIVE", native); print("OURS  ", ours)
     assert not differences, differences[:3]
