@@ -153,21 +153,14 @@ inline py::object close_iterator(py::handle iterator) {
     return e.value();
 }
 
-// The arguments of `throw()` as the caller gave them (None where not given).
-struct Thrown {
-    py::object type, value, tb;
-};
-
-// `throw()` passed on through `yield from iterator`: the awaited iterator gets the arguments
-// unchanged and checks them itself; its StopIteration is the await's result. A null object
-// when it has no `throw` (the exception is then raised at the await).
-inline py::object throw_method(py::handle iterator) { return optional_attr(iterator, "throw"); }
-
-inline Outcome throw_to(py::handle method, const Thrown &t) {
+// `throw()` passed on through `yield from iterator` to the iterator's `throw` method: it gets
+// the arguments as the caller gave them (None ones left off) and checks them itself; its
+// StopIteration is the await's result.
+inline Outcome throw_to(py::handle method, py::handle type, py::handle value, py::handle tb) {
     try {
-        if (!t.tb.is_none()) return {Outcome::YIELDED, method(t.type, t.value, t.tb)};
-        if (!t.value.is_none()) return {Outcome::YIELDED, method(t.type, t.value)};
-        return {Outcome::YIELDED, method(t.type)};
+        if (!tb.is_none()) return {Outcome::YIELDED, method(type, value, tb)};
+        if (!value.is_none()) return {Outcome::YIELDED, method(type, value)};
+        return {Outcome::YIELDED, method(type)};
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_StopIteration)) return {Outcome::RETURNED, e.value().attr("value")};
         return {Outcome::RAISED, e.value()};
@@ -305,9 +298,10 @@ private:
                     if (py::object error = close_iterator(inner)) return {Outcome::RAISED, error};
                     return {Outcome::RAISED, exception_of(type, value, tb)};
                 }
-                py::object method = throw_method(inner);
+                // Without a throw method, the exception is raised at the await.
+                py::object method = optional_attr(inner, "throw");
                 if (!method) return {Outcome::RAISED, exception_of(type, value, tb)};
-                return throw_to(method, Thrown{type, value, tb});
+                return throw_to(method, type, value, tb);
             });
         }
         py::object exc = exception_of(type, value, tb);
