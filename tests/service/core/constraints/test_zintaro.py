@@ -406,17 +406,18 @@ def test_check_failures():
 
 
 class WrongCodes(pd.Series):
-    """A column whose factorize gives a code beyond its uniques."""
+    """A column whose factorize gives a code beyond its uniques (numeric columns are factorized by
+    pandas; object columns are coded by key)."""
 
     def factorize(self, *args, **kwargs):
-        return np.array([0, 7]), pd.Index(["a"])
+        return np.array([0, 7]), pd.Index([1])
 
 
 @pytest.mark.parametrize("columns, error", [
     # a frame-like payload whose source column is longer than its target column
     ({"s": pd.Series(["a", "a", "b"]), "t": pd.Series(["x"])}, ValueError),
-    ({"s": WrongCodes(["a", "a"], dtype=object), "t": pd.Series(["x", "x"])}, RuntimeError),
-    ({"s": pd.Series(["a", "a"]), "t": WrongCodes(["x", "x"], dtype=object)}, RuntimeError),
+    ({"s": WrongCodes([1, 1]), "t": pd.Series(["x", "x"])}, RuntimeError),
+    ({"s": pd.Series(["a", "a"]), "t": WrongCodes([1, 1])}, RuntimeError),
 ])
 def test_frame_like_payload_that_does_not_add_up_raises(columns, error):
     z = learn(pair_frame(1000, 440, 440, 10))
