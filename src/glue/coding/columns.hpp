@@ -242,7 +242,9 @@ private:
         py::object raw = series_.attr("to_numpy")(py::arg("dtype") = py::str("object"));
         if (!py::isinstance<py::array>(raw)) return false;
         auto held = py::reinterpret_borrow<py::array>(raw);
-        if (!coding::array_keys(held, nullptr, keys)) return false;
+        if (held.ndim() != 1 || held.dtype().kind() != 'O') return false;
+        keys.resize(static_cast<std::size_t>(held.shape(0)));
+        if (!coding::array_keys(held, nullptr, 0, keys.size(), keys.data())) return false;
         std::vector<std::int32_t> codes;
         std::vector<std::size_t> first_rows;
         native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys

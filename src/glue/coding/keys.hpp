@@ -1,18 +1,20 @@
 // Plain Python values as kernel keys (native/value_counts): None, flags, whole numbers within
 // int64, decimals and texts. Two such values have the same key exactly when Python finds them
 // equal (1, 1.0 and True are one value; -0.0 is 0; a NaN is missing, as pandas takes it), and a
-// text's key is its UTF-8 bytes with their length, so texts with an embedded NUL stay apart.
+// text's key is its code units with their count, so texts with an embedded NUL stay apart.
 // Columns of such values are coded by key; anything else is left to the plain road.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/coding/decision.hpp"
+#include "glue/coding/numeric.hpp"
 #include "native/interval_codes.hpp"
 #include "native/value_counts.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -25,8 +27,7 @@ namespace py = pybind11;
 using native::ValueKey;
 
 // The key of a plain value; false for any other value: an object of another type (subclasses
-// included: they may compare as they please), a whole number beyond int64, a text that has no
-// UTF-8 form (a lone surrogate).
+// included: they may compare as they please) or a whole number beyond int64.
 inline bool value_key(PyObject *v, ValueKey &out) {
     if (v == Py_None) {
         out = ValueKey::null();
@@ -41,14 +42,14 @@ inline bool value_key(PyObject *v, ValueKey &out) {
         if (overflow) return false;
         out = ValueKey::of_int(x);
     } else if (PyUnicode_CheckExact(v)) {
-        Py_ssize_t n = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(v, &n);
-        if (!s) {
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-            PyErr_Clear();  // a lone surrogate: equal only to itself, left to Python
-            return false;
-        }
-        out = ValueKey::of_str(s, static_cast<std::size_t>(n));
+        // The text's code units, through the public accessors of its canonical form: equal
+        // texts have equal widths and units (NULs and lone surrogates included).
+        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+        const Py_hash_t h = PyObject_Hash(v);  // cached in the text once computed
+        if (h == -1) throw py::error_already_set();
+        const auto width = static_cast<std::uint8_t>(PyUnicode_KIND(v));
+        const auto n_bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * width;
+        out = ValueKey::of_text(PyUnicode_DATA(v), n_bytes, width, static_cast<std::uint64_t>(h));
     } else {
         return false;
     }
@@ -57,34 +58,37 @@ inline bool value_key(PyObject *v, ValueKey &out) {
 
 inline bool is_number(PyObject *v) { return PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v); }
 
-// The items of an object or flag array as keys: only those that `keep` keeps are read (all
-// when null), the others are null. The keys of texts point into the text objects, so the caller
-// keeps the array and the GIL while it uses them (without the GIL another thread could replace
-// an item and free its text). False when a kept item is not plain.
-inline bool array_keys(const py::array &items, const bool *keep, std::vector<ValueKey> &keys) {
-    const char kind = items.dtype().kind();
-    if (items.ndim() != 1 || (kind != 'O' && kind != 'b')) return false;
-    const auto n = static_cast<std::size_t>(items.shape(0));
+// The items [from, to) of an object or flag array as keys, written to out[0 .. to - from): only
+// those that `keep` keeps are read (all when null), the others are null. The keys of texts point
+// into the text objects, so the caller keeps the array and the GIL while it uses them (without
+// the GIL another thread could replace an item and free its text). False when a kept item is not
+// plain. The caller checks that the array is one-dimensional, of objects or flags, and that
+// [from, to) lies in it.
+inline bool array_keys(const py::array &items, const bool *keep, std::size_t from, std::size_t to, ValueKey *out) {
+    const bool flags = items.dtype().kind() == 'b';
     const Py_ssize_t stride = items.strides(0);
     const char *base = static_cast<const char *>(items.data());
-    keys.assign(n, ValueKey::null());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep && !keep[i]) continue;
+    const auto n = static_cast<std::size_t>(items.shape(0));
+    for (std::size_t i = from; i < to; ++i) {
+        ValueKey &key = out[i - from];
+        if (keep && !keep[i]) {
+            key = ValueKey::null();
+            continue;
+        }
         const char *at = base + static_cast<Py_ssize_t>(i) * stride;
-        if (kind == 'b') {
-            keys[i] = ValueKey::of_int(*reinterpret_cast<const bool *>(at) ? 1 : 0);
+        if (flags) {
+            key = ValueKey::of_int(*reinterpret_cast<const bool *>(at) ? 1 : 0);
             continue;
         }
         // Each item is its own object somewhere in memory: fetch a few ahead.
         if (i + 8 < n) __builtin_prefetch(*reinterpret_cast<PyObject *const *>(at + 8 * stride));
-        if (!value_key(*reinterpret_cast<PyObject *const *>(at), keys[i])) return false;
+        if (!value_key(*reinterpret_cast<PyObject *const *>(at), key)) return false;
     }
     return true;
 }
 
-// The rows of an object or flag Series as keys (see array_keys), read in place: `held` keeps the
-// buffer alive. False when the column is of another dtype or a kept row holds no plain value.
-inline bool row_keys(py::handle column, const bool *keep, std::vector<ValueKey> &keys, py::array &held) {
+// The rows of an object or flag Series, read in place into `held`; false for another column.
+inline bool object_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
@@ -93,8 +97,15 @@ inline bool row_keys(py::handle column, const bool *keep, std::vector<ValueKey> 
     py::object raw = column.attr("to_numpy")();
     if (!py::isinstance<py::array>(raw)) return false;
     held = py::reinterpret_borrow<py::array>(raw);
-    if (held.dtype().kind() != kind) return false;
-    return array_keys(held, keep, keys);
+    return held.dtype().kind() == kind && held.ndim() == 1;
+}
+// The rows of an object or flag Series as keys (see array_keys), read in place: `held` keeps the
+// buffer alive. False when the column is of another dtype or a kept row holds no plain value.
+inline bool row_keys(py::handle column, const bool *keep, std::vector<ValueKey> &keys, py::array &held) {
+    if (!object_rows(column, held)) return false;
+    const auto n = static_cast<std::size_t>(held.shape(0));
+    keys.resize(n);
+    return array_keys(held, keep, 0, n, keys.data());
 }
 
 // The object of row i of a column read by `row_keys`.
@@ -104,31 +115,38 @@ inline py::object row_object(const py::array &held, std::size_t i) {
 }
 
 // Codes of an object or flag Series for stored values, as `column == value` selects rows: per
-// kept row the code of its value, per stored value the run of its one code (empty for None and
-// NaN, which equal no row). Nothing when a stored value or a kept row is not plain.
+// kept row the code of the stored value it equals (-1 for none), per stored value the run of its
+// one code (empty for None and NaN, which equal no row). Nothing when a stored value or a kept row is not plain.
 inline std::optional<Codes> code_values(py::handle column, const std::vector<py::object> &stored, const bool *keep) {
     if (plain_road_forced()) return std::nullopt;
     std::vector<ValueKey> keys(stored.size());
     for (std::size_t v = 0; v < stored.size(); ++v)
         if (!value_key(stored[v].ptr(), keys[v])) return std::nullopt;
-    std::vector<ValueKey> rows;
     py::array held;
-    if (!row_keys(column, keep, rows, held)) return std::nullopt;
-    // The stored values first: they take the first codes, and the rows find them by key.
-    keys.insert(keys.end(), rows.begin(), rows.end());
-    std::vector<std::int32_t> codes;
-    std::vector<std::size_t> first_rows;
-    native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys
+    if (!object_rows(column, held)) return std::nullopt;
+    // The stored values are coded, and the rows looked up among them a block at a time: a row
+    // of any other value matches no entry.
+    const native::KeyIndex index(keys);
     Codes out;
-    out.n_codes = first_rows.size();
-    out.codes.assign(codes.begin() + static_cast<std::ptrdiff_t>(stored.size()), codes.end());
-    for (std::size_t v = 0; v < stored.size(); ++v) {
-        if (codes[v] < 0) {
-            out.add_empty_run();
+    out.n_codes = index.size();
+    std::vector<std::int32_t> stored_codes(keys.size());
+    index.find(keys.data(), keys.size(), stored_codes.data());
+    for (std::int32_t code : stored_codes) {
+        if (code < 0) {
+            out.add_empty_run();  // None and NaN equal no row
             continue;
         }
-        out.first.push_back(codes[v]);
-        out.last.push_back(codes[v]);
+        out.first.push_back(code);
+        out.last.push_back(code);
+    }
+    const auto n = static_cast<std::size_t>(held.shape(0));
+    out.codes.resize(n);
+    constexpr std::size_t kBlock = 256;  // the keys and their texts stay in the first-level cache
+    std::vector<ValueKey> block(std::min(n, kBlock));
+    for (std::size_t from = 0; from < n; from += kBlock) {
+        const std::size_t to = std::min(n, from + kBlock);
+        if (!array_keys(held, keep, from, to, block.data())) return std::nullopt;
+        index.find(block.data(), to - from, out.codes.data() + from);  // with the GIL: see array_keys
     }
     return out;
 }
@@ -156,9 +174,8 @@ inline bool plain_label(py::handle label, bool &number_range, bool &text_range) 
         if (PyUnicode_CheckExact(lo) && PyUnicode_CheckExact(hi)) return text_range = true;
         return false;
     }
-    ValueKey unused;
     return o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
-           (PyUnicode_CheckExact(o) && value_key(o, unused));
+           PyUnicode_CheckExact(o);
 }
 
 // The codes factorize gave, each checked to be -1 or below n_uniques and narrowed to int32.
@@ -224,7 +241,7 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
             std::int64_t lo = 0, hi = 0;
             if (n > 0) native::min_max_i64(v.data(), n, lo, hi);
             const std::uint64_t width = native::width_i64(lo, hi);
-            if (n > 0 && width < std::max<std::uint64_t>(4 * n, 1u << 16) && width < (1u << 30)) {
+            if (narrow_column(n, width)) {
                 out.codes.resize(n);
                 const auto span = static_cast<std::size_t>(width) + 1;
                 py::array_t<std::int64_t> values(static_cast<py::ssize_t>(span));

@@ -25,6 +25,12 @@ namespace py = pybind11;
 // Every whole number of at most this size is a double exactly.
 constexpr std::int64_t kExactWhole = std::int64_t{1} << 53;
 
+// Whether an int64 column of n values spanning max - min = width is narrow enough for one code
+// per whole number of its range (native::offset_codes_i64).
+inline bool narrow_column(std::size_t n, std::uint64_t width) {
+    return n > 0 && width < std::max<std::uint64_t>(4 * n, 1u << 16) && width < (1u << 30);
+}
+
 // A bound as numpy compares a column with it: a whole number compared with whole numbers, or a
 // double (for an int64 column: compared with each value converted to a double).
 struct Bound {
@@ -132,7 +138,7 @@ inline void code_whole(const NumericColumn &col, std::int64_t min, std::int64_t 
                        const std::vector<bool> &empty, Codes &out) {
     const std::size_t n = col.size(), k = ranges.size();
     const std::uint64_t width = native::width_i64(min, max);
-    if (width < std::max<std::uint64_t>(4 * n, 1u << 16) && width < (1u << 30)) {
+    if (narrow_column(n, width)) {
         // A narrow column: one code per whole number of its range.
         out.n_codes = static_cast<std::size_t>(width) + 1;
         {
