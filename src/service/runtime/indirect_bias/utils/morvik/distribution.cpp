@@ -154,21 +154,14 @@ std::optional<py::list> attribute_entries_native(py::handle frame, const bool *k
     if (!coded || coded->codes.size() != n_rows) return std::nullopt;
     if (native::max_code(coded->codes.data(), n_rows) >= static_cast<std::int64_t>(coded->n_codes))
         return std::nullopt;
-    std::vector<std::int64_t> hist(coded->n_codes, 0);
-    {
-        // Safe without the GIL: only C++ vectors owned by this call and the keep mask, held by the
-        // caller, are touched.
-        py::gil_scoped_release release;
-        native::histogram_kept_codes(coded->codes.data(), keep, n_rows, coded->n_codes, hist.data());
-    }
-    std::vector<std::int64_t> value_rows(value_list.size(), 0);
-    native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, value_rows.data());
+    std::vector<std::int64_t> hist(coded->n_codes, 0), value_rows(value_list.size(), 0);
     py::list out;
-    bool any_rows = false;
-    for (std::int64_t rows : value_rows) any_rows = any_rows || rows > 0;
-    // The plain road reads the label column only for a value with rows.
-    if (labels.labels.empty() || !any_rows) return out;
-
+    if (labels.labels.empty()) return out;  // no label, no entry
+    // The plain road reads the label column only for a value with rows: a frame without it, or a
+    // name that is no plain value, is left to the plain road, which fails there or not.
+    native::ValueKey name_key;
+    if (!glue::coding::value_key(label_column.ptr(), name_key) || !contains(frame.attr("columns"), label_column))
+        return std::nullopt;
     std::optional<glue::coding::LabelClasses> classes =
         glue::coding::code_labels(getitem(frame, label_column), labels.labels, keep);
     if (!classes || classes->codes.size() != n_rows) return std::nullopt;
@@ -178,11 +171,14 @@ std::optional<py::list> attribute_entries_native(py::handle frame, const bool *k
         return std::nullopt;
     std::vector<std::int64_t> table;
     {
-        // Safe without the GIL: as above.
+        // Safe without the GIL: only C++ vectors owned by this call and the keep mask, held by the
+        // caller, are touched.
         py::gil_scoped_release release;
         table = native::count_value_label(coded->codes.data(), classes->codes.data(), keep, n_rows, coded->n_codes,
                                           classes->class_of_code, classes->members.size());
+        native::table_row_sums(table, coded->n_codes, width, hist.data());
     }
+    native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, value_rows.data());
     const native::CodeRunSums runs(table, coded->n_codes, width);
     std::vector<std::int64_t> sums(width, 0);
     EntryKeys keys;
