@@ -3,7 +3,7 @@
 // two values' own frequencies predict, and marks the scoring rows that hold such a pair.
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/column_codes.hpp"
+#include "glue/coding.hpp"
 #include "glue/joint_counts.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"

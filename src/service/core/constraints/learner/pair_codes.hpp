@@ -5,7 +5,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/column_codes.hpp"
+#include "glue/coding.hpp"
 
 #include <memory>
 
