@@ -1,7 +1,8 @@
 """The partition pass of the batch learner `Pavolin`, written as plain pandas.
 
-One chunk frame per 10000 rows and one vectorised groupby per column or column pair: the
-formulation that the native pass must equal (tests) and beat (benchmarks). With `object_frame` true the chunk
+One chunk frame per 10000 rows and one vectorised groupby per column or column pair, over codes
+of the values that keep them apart as Python does (`_coded`): the formulation that the native
+pass must equal (tests) and beat (benchmarks). With `object_frame` true the chunk
 frame keeps the values as Spark delivers them (a whole number stays a whole number in a chunk
 that holds a null), and the integer flag comes from those values; with it false, pandas infers
 each column's type per chunk.
