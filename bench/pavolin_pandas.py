@@ -1,7 +1,8 @@
 """The partition pass of the batch learner `Pavolin`, written as plain pandas.
 
-One chunk frame per 10000 rows and one vectorised groupby per column or column pair: the
-formulation that the native pass must equal (tests) and beat (benchmarks). With `object_frame` true the chunk
+One chunk frame per 10000 rows and one vectorised groupby per column or column pair, over codes
+of the values that keep them apart as Python does (`_coded`): the formulation that the native
+pass must equal (tests) and beat (benchmarks). With `object_frame` true the chunk
 frame keeps the values as Spark delivers them (a whole number stays a whole number in a chunk
 that holds a null), and the integer flag comes from those values; with it false, pandas infers
 each column's type per chunk.
@@ -10,6 +11,21 @@ import more_itertools
 import pandas as pd
 
 from zarn_kelpo_utils.drift.batch.constraints.lumbrel import Range
+
+
+def _coded(column, ordered=False):
+    """The column as codes of its distinct values (-1 for a missing value), and the value that
+    each code stands for: the first one met of the values that Python holds equal.
+
+    Grouping by the values themselves merges values Python holds apart: pandas hashes a column
+    of texts alone through C strings ("a\\x00" is taken for "a"), and it casts the group keys of
+    an object column to one type (2**53 + 1 becomes the float 2**53, 3 becomes 3.0). Value counts
+    hash the values as Python objects and keep them as met; the codes are positions in that
+    index. With `ordered`, codes follow the values' ascending order."""
+    values = column.value_counts(sort=False).index
+    if ordered:
+        values = values.sort_values()
+    return values.get_indexer(column), values
 
 
 def _unique(items):
@@ -24,8 +40,17 @@ def partition(p, data, object_frame=True):
     result = []
     for chunk in more_itertools.ichunked(data, 10000):
         df = pd.DataFrame(list(chunk), columns=p.columns, dtype=object if object_frame else None)
+        coded = {}
+
+        def codes(name, ordered=False):
+            if (name, ordered) not in coded:
+                coded[name, ordered] = _coded(df[name], ordered)
+            return coded[name, ordered]
+
         for b in _unique(p.bucket_columns):
-            table = df.groupby(b).size().reset_index(name="counts")
+            b_codes, b_values = codes(b, ordered=True)
+            sizes = pd.Series(b_codes[b_codes >= 0]).value_counts().sort_index()
+            table = pd.DataFrame({b: b_values[sizes.index], "counts": sizes.to_numpy()})
             result.append({"pelquist": table.to_json(orient="records")})
 
         seen = []
@@ -33,7 +58,7 @@ def partition(p, data, object_frame=True):
             accepted = p.categorical_categories[c]
             if len(accepted) == 0:
                 continue
-            values = df[c].unique()
+            values = df[c].drop_duplicates()
             for n in p.num_range_columns:
                 if (c, n.name) in seen:
                     continue
@@ -48,8 +73,11 @@ def partition(p, data, object_frame=True):
                         continue
                     if by_value is None:
                         by_value, edges = {}, {}
-                        for (cv, bi), count in df.groupby([c, b]).size().items():
-                            bi = int(bi)
+                        (c_codes, c_values), (b_codes, b_values) = codes(c), codes(b, ordered=True)
+                        both = (c_codes >= 0) & (b_codes >= 0)
+                        pairs = pd.DataFrame({"c": c_codes[both], "b": b_codes[both]}).groupby(["c", "b"]).size()
+                        for (ci, bi), count in pairs.items():
+                            cv, bi = c_values[ci], int(b_values[bi])
                             if bi not in edges:  # a record's edges depend on its bucket alone
                                 edges[bi] = Range(bounds=p.buckets[n.name][bi], count=0).to_json()
                             by_value.setdefault(cv, []).append(dict(edges[bi], count=int(count)))
@@ -64,10 +92,12 @@ def partition(p, data, object_frame=True):
         for s, t in _unique([tuple(pair) for pair in p.catcat_distribution_columns]):
             # one grouped value_counts for all source values; a value whose targets are all
             # missing keeps its empty mapping
-            groups = df[df[s].notna()].groupby(s)[t]
-            joint = {value: {} for value in groups.groups}
-            for (sv, tv), count in groups.value_counts().items():
-                joint[sv][tv] = count
+            (s_codes, s_values), (t_codes, t_values) = codes(s, ordered=True), codes(t)
+            rows = pd.DataFrame({"s": s_codes, "t": pd.Series(t_codes).where(t_codes >= 0)})[s_codes >= 0]
+            groups = rows.groupby("s")["t"]
+            joint = {s_values[si]: {} for si in groups.groups}
+            for (si, ti), count in groups.value_counts().items():
+                joint[s_values[si]][t_values[int(ti)]] = count
             result.append({"zintaro": {
                 "source_column": s,
                 "target_column": t,

@@ -181,6 +181,7 @@ def test_category_keys_and_integer_flag_come_from_the_values():
 
 
 CNB = ["c", "n", "n_buckets"]
+NAN = float("nan")
 
 
 @pytest.mark.parametrize("kwargs,rows,expected", [
@@ -208,6 +209,12 @@ CNB = ["c", "n", "n_buckets"]
                                "trgt_unique_counts": {1: 1}, "actual_joint_counts": {"a": {1: 1}},
                                "row_count": 1}}],
                  id="pairs and columns listed twice count once"),
+    *[pytest.param(dict(columns=CNB, cat_columns=["c"], pairs=[], categories={"c": [NAN]}),
+                   [(None, 1, 0), (other, 1, 0), (NAN, 1, 0)],
+                   [{"pelquist": '[{"n_buckets":0,"counts":3}]'},
+                    {"wistrel": {"source_column": "c", "ranges": {"nan": []}, "target_column": "n", "is_integer": True}}],
+                   id=f"None and NaN are two distinct values, {other!r} between them")
+      for other in ["a", datetime.date(2020, 1, 2)]],
 ])
 def test_partition_edge_cases(kwargs, rows, expected):
     kwargs.setdefault("bucket_columns", ["n_buckets"])

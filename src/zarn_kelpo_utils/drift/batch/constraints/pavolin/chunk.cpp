@@ -98,20 +98,31 @@ bool Chunk::is_null(PyObject *v) {
     return pd_isna_(py::handle(v)).ptr() == Py_True;
 }
 
-bool Chunk::fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::size_t &first_null_row) {
+bool Chunk::fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::vector<std::size_t> &null_rows) {
     if (glue::coding::plain_road_forced()) return false;
     keys.resize(rows_.size());
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         if (!glue::coding::value_key(value(r, j), keys[r])) return false;
-        if (keys[r].kind == native::ValueKey::Null && first_null_row == rows_.size()) first_null_row = r;
+        if (keys[r].kind == native::ValueKey::Null) null_rows.push_back(r);
     }
     return true;
 }
 
+void Chunk::add_null(ColumnData &col, PyObject *v, std::size_t before) {
+    const auto is_nan = [](PyObject *x) { return PyFloat_Check(x) && std::isnan(PyFloat_AS_DOUBLE(x)); };
+    for (const auto &[null, at] : col.nulls) {
+        PyObject *n = null.ptr();
+        if (n == v || (is_nan(n) && is_nan(v))) return;
+        // Other markers: equal only to a marker of their own type, as Python compares them.
+        if (Py_TYPE(n) == Py_TYPE(v) && !is_nan(n) && n != Py_None && eq(null, v)) return;
+    }
+    col.nulls.emplace_back(py::reinterpret_borrow<py::object>(v), before);
+}
+
 void Chunk::factorize(Py_ssize_t j, ColumnData &col) {
     std::vector<native::ValueKey> keys;
-    std::size_t first_null_row = rows_.size();
-    if (fast_keys(j, keys, first_null_row)) {
+    std::vector<std::size_t> null_rows;
+    if (fast_keys(j, keys, null_rows)) {
         std::vector<std::size_t> first_rows;
         {
             // The keys point into text objects that the held rows keep alive and that nothing
@@ -120,12 +131,12 @@ void Chunk::factorize(Py_ssize_t j, ColumnData &col) {
             native::factorize_keys(keys, col.codes, first_rows);
         }
         col.uniques.reserve(first_rows.size());
-        for (std::size_t fr : first_rows) {
-            col.uniques.push_back(py::reinterpret_borrow<py::object>(value(fr, j)));
-            if (fr < first_null_row) ++col.nulls_before;
+        for (std::size_t fr : first_rows) col.uniques.push_back(py::reinterpret_borrow<py::object>(value(fr, j)));
+        // Codes are numbered as first met, so the first rows ascend.
+        for (std::size_t r : null_rows) {
+            const auto before = std::lower_bound(first_rows.begin(), first_rows.end(), r) - first_rows.begin();
+            add_null(col, value(r, j), static_cast<std::size_t>(before));
         }
-        if (first_null_row < rows_.size())
-            col.first_null = py::reinterpret_borrow<py::object>(value(first_null_row, j));
         return;
     }
     // Values of other types: a dict gives Python's own equality and hashing.
@@ -134,10 +145,7 @@ void Chunk::factorize(Py_ssize_t j, ColumnData &col) {
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         PyObject *v = value(r, j);
         if (is_null(v)) {
-            if (!col.first_null) {
-                col.first_null = py::reinterpret_borrow<py::object>(v);
-                col.nulls_before = col.uniques.size();
-            }
+            add_null(col, v, col.uniques.size());
             continue;
         }
         PyObject *found = PyDict_GetItemWithError(seen.ptr(), v);

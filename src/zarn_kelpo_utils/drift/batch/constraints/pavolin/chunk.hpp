@@ -22,8 +22,10 @@ constexpr Py_ssize_t kChunkRows = 10000;
 struct ColumnData {
     std::vector<std::int32_t> codes;  // per row, -1 for a null
     std::vector<py::object> uniques;  // one value per code, as first met
-    py::object first_null;            // the first null value met, if any
-    std::size_t nulls_before = 0;     // distinct non-null values met before the first null
+    // The distinct nulls as the frame's unique() tells them apart (None, NaN, pandas' markers:
+    // each its own value, every NaN one), each with the number of distinct non-null values met
+    // before it.
+    std::vector<std::pair<py::object, std::size_t>> nulls;
     std::vector<std::int64_t> counts;
     std::vector<std::int32_t> order;  // codes in ascending order of value
     std::vector<std::int32_t> rank;   // rank[code] = position in `order`
@@ -64,7 +66,10 @@ private:
     bool is_null(PyObject *v);
 
     // Keys of plain values (glue/coding); false when a value of another type needs Python equality.
-    bool fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::size_t &first_null_row);
+    bool fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::vector<std::size_t> &null_rows);
+
+    // Adds null `v` to col.nulls unless a null like it is there, at position `before`.
+    static void add_null(ColumnData &col, PyObject *v, std::size_t before);
 
     void factorize(Py_ssize_t j, ColumnData &col);
 

@@ -134,13 +134,13 @@ void wistrel_pass(Chunk &chunk, py::object self, py::list &result) {
         if (py::len(listed) == 0) continue;
         Accepted accepted(listed);
         ColumnData &cat = chunk.column(c);
-        // Distinct values in order of first occurrence, the null (if any) at its place.
+        // Distinct values in order of first occurrence, the nulls at their places.
         std::vector<std::pair<py::object, std::int32_t>> distinct;
-        for (std::size_t code = 0; code < cat.uniques.size(); ++code) {
-            if (cat.first_null && code == cat.nulls_before) distinct.emplace_back(cat.first_null, -1);
-            distinct.emplace_back(cat.uniques[code], static_cast<std::int32_t>(code));
+        auto null = cat.nulls.begin();
+        for (std::size_t code = 0; code <= cat.uniques.size(); ++code) {
+            for (; null != cat.nulls.end() && null->second == code; ++null) distinct.emplace_back(null->first, -1);
+            if (code < cat.uniques.size()) distinct.emplace_back(cat.uniques[code], static_cast<std::int32_t>(code));
         }
-        if (cat.first_null && cat.nulls_before == cat.uniques.size()) distinct.emplace_back(cat.first_null, -1);
 
         for (py::handle n : num_columns) {
             py::object name = n.attr("name");
