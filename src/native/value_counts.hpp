@@ -25,7 +25,8 @@ struct ValueKey {
                                 // texts at one address are one text)
     std::uint64_t bits = 0;     // Int: the value; Float: the IEEE bits; Str: the byte length
     std::uint64_t hash = 0;     // Str: a hash of the text the caller has at hand (equal texts,
-                                // equal hashes), when `hashed`; else the kernel hashes the bytes.
+                                // equal hashes, spread over all 64 bits), when `hashed`; else the
+                                // kernel hashes the bytes.
                                 // The texts of one call are all hashed by the caller, or none.
     Kind kind = Null;
     bool hashed = false;
@@ -49,8 +50,11 @@ namespace detail {
 inline std::uint64_t mix(std::uint64_t x) { return mix64(x + 0x9e3779b97f4a7c15ULL); }
 
 inline std::uint64_t hash_key(const ValueKey &k) {
-    if (k.kind == ValueKey::Str)
-        return mix(k.hashed ? k.hash : std::hash<std::string_view>()(std::string_view(k.str, k.bits)));
+    if (k.kind == ValueKey::Str) {
+        // The caller's hash of a text (Python's) is spread well already: taken as it is.
+        if (k.hashed) return k.hash;
+        return mix(std::hash<std::string_view>()(std::string_view(k.str, k.bits)));
+    }
     return mix(k.bits ^ (static_cast<std::uint64_t>(k.kind) << 56));
 }
 
