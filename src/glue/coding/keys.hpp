@@ -33,7 +33,9 @@ inline bool value_key(PyObject *v, ValueKey &out) {
         // The text's code units, through the public accessors of its canonical form: equal
         // texts have equal widths and units (NULs and lone surrogates included).
         if (PyUnicode_READY(v) < 0) throw py::error_already_set();
-        const Py_hash_t h = PyObject_Hash(v);  // cached in the text once computed
+        // The type's own hash, as PyObject_Hash calls it (one call less per row): cached in the
+        // text once computed.
+        const Py_hash_t h = PyUnicode_Type.tp_hash(v);
         if (h == -1) throw py::error_already_set();
         const auto width = static_cast<std::uint8_t>(PyUnicode_KIND(v));
         const auto n_bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * width;
