@@ -1,11 +1,7 @@
 #include "native/value_counts.hpp"
-#include "native/hash.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <functional>
-#include <string_view>
 #include <unordered_map>
 
 namespace native {
@@ -21,28 +17,8 @@ ValueKey ValueKey::of_double(double v) {
     return {nullptr, bits, 0, Float, false, 1};
 }
 
-namespace {
-
-// The full splitmix64 step: the golden-ratio increment keeps the key 0 off hash 0.
-inline std::uint64_t mix(std::uint64_t x) { return mix64(x + 0x9e3779b97f4a7c15ULL); }
-
-inline std::uint64_t hash_key(const ValueKey &k) {
-    if (k.kind == ValueKey::Str)
-        return mix(k.hashed ? k.hash : std::hash<std::string_view>()(std::string_view(k.str, k.bits)));
-    return mix(k.bits ^ (static_cast<std::uint64_t>(k.kind) << 56));
-}
-
-inline bool same_key(const ValueKey &x, const ValueKey &y) {
-    if (x.kind != y.kind || x.bits != y.bits || x.width != y.width) return false;
-    if (x.kind != ValueKey::Str || x.str == y.str) return true;
-    if (x.bits > 16) return std::memcmp(x.str, y.str, x.bits) == 0;
-    // Short texts, the usual category: a byte loop beats the call.
-    for (std::uint64_t i = 0; i < x.bits; ++i)
-        if (x.str[i] != y.str[i]) return false;
-    return true;
-}
-
-}  // namespace
+using detail::hash_key;
+using detail::same_key;
 
 void factorize_keys(const std::vector<ValueKey> &keys, std::vector<std::int32_t> &codes,
                     std::vector<std::size_t> &first_rows) {
@@ -100,19 +76,6 @@ KeyIndex::KeyIndex(const std::vector<ValueKey> &keys) {
         slots_[i] = Slot{k, h, static_cast<std::int32_t>(distinct_.size())};
         distinct_.push_back(k);
     }
-}
-
-std::int32_t KeyIndex::find_one(const ValueKey &k, std::uint64_t h) const {
-    for (std::size_t i = h & mask_; slots_[i].code >= 0; i = (i + 1) & mask_) {
-        const Slot &s = slots_[i];
-        if (s.hash == h && same_key(s.key, k)) return s.code;
-    }
-    return -1;
-}
-
-void KeyIndex::find(const ValueKey *keys, std::size_t n, std::int32_t *out) const {
-    for (std::size_t r = 0; r < n; ++r)
-        out[r] = keys[r].kind == ValueKey::Null ? -1 : find_one(keys[r], hash_key(keys[r]));
 }
 
 std::vector<std::int64_t> count_codes(const std::vector<std::int32_t> &codes, std::size_t n_codes) {

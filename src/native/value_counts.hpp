@@ -3,8 +3,13 @@
 // `ValueKey`s first.
 #pragma once
 
+#include "native/hash.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace native {
@@ -20,7 +25,8 @@ struct ValueKey {
                                 // texts at one address are one text)
     std::uint64_t bits = 0;     // Int: the value; Float: the IEEE bits; Str: the byte length
     std::uint64_t hash = 0;     // Str: a hash of the text the caller has at hand (equal texts,
-                                // equal hashes), when `hashed`; else the kernel hashes the bytes.
+                                // equal hashes, spread over all 64 bits), when `hashed`; else the
+                                // kernel hashes the bytes.
                                 // The texts of one call are all hashed by the caller, or none.
     Kind kind = Null;
     bool hashed = false;
@@ -38,6 +44,32 @@ struct ValueKey {
     }
 };
 
+namespace detail {
+
+// The full splitmix64 step: the golden-ratio increment keeps the key 0 off hash 0.
+inline std::uint64_t mix(std::uint64_t x) { return mix64(x + 0x9e3779b97f4a7c15ULL); }
+
+inline std::uint64_t hash_key(const ValueKey &k) {
+    if (k.kind == ValueKey::Str) {
+        // The caller's hash of a text (Python's) is spread well already: taken as it is.
+        if (k.hashed) return k.hash;
+        return mix(std::hash<std::string_view>()(std::string_view(k.str, k.bits)));
+    }
+    return mix(k.bits ^ (static_cast<std::uint64_t>(k.kind) << 56));
+}
+
+inline bool same_key(const ValueKey &x, const ValueKey &y) {
+    if (x.kind != y.kind || x.bits != y.bits || x.width != y.width) return false;
+    if (x.kind != ValueKey::Str || x.str == y.str) return true;
+    if (x.bits > 16) return std::memcmp(x.str, y.str, x.bits) == 0;
+    // Short texts, the usual category: a byte loop beats the call.
+    for (std::uint64_t i = 0; i < x.bits; ++i)
+        if (x.str[i] != y.str[i]) return false;
+    return true;
+}
+
+}  // namespace detail
+
 // Codes in order of first occurrence: codes[i] is the code of keys[i] (-1 for a null) and
 // first_rows[c] the index of the first key with code c. O(n) expected.
 void factorize_keys(const std::vector<ValueKey> &keys, std::vector<std::int32_t> &codes,
@@ -50,11 +82,20 @@ class KeyIndex {
 public:
     explicit KeyIndex(const std::vector<ValueKey> &keys);
     std::size_t size() const { return distinct_.size(); }
-    // The code of each key, -1 for a null key or one the index does not hold.
-    void find(const ValueKey *keys, std::size_t n, std::int32_t *out) const;
+    // The code of a key, -1 for a null key or one the index does not hold. Inline: callers
+    // look rows up one at a time as they read them.
+    std::int32_t code_of(const ValueKey &k) const {
+        return k.kind == ValueKey::Null ? -1 : find_one(k, detail::hash_key(k));
+    }
 
 private:
-    std::int32_t find_one(const ValueKey &k, std::uint64_t h) const;
+    std::int32_t find_one(const ValueKey &k, std::uint64_t h) const {
+        for (std::size_t i = h & mask_; slots_[i].code >= 0; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.hash == h && detail::same_key(s.key, k)) return s.code;
+        }
+        return -1;
+    }
     // A distinct key with its hash and code, compared in place (no second lookup per probe).
     struct Slot {
         ValueKey key;

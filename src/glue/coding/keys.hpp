@@ -29,7 +29,18 @@ using native::ValueKey;
 // The key of a plain value; false for any other value: an object of another type (subclasses
 // included: they may compare as they please) or a whole number beyond int64.
 inline bool value_key(PyObject *v, ValueKey &out) {
-    if (v == Py_None) {
+    if (PyUnicode_CheckExact(v)) {  // first: the usual object column holds texts
+        // The text's code units, through the public accessors of its canonical form: equal
+        // texts have equal widths and units (NULs and lone surrogates included).
+        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+        // The type's own hash, as PyObject_Hash calls it (one call less per row): cached in the
+        // text once computed.
+        const Py_hash_t h = PyUnicode_Type.tp_hash(v);
+        if (h == -1) throw py::error_already_set();
+        const auto width = static_cast<std::uint8_t>(PyUnicode_KIND(v));
+        const auto n_bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * width;
+        out = ValueKey::of_text(PyUnicode_DATA(v), n_bytes, width, static_cast<std::uint64_t>(h));
+    } else if (v == Py_None) {
         out = ValueKey::null();
     } else if (PyFloat_CheckExact(v)) {
         out = ValueKey::of_double(PyFloat_AS_DOUBLE(v));
@@ -41,15 +52,6 @@ inline bool value_key(PyObject *v, ValueKey &out) {
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow) return false;
         out = ValueKey::of_int(x);
-    } else if (PyUnicode_CheckExact(v)) {
-        // The text's code units, through the public accessors of its canonical form: equal
-        // texts have equal widths and units (NULs and lone surrogates included).
-        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
-        const Py_hash_t h = PyObject_Hash(v);  // cached in the text once computed
-        if (h == -1) throw py::error_already_set();
-        const auto width = static_cast<std::uint8_t>(PyUnicode_KIND(v));
-        const auto n_bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * width;
-        out = ValueKey::of_text(PyUnicode_DATA(v), n_bytes, width, static_cast<std::uint64_t>(h));
     } else {
         return false;
     }
@@ -58,33 +60,40 @@ inline bool value_key(PyObject *v, ValueKey &out) {
 
 inline bool is_number(PyObject *v) { return PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v); }
 
-// The items [from, to) of an object or flag array as keys, written to out[0 .. to - from): only
-// those that `keep` keeps are read (all when null), the others are null. The keys of texts point
-// into the text objects, so the caller keeps the array and the GIL while it uses them (without
-// the GIL another thread could replace an item and free its text). False when a kept item is not
-// plain. The caller checks that the array is one-dimensional, of objects or flags, and that
-// [from, to) lies in it.
-inline bool array_keys(const py::array &items, const bool *keep, std::size_t from, std::size_t to, ValueKey *out) {
+// The items [from, to) of an object or flag array as keys, each passed to `use(i, key)` as it
+// is read: only those that `keep` keeps are read (all when null), the others are null. The keys
+// of texts point into the text objects, so the caller keeps the array and the GIL while it uses
+// them (without the GIL another thread could replace an item and free its text). False when a
+// kept item is not plain. The caller checks that the array is one-dimensional, of objects or
+// flags, and that [from, to) lies in it.
+template <class Use>
+inline bool for_each_key(const py::array &items, const bool *keep, std::size_t from, std::size_t to, Use &&use) {
     const bool flags = items.dtype().kind() == 'b';
     const Py_ssize_t stride = items.strides(0);
     const char *base = static_cast<const char *>(items.data());
     const auto n = static_cast<std::size_t>(items.shape(0));
     for (std::size_t i = from; i < to; ++i) {
-        ValueKey &key = out[i - from];
         if (keep && !keep[i]) {
-            key = ValueKey::null();
+            use(i, ValueKey::null());
             continue;
         }
         const char *at = base + static_cast<Py_ssize_t>(i) * stride;
         if (flags) {
-            key = ValueKey::of_int(*reinterpret_cast<const bool *>(at) ? 1 : 0);
+            use(i, ValueKey::of_int(*reinterpret_cast<const bool *>(at) ? 1 : 0));
             continue;
         }
         // Each item is its own object somewhere in memory: fetch a few ahead.
         if (i + 8 < n) __builtin_prefetch(*reinterpret_cast<PyObject *const *>(at + 8 * stride));
+        ValueKey key;
         if (!value_key(*reinterpret_cast<PyObject *const *>(at), key)) return false;
+        use(i, key);
     }
     return true;
+}
+
+// The same keys written to out[0 .. to - from).
+inline bool array_keys(const py::array &items, const bool *keep, std::size_t from, std::size_t to, ValueKey *out) {
+    return for_each_key(items, keep, from, to, [&](std::size_t i, const ValueKey &key) { out[i - from] = key; });
 }
 
 // The rows of an object or flag Series, read in place into `held`; false for another column.
@@ -124,14 +133,13 @@ inline std::optional<Codes> code_values(py::handle column, const std::vector<py:
         if (!value_key(stored[v].ptr(), keys[v])) return std::nullopt;
     py::array held;
     if (!object_rows(column, held)) return std::nullopt;
-    // The stored values are coded, and the rows looked up among them a block at a time: a row
-    // of any other value matches no entry.
+    // The stored values are coded, and each row looked up among them as it is read (one pass,
+    // no key buffer): a row of any other value matches no entry.
     const native::KeyIndex index(keys);
     Codes out;
     out.n_codes = index.size();
-    std::vector<std::int32_t> stored_codes(keys.size());
-    index.find(keys.data(), keys.size(), stored_codes.data());
-    for (std::int32_t code : stored_codes) {
+    for (const ValueKey &key : keys) {
+        const std::int32_t code = index.code_of(key);
         if (code < 0) {
             out.add_empty_run();  // None and NaN equal no row
             continue;
@@ -141,13 +149,10 @@ inline std::optional<Codes> code_values(py::handle column, const std::vector<py:
     }
     const auto n = static_cast<std::size_t>(held.shape(0));
     out.codes.resize(n);
-    constexpr std::size_t kBlock = 256;  // the keys and their texts stay in the first-level cache
-    std::vector<ValueKey> block(std::min(n, kBlock));
-    for (std::size_t from = 0; from < n; from += kBlock) {
-        const std::size_t to = std::min(n, from + kBlock);
-        if (!array_keys(held, keep, from, to, block.data())) return std::nullopt;
-        index.find(block.data(), to - from, out.codes.data() + from);  // with the GIL: see array_keys
-    }
+    std::int32_t *codes = out.codes.data();
+    // With the GIL: see for_each_key.
+    if (!for_each_key(held, keep, 0, n, [&](std::size_t i, const ValueKey &key) { codes[i] = index.code_of(key); }))
+        return std::nullopt;
     return out;
 }
 
