@@ -45,12 +45,15 @@ bool same_values(py::handle snapshot, py::handle series) {
     return std::memcmp(now.data(), before.data(), static_cast<std::size_t>(before.nbytes())) == 0;
 }
 
-// Whether the class's `learn_constraints` is still the compiled one of the kind (not replaced).
-bool stock_learning(py::handle cls) {
+// Whether the class's `learn_constraints` is still the compiled one of the kind (not replaced): a
+// bound native function of the kind's module under the kind's own name.
+bool stock_learning(py::handle cls, const char *qualname) {
     PyObject *method = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "learn_constraints");
     if (!method) return false;
-    if (PyInstanceMethod_Check(method)) method = PyInstanceMethod_GET_FUNCTION(method);
-    return PyCFunction_Check(method);
+    if (std::strcmp(Py_TYPE(method)->tp_name, "pyhelp.native_function") != 0) return false;
+    py::handle function(method);
+    return py::str(function.attr("__qualname__")).equal(py::str(qualname)) &&
+           function.attr("__module__").equal(cls.attr("__module__"));
 }
 
 enum class TargetForm { Float64, Int64, Other };
@@ -105,7 +108,9 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         module = py::module_::import("service.core.constraints.yardovan");
         if (!cls.is(module.attr("CategoricalKestovin"))) return false;
     }
-    if (!stock_learning(cls)) return false;
+    if (!stock_learning(cls, ranges_kind ? "CategoricalPelquist.learn_constraints"
+                                         : "CategoricalKestovin.learn_constraints"))
+        return false;
     py::object self = constraint;
     py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
 
