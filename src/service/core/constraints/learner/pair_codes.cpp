@@ -1,12 +1,15 @@
-// The categorical-numeric pairs of the two-column learner from shared source codes: one pass per
+// The pairs of the two-column learner from shared codes. Categorical-numeric pairs: one pass per
 // pair groups the rows with a target value by source code, and the quartiles of each category
 // come from a selection on its values, not from a row selection and a percentile per category.
+// Rare-pair (categorical-categorical) pairs: the kind's learning from the codes of both columns.
 #include "pyhelp/pyhelp.hpp"
 
 #include "service/core/constraints/learner/pair_codes.hpp"
 
 #include "glue/catnum_learning.hpp"
+#include "glue/rare_pairs_learning.hpp"
 #include "native/category_buckets.hpp"
+#include "native/word_ids.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -80,7 +83,86 @@ py::object quartiles_at(const T *data, const glue::Positions &rows, std::vector<
     return std::move(out);
 }
 
+// Positions of the rows of `series` equal to `value` with pandas `==` on the whole column.
+glue::Positions rows_equal(py::handle series, py::handle value) {
+    py::object equal = steal(PyObject_RichCompare(series.ptr(), value.ptr(), Py_EQ));
+    auto flags = glue::ColumnCodes::bool_mask(equal);
+    glue::Positions out;
+    const bool *flag = flags.data();
+    for (py::ssize_t i = 0; i < flags.size(); ++i)
+        if (flag[i]) out.push_back(i);
+    return out;
+}
+
+// The column's values as a flat buffer of 8-byte words (object pointers or numbers), or None.
+py::object word_buffer(py::handle series) {
+    if (!py::isinstance(series, dep("pd").attr("Series"))) return py::none();
+    py::object dtype_obj = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype_obj)) return py::none();
+    py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
+    const char kind = dtype.kind();
+    if (dtype.itemsize() != 8 || (kind != 'O' && kind != 'i' && kind != 'u' && kind != 'f')) return py::none();
+    py::object raw = series.attr("to_numpy")();
+    if (!py::isinstance<py::array>(raw)) return py::none();
+    auto values = py::reinterpret_borrow<py::array>(raw);
+    if (values.ndim() != 1 || !(values.flags() & py::array::c_style) || values.dtype().itemsize() != 8 ||
+        values.dtype().kind() != kind)
+        return py::none();
+    return std::move(values);
+}
+
+const std::uint64_t *words_of(const py::array &values) { return static_cast<const std::uint64_t *>(values.data()); }
+
+// The codes `factorize` gives the held values, per id, with its uniques as a list.
+void factorize_held(const SharedColumn &column, bool sort, py::list &uniques, std::vector<std::int64_t> &per_id) {
+    py::tuple factorized = column.held.attr("factorize")(py::arg("sort") = sort);
+    uniques = factorized[1].attr("tolist")();
+    per_id = glue::checked_codes(factorized[0], static_cast<std::int64_t>(uniques.size()));
+    if (per_id.size() != column.words.size()) raise(PyExc_RuntimeError, "factorize changed the number of values");
+}
+
 }  // namespace
+
+SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
+    py::object buffer = word_buffer(series);
+    if (buffer.is_none()) return nullptr;
+    auto values = py::reinterpret_borrow<py::array>(buffer);
+    const auto n = static_cast<std::size_t>(values.shape(0));
+    const std::uint64_t *words = words_of(values);
+    for (auto it = columns_.begin(); it != columns_.end(); ++it) {
+        SharedColumn &c = **it;
+        if (!c.name.equal(name)) continue;
+        // The GIL is held: no other thread changes the rows while they are compared.
+        if (c.ids.size() == n && c.dtype.equal(values.dtype()) &&
+            native::words_unchanged_u64(words, c.ids.data(), n, c.words.data(), c.words.size()))
+            return &c;
+        columns_.erase(it);
+        break;
+    }
+    py::tuple where = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(words)), py::int_(n));
+    if (refused_.contains(name) && py::object(refused_[name]).equal(where)) return nullptr;
+
+    auto column = std::make_unique<SharedColumn>();
+    column->ids.resize(n);
+    std::vector<std::size_t> first_rows;
+    // With the GIL: the words of an object column are the pointers of objects `values` holds.
+    if (!native::word_ids_u64(words, n, native::kMaxWordIds, column->ids.data(), column->words, first_rows)) {
+        refused_[name] = where;
+        return nullptr;
+    }
+    std::vector<std::int64_t> take(first_rows.begin(), first_rows.end());
+    column->name = py::reinterpret_borrow<py::object>(name);
+    column->dtype = values.dtype();
+    column->held = dep("pd").attr("Series")(values.attr("take")(glue::to_array(take)));
+    column->codes = code_column(column->held);
+    if (column->codes->usable()) {
+        column->value_code = column->codes->codes();
+        if (column->value_code.size() != column->words.size())
+            raise(PyExc_RuntimeError, "coding changed the number of values");
+    }
+    columns_.push_back(std::move(column));
+    return columns_.back().get();
+}
 
 std::unique_ptr<glue::ColumnCodes> code_column(py::handle series) { return std::make_unique<glue::ColumnCodes>(series); }
 
@@ -142,9 +224,25 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
     };
     if (!categories.empty()) {
         py::object source_values = training_data[source];
-        const glue::ColumnCodes &codes = learning.sources.codes_of(source, source_values);
+        // The source's codes: shared for the whole learning where they can be, else per source.
+        SharedColumn *shared = learning.shared.column(source, source_values);
+        std::vector<std::int64_t> expanded;
+        const glue::ColumnCodes *coder = nullptr;
+        const std::int64_t *row_codes = nullptr;
+        std::size_t n = 0;
+        if (shared && shared->codes->usable()) {
+            coder = shared->codes.get();
+            n = shared->ids.size();
+            expanded.resize(n);
+            native::expand_ids_i64(shared->ids.data(), n, shared->value_code.data(), expanded.data());
+            row_codes = expanded.data();
+        } else {
+            coder = &learning.sources.codes_of(source, source_values);
+            n = coder->codes().size();
+            row_codes = coder->codes().data();
+        }
+        const glue::ColumnCodes &codes = *coder;
         py::object target_values = training_data[target];
-        const std::size_t n = codes.codes().size();
         const TargetForm form = codes.usable() ? target_form(target_values, n) : TargetForm::Other;
 
         // Rows by source code, those without a target value left out (numeric targets).
@@ -154,9 +252,9 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         if (form != TargetForm::Other) target_array = py::array::ensure(target_values.attr("to_numpy")(), py::array::c_style);
         if (form != TargetForm::Other && !target_array) throw py::error_already_set();
         if (codes.usable()) {
-            const std::int64_t *c = codes.codes().data();
+            const std::int64_t *c = row_codes;
             const double *v = form == TargetForm::Float64 ? static_cast<const double *>(target_array.data()) : nullptr;
-            // Safe without the GIL: the codes are the cache's own checked copy, the values a buffer held
+            // Safe without the GIL: the codes are our own checked copy, the values a buffer held
             // by `target_array`, and the outputs our vectors.
             py::gil_scoped_release release;
             if (v)
@@ -169,7 +267,7 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         for (py::handle category : categories) {
             glue::Positions rows;
             if (!codes.answers(category)) {
-                rows = codes.rows_compared_whole(category);
+                rows = rows_equal(source_values, category);
             } else {
                 const auto of = codes.codes_equal_to(category);
                 for (const auto code : of) {
@@ -198,6 +296,45 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         }
     }
     self.attr("content")[py::str(ranges_kind ? "ranges" : "distribution")] = stored;
+    return true;
+}
+
+bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object source_column,
+                      py::object target_column) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(constraint.ptr()));
+    py::module_ module = py::module_::import("service.core.constraints.zintaro");
+    if (!cls.is(module.attr("Zintaro")) || !stock_learning(cls, "Zintaro.learn_constraints")) return false;
+    py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
+    // Each side as factorize codes it, from the shared column's few distinct values where it can
+    // (the same factorize on the same values in the same order of first appearance), else from
+    // the column itself.
+    auto code_pair = [&](py::handle src_values, py::handle trgt_values) {
+        SharedColumn *src = learning.shared.column(source_column.attr("name"), src_values);
+        SharedColumn *trgt = src ? learning.shared.column(target_column.attr("name"), trgt_values) : nullptr;
+        if (!src || !trgt) return glue::factorized_pair(src_values, trgt_values);
+        if (!src->sorted_made) {
+            factorize_held(*src, true, src->sorted_uniques, src->sorted_code);
+            src->sorted_made = true;
+        }
+        if (!trgt->first_made) {
+            factorize_held(*trgt, false, trgt->uniques, trgt->first_code);
+            trgt->first_made = true;
+        }
+        glue::PairCoding out;
+        out.groups = src->sorted_uniques;
+        out.trgt_uniques = trgt->uniques;
+        for (auto [side, map, size, data, keep] :
+             {std::make_tuple(src, &src->sorted_code, &out.src_size, &out.src, &out.keep_src),
+              std::make_tuple(trgt, &trgt->first_code, &out.trgt_size, &out.trgt, &out.keep_trgt)}) {
+            py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(side->ids.size()));
+            native::expand_ids_i64(side->ids.data(), side->ids.size(), map->data(), codes.mutable_data());
+            *size = side->ids.size();
+            *data = codes.data();
+            *keep = std::move(codes);
+        }
+        return out;
+    };
+    glue::learn_rare_pairs(module, constraint, source_column, target_column, training_data, code_pair);
     return true;
 }
 
