@@ -9,12 +9,12 @@ namespace native {
 
 namespace {
 
-template <typename Present>
-void group_impl(const std::int64_t *codes, std::size_t n, std::int64_t n_codes, std::int64_t *offsets,
-                std::int64_t *positions, Present present) {
+template <typename Code, typename Present>
+void group_impl(Code code, std::size_t n, std::int64_t n_codes, std::int64_t *offsets, std::int64_t *positions,
+                Present present) {
     const auto groups = static_cast<std::size_t>(n_codes > 0 ? n_codes : 0);
     auto group = [&](std::size_t r) -> std::int64_t {
-        const std::int64_t c = codes[r];
+        const std::int64_t c = code(r);
         return c < n_codes && present(r) ? c : -1;
     };
     std::fill(offsets, offsets + groups + 1, std::int64_t{0});
@@ -49,9 +49,15 @@ Neighbours neighbours(std::size_t n, double q) {
 }
 
 // The k-th smallest of values[first, n), putting it at position k (values before `first` are
-// already at most it).
+// already at most it). When `placed`, values[first] is the previous order statistic: every later
+// value is at least it, so the next one is the least of the rest, found in one scan.
 template <typename T>
-T select(T *values, std::size_t n, std::size_t first, std::size_t k) {
+T select(T *values, std::size_t n, std::size_t first, bool placed, std::size_t k) {
+    if (placed && k == first) return values[k];
+    if (placed && k == first + 1) {
+        std::iter_swap(values + k, std::min_element(values + k, values + n));
+        return values[k];
+    }
     std::nth_element(values + first, values + k, values + n);
     return values[k];
 }
@@ -69,9 +75,11 @@ void percentiles_impl(T *values, std::size_t n, const double *qs, std::size_t n_
     std::sort(wanted.begin(), wanted.end());
     std::vector<T> stat(2 * n_qs);
     std::size_t first = 0;
+    bool placed = false;
     for (const auto &[index, slot] : wanted) {
-        stat[slot] = select(values, n, first, index);
+        stat[slot] = select(values, n, first, placed, index);
         first = index;
+        placed = true;
     }
     for (std::size_t i = 0; i < n_qs; ++i) out[i] = lerp(stat[2 * i], stat[2 * i + 1], nb[i].gamma);
 }
@@ -80,12 +88,26 @@ void percentiles_impl(T *values, std::size_t n, const double *qs, std::size_t n_
 
 void group_present_rows_f64(const std::int64_t *codes, const double *values, std::size_t n, std::int64_t n_codes,
                             std::int64_t *offsets, std::int64_t *positions) {
-    group_impl(codes, n, n_codes, offsets, positions, [&](std::size_t r) { return !std::isnan(values[r]); });
+    group_impl([&](std::size_t r) { return codes[r]; }, n, n_codes, offsets, positions,
+               [&](std::size_t r) { return !std::isnan(values[r]); });
 }
 
 void group_rows(const std::int64_t *codes, std::size_t n, std::int64_t n_codes, std::int64_t *offsets,
                 std::int64_t *positions) {
-    group_impl(codes, n, n_codes, offsets, positions, [](std::size_t) { return true; });
+    group_impl([&](std::size_t r) { return codes[r]; }, n, n_codes, offsets, positions,
+               [](std::size_t) { return true; });
+}
+
+void group_present_ids_f64(const std::uint16_t *ids, const std::int64_t *code_of_id, const double *values,
+                           std::size_t n, std::int64_t n_codes, std::int64_t *offsets, std::int64_t *positions) {
+    group_impl([&](std::size_t r) { return code_of_id[ids[r]]; }, n, n_codes, offsets, positions,
+               [&](std::size_t r) { return !std::isnan(values[r]); });
+}
+
+void group_ids(const std::uint16_t *ids, const std::int64_t *code_of_id, std::size_t n, std::int64_t n_codes,
+               std::int64_t *offsets, std::int64_t *positions) {
+    group_impl([&](std::size_t r) { return code_of_id[ids[r]]; }, n, n_codes, offsets, positions,
+               [](std::size_t) { return true; });
 }
 
 void linear_percentiles_f64(double *values, std::size_t n, const double *qs, std::size_t n_qs, double *out) {

@@ -17,6 +17,11 @@ void group_present_rows_f64(const std::int64_t *codes, const double *values, std
 // The same for a column without missing values (no values are read).
 void group_rows(const std::int64_t *codes, std::size_t n, std::int64_t n_codes, std::int64_t *offsets,
                 std::int64_t *positions);
+// The same with the code of row r given as code_of_id[ids[r]] (rows coded by their distinct words).
+void group_present_ids_f64(const std::uint16_t *ids, const std::int64_t *code_of_id, const double *values,
+                           std::size_t n, std::int64_t n_codes, std::int64_t *offsets, std::int64_t *positions);
+void group_ids(const std::uint16_t *ids, const std::int64_t *code_of_id, std::size_t n, std::int64_t n_codes,
+               std::int64_t *offsets, std::int64_t *positions);
 
 // numpy.percentile(values, 100 * q) for each q of `qs` (default linear method), bit for bit:
 // the order statistics at floor((n - 1) q) and the next one, blended as numpy's _lerp does.

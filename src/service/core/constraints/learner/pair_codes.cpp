@@ -226,16 +226,13 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         py::object source_values = training_data[source];
         // The source's codes: shared for the whole learning where they can be, else per source.
         SharedColumn *shared = learning.shared.column(source, source_values);
-        std::vector<std::int64_t> expanded;
+        if (shared && !shared->codes->usable()) shared = nullptr;
         const glue::ColumnCodes *coder = nullptr;
-        const std::int64_t *row_codes = nullptr;
+        const std::int64_t *row_codes = nullptr;  // per row, unless `shared` codes the rows by id
         std::size_t n = 0;
-        if (shared && shared->codes->usable()) {
+        if (shared) {
             coder = shared->codes.get();
             n = shared->ids.size();
-            expanded.resize(n);
-            native::expand_ids_i64(shared->ids.data(), n, shared->value_code.data(), expanded.data());
-            row_codes = expanded.data();
         } else {
             coder = &learning.sources.codes_of(source, source_values);
             n = coder->codes().size();
@@ -253,11 +250,17 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         if (form != TargetForm::Other && !target_array) throw py::error_already_set();
         if (codes.usable()) {
             const std::int64_t *c = row_codes;
+            const std::uint16_t *ids = shared ? shared->ids.data() : nullptr;
+            const std::int64_t *code_of_id = shared ? shared->value_code.data() : nullptr;
             const double *v = form == TargetForm::Float64 ? static_cast<const double *>(target_array.data()) : nullptr;
             // Safe without the GIL: the codes are our own checked copy, the values a buffer held
             // by `target_array`, and the outputs our vectors.
             py::gil_scoped_release release;
-            if (v)
+            if (ids && v)
+                native::group_present_ids_f64(ids, code_of_id, v, n, n_codes, offsets.data(), positions.data());
+            else if (ids)
+                native::group_ids(ids, code_of_id, n, n_codes, offsets.data(), positions.data());
+            else if (v)
                 native::group_present_rows_f64(c, v, n, n_codes, offsets.data(), positions.data());
             else
                 native::group_rows(c, n, n_codes, offsets.data(), positions.data());
