@@ -62,6 +62,62 @@ T select(T *values, std::size_t n, std::size_t first, bool placed, std::size_t k
     return values[k];
 }
 
+// The order statistics at `ranks` (ascending) of n values without NaN, through buckets: a
+// non-decreasing map spreads the values over equal buckets of [least, largest], so the k-th
+// smallest lies in the bucket where the running count passes k, and only the values of the few
+// buckets that hold a wanted rank are selected among. Two passes and small selections instead of
+// selections over all values. False (nothing written) when the values do not spread: a span that
+// is not finite and positive, or too few values to gain.
+template <typename T>
+bool bucket_order_stats(const T *values, std::size_t n, const std::vector<std::size_t> &ranks, std::vector<T> &out) {
+    constexpr std::size_t kBuckets = 4096;
+    if (n < 4 * kBuckets) return false;
+    T least = values[0], largest = values[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        least = values[i] < least ? values[i] : least;
+        largest = values[i] > largest ? values[i] : largest;
+    }
+    const auto lo = static_cast<double>(least);
+    const double span = static_cast<double>(largest) - lo;
+    const double scale = static_cast<double>(kBuckets) / span;
+    if (!std::isfinite(lo) || !std::isfinite(span) || !(span > 0) || !std::isfinite(scale) || !(scale > 0))
+        return false;
+    // v - lo >= 0 for every value, and each step (subtraction, product, truncation) keeps order.
+    auto bucket = [&](T v) -> std::size_t {
+        const double x = (static_cast<double>(v) - lo) * scale;
+        return x >= static_cast<double>(kBuckets - 1) ? kBuckets - 1 : static_cast<std::size_t>(x);
+    };
+    std::vector<std::size_t> count(kBuckets + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++count[bucket(values[i]) + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];  // count[b]: values below bucket b
+    // The bucket of each rank, and a slot per bucket that holds one.
+    std::vector<std::int32_t> slot_of(kBuckets, -1);
+    std::vector<std::size_t> bucket_of(ranks.size());
+    std::vector<std::vector<T>> held;
+    for (std::size_t r = 0; r < ranks.size(); ++r) {
+        const std::size_t b = static_cast<std::size_t>(
+            std::upper_bound(count.begin(), count.end(), ranks[r]) - count.begin() - 1);
+        bucket_of[r] = b;
+        if (slot_of[b] < 0) {
+            slot_of[b] = static_cast<std::int32_t>(held.size());
+            held.emplace_back();
+            held.back().reserve(count[b + 1] - count[b]);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t s = slot_of[bucket(values[i])];
+        if (s >= 0) held[static_cast<std::size_t>(s)].push_back(values[i]);
+    }
+    out.resize(ranks.size());
+    for (std::size_t r = 0; r < ranks.size(); ++r) {
+        auto &in_bucket = held[static_cast<std::size_t>(slot_of[bucket_of[r]])];
+        const std::size_t local = ranks[r] - count[bucket_of[r]];
+        std::nth_element(in_bucket.begin(), in_bucket.begin() + static_cast<std::ptrdiff_t>(local), in_bucket.end());
+        out[r] = in_bucket[local];
+    }
+    return true;
+}
+
 template <typename T, typename Lerp>
 void percentiles_impl(T *values, std::size_t n, const double *qs, std::size_t n_qs, double *out, Lerp lerp) {
     // Order statistics in ascending index order, each selection on what lies above the last.
@@ -74,6 +130,14 @@ void percentiles_impl(T *values, std::size_t n, const double *qs, std::size_t n_
     }
     std::sort(wanted.begin(), wanted.end());
     std::vector<T> stat(2 * n_qs);
+    std::vector<std::size_t> ranks;
+    for (const auto &w : wanted) ranks.push_back(w.first);
+    std::vector<T> found;
+    if (bucket_order_stats(values, n, ranks, found)) {
+        for (std::size_t r = 0; r < wanted.size(); ++r) stat[wanted[r].second] = found[r];
+        for (std::size_t i = 0; i < n_qs; ++i) out[i] = lerp(stat[2 * i], stat[2 * i + 1], nb[i].gamma);
+        return;
+    }
     std::size_t first = 0;
     bool placed = false;
     for (const auto &[index, slot] : wanted) {
