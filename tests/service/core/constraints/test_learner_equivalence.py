@@ -164,3 +164,44 @@ def test_each_column_is_factorized_once_as_its_distinct_values(monkeypatch):
     monkeypatch.setattr(pd.Series, "factorize", counted)
     learned(frame, ["nul", "mixed", "zeros"])
     assert seen and max(seen) < 100       # never a whole column: its few distinct values
+
+
+@pytest.mark.parametrize("index", [
+    None,
+    pd.Index([f"r{i}" for i in range(900)], name="row"),
+    pd.MultiIndex.from_arrays([np.arange(900) % 7, np.arange(900)]),
+], ids=["range", "texts", "multi"])
+def test_each_category_reaches_the_helpers_as_the_kinds_select_it(index, kinds_learn_each_pair, monkeypatch):
+    """The values handed to the outside helpers: the same Series (values, labels, name, dtype,
+    metadata), whole-number targets included."""
+    import service.core.constraints.wistrel as wistrel_mod
+    import service.core.constraints.yardovan as yardovan_mod
+
+    rng = np.random.default_rng(11)
+    frame = pd.DataFrame({"c": rng.choice(np.array(["a", "b", "c"], dtype=object), 900),
+                          "x": pd.Series(rng.normal(0, 1, 900)).where(rng.random(900) > 0.1).to_numpy(),
+                          "w": rng.integers(-10**6, 10**6, 900)}, index=index)
+    frame.attrs["origin"] = "test"
+
+    def recorder(module, name, seen):
+        helper = getattr(module, name)
+
+        def record(*args, **kwargs):
+            values = args[0] if args else kwargs["data"]
+            seen.append((values.to_numpy().tobytes(), str(values.dtype), list(values.index), values.name,
+                         dict(values.attrs), values.flags.allows_duplicate_labels, type(values).__name__))
+            return helper(*args, **kwargs)
+        monkeypatch.setattr(module, name, record)
+
+    def run():
+        seen = []
+        recorder(wistrel_mod, "get_numeric_ranges", seen)
+        recorder(yardovan_mod, "remove_outliers", seen)
+        out = learned(frame, ["c"])
+        monkeypatch.undo()
+        return out, seen
+
+    shared, seen_shared = run()
+    kinds_learn_each_pair()
+    assert (shared, seen_shared) == run()
+    assert len(seen_shared) == 12

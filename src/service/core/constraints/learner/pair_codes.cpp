@@ -66,17 +66,34 @@ TargetForm target_form(py::handle target, std::size_t n) {
     py::object dtype_obj = target.attr("dtype");
     if (!py::isinstance<py::dtype>(dtype_obj)) return TargetForm::Other;
     py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
-    if (static_cast<std::size_t>(py::len(target)) != n || dtype.itemsize() != 8) return TargetForm::Other;
-    if (dtype.kind() == 'f') return TargetForm::Float64;
-    if (dtype.kind() == 'i') return TargetForm::Int64;
+    if (static_cast<std::size_t>(py::len(target)) != n) return TargetForm::Other;
+    // Native byte order only: the loops read the buffer as plain doubles and integers.
+    if (dtype.equal(py::dtype::of<double>())) return TargetForm::Float64;
+    if (dtype.equal(py::dtype::of<std::int64_t>())) return TargetForm::Int64;
     return TargetForm::Other;
 }
 
-// The quartiles of the values at `rows` of `data`, as numpy.percentile gives them.
+// `target.iloc[rows]`, and the values it holds. For a plain Series the values are gathered here
+// and the labels taken from the index, the name and metadata passed on as `take` passes them:
+// the same Series without pandas' checks of positions that are ours.
+template <typename T>
+std::pair<py::object, py::array_t<T>> rows_of(py::handle target, const T *data, const glue::Positions &rows) {
+    py::array_t<T> taken(static_cast<py::ssize_t>(rows.size()));
+    T *out = taken.mutable_data();
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = data[rows[i]];
+    py::object pd = dep("pd");
+    if (!py::type::of(target).is(pd.attr("Series")))
+        return {target.attr("iloc")[glue::to_array(rows)], std::move(taken)};
+    py::object index = target.attr("index").attr("take")(glue::to_array(rows));
+    py::object series = pd.attr("Series")(taken, py::arg("index") = index, py::arg("name") = target.attr("name"),
+                                          py::arg("copy") = false);
+    return {series.attr("__finalize__")(target, py::arg("method") = "take"), std::move(taken)};
+}
+
+// The quartiles of `values`, as numpy.percentile gives them.
 template <typename T, typename Percentiles>
-py::object quartiles_at(const T *data, const glue::Positions &rows, std::vector<T> &scratch, Percentiles percentiles) {
-    scratch.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) scratch[i] = data[rows[i]];
+py::object quartiles_of(const py::array_t<T> &values, std::vector<T> &scratch, Percentiles percentiles) {
+    scratch.assign(values.data(), values.data() + values.size());
     static const double qs[3] = {0.25, 0.5, 0.75};
     py::array_t<double> out(3);
     percentiles(scratch.data(), scratch.size(), qs, 3, out.mutable_data());
@@ -281,14 +298,17 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
                 if (form != TargetForm::Other) {
                     // The rows hold a target value: the selection is the category's values as they are.
                     if (rows.empty()) continue;
-                    py::object values = target_values.attr("iloc")[glue::to_array(rows)];
-                    py::object quartiles = py::none();
-                    if (!ranges_kind && form == TargetForm::Float64)
-                        quartiles = quartiles_at(static_cast<const double *>(target_array.data()), rows, scratch_f,
-                                                 native::linear_percentiles_f64);
-                    else if (!ranges_kind)
-                        quartiles = quartiles_at(static_cast<const std::int64_t *>(target_array.data()), rows,
-                                                 scratch_i, native::linear_percentiles_i64);
+                    py::object values, quartiles = py::none();
+                    if (form == TargetForm::Float64) {
+                        auto [series, taken] = rows_of(target_values, static_cast<const double *>(target_array.data()), rows);
+                        values = std::move(series);
+                        if (!ranges_kind) quartiles = quartiles_of(taken, scratch_f, native::linear_percentiles_f64);
+                    } else {
+                        auto [series, taken] =
+                            rows_of(target_values, static_cast<const std::int64_t *>(target_array.data()), rows);
+                        values = std::move(series);
+                        if (!ranges_kind) quartiles = quartiles_of(taken, scratch_i, native::linear_percentiles_i64);
+                    }
                     learn_values(category, values, quartiles);
                     continue;
                 }
