@@ -72,11 +72,20 @@ template <typename T>
 bool bucket_order_stats(const T *values, std::size_t n, const std::vector<std::size_t> &ranks, std::vector<T> &out) {
     constexpr std::size_t kBuckets = 4096;
     if (n < 4 * kBuckets) return false;
-    T least = values[0], largest = values[0];
-    for (std::size_t i = 1; i < n; ++i) {
-        least = values[i] < least ? values[i] : least;
-        largest = values[i] > largest ? values[i] : largest;
+    // Four running pairs: the comparisons of one step do not wait on the last step's.
+    T lo4[4] = {values[0], values[0], values[0], values[0]}, hi4[4] = {values[0], values[0], values[0], values[0]};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t j = 0; j < 4; ++j) {
+            lo4[j] = values[i + j] < lo4[j] ? values[i + j] : lo4[j];
+            hi4[j] = values[i + j] > hi4[j] ? values[i + j] : hi4[j];
+        }
+    for (; i < n; ++i) {
+        lo4[0] = values[i] < lo4[0] ? values[i] : lo4[0];
+        hi4[0] = values[i] > hi4[0] ? values[i] : hi4[0];
     }
+    const T least = std::min({lo4[0], lo4[1], lo4[2], lo4[3]});
+    const T largest = std::max({hi4[0], hi4[1], hi4[2], hi4[3]});
     const auto lo = static_cast<double>(least);
     const double span = static_cast<double>(largest) - lo;
     const double scale = static_cast<double>(kBuckets) / span;
