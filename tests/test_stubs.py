@@ -102,6 +102,67 @@ def test_stub_matches_module(stub):
         assert not unstubbed, f"{name}: public methods of the class, not in the stub: {unstubbed}"
 
 
+def _stub_parameters(node):
+    """[(name, kind, has_default)] of a stub's `def`, as inspect names the kinds."""
+    a = node.args
+    P = inspect.Parameter
+    params = [(arg.arg, P.POSITIONAL_ONLY) for arg in a.posonlyargs]
+    params += [(arg.arg, P.POSITIONAL_OR_KEYWORD) for arg in a.args]
+    if a.vararg:
+        params.append((a.vararg.arg, P.VAR_POSITIONAL))
+    params += [(arg.arg, P.KEYWORD_ONLY) for arg in a.kwonlyargs]
+    if a.kwarg:
+        params.append((a.kwarg.arg, P.VAR_KEYWORD))
+    positional_defaults = [False] * (len(a.posonlyargs) + len(a.args) - len(a.defaults)) + [True] * len(a.defaults)
+    defaults = positional_defaults + ([] if a.vararg is None else [False])
+    defaults += [d is not None for d in a.kw_defaults] + ([] if a.kwarg is None else [False])
+    return [(name, kind, has) for (name, kind), has in zip(params, defaults)]
+
+
+def _runtime_parameters(obj):
+    return [(p.name, p.kind, p.default is not inspect.Parameter.empty)
+            for p in inspect.signature(obj).parameters.values()]
+
+
+def _stub_callables(stub):
+    """(qualified name, stub def node) of every function and method the stub declares, properties aside."""
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            yield node.name, node
+        elif isinstance(node, ast.ClassDef):
+            for member in node.body:
+                decorators = {getattr(d, "id", getattr(d, "attr", None)) for d in member.decorator_list} \
+                    if isinstance(member, ast.FunctionDef) else set()
+                if isinstance(member, ast.FunctionDef) and not decorators & {"property", "setter", "overload"}:
+                    yield f"{node.name}.{member.name}", member
+
+
+@pytest.mark.parametrize("stub", STUBS, ids=_import_path)
+def test_stub_signatures_match_the_module(stub):
+    """Every function and method takes the parameters its stub declares: names, kinds and which
+    have defaults, as `inspect.signature` and `help()` show them to a user."""
+    module = importlib.import_module(_import_path(stub))
+    differ = []
+    for qualname, node in _stub_callables(stub):
+        owner_name, _, member = qualname.rpartition(".")
+        owner = getattr(module, owner_name) if owner_name else module
+        if member not in vars(owner) and owner_name:
+            continue  # inherited: checked on the class that defines it
+        declared = _stub_parameters(node)
+        if not owner_name:
+            shown = getattr(module, member)
+        elif member == "__init__":
+            shown, declared = owner, declared[1:]  # what a user inspects: the class, without self
+        else:
+            shown = getattr(owner, member)  # a classmethod comes bound to its class, without cls
+            if isinstance(vars(owner)[member], classmethod):
+                declared = declared[1:]
+        runtime = _runtime_parameters(shown)
+        if runtime != declared:
+            differ.append(f"{qualname}: stub {declared} != runtime {runtime}")
+    assert not differ, "\n".join(differ)
+
+
 def test_stubs_type_check():
     """mypy accepts the stubs, the host modules they import included."""
     run = subprocess.run(

@@ -15,6 +15,8 @@ from service.core.constraints.constants import ColumnType
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 from service.core.constraints.zintaro import Zintaro
+from service.runtime.indirect_bias.utils.fenwold import Fenwold
+from service.runtime.indirect_bias.utils.morvik import Morvik
 from zarn_kelpo_utils.drift.batch.constraints.pelquist import Pelquist
 from zarn_kelpo_utils.drift.batch.constraints.ubrenta import Ubrenta
 
@@ -109,7 +111,28 @@ def jobs(train, payload):
     keys = {"frequency_distribution": {"1": 3, "2.5": 1, "7": 2, "a": 1}}
     for col in ("n", "k"):
         out.append((f"ubrenta-{col}", batch(batch_constraint(Ubrenta, col, keys), col)))
+    out += runtime_bias_jobs(payload)
     return out
+
+
+def runtime_bias_jobs(payload):
+    """Fenwold's bin shares and Morvik's distribution (text, whole-number and decimal attributes)."""
+    bins = {"n": [[-50, 0], [1, 99.5], [100, 400], [7, 7]], "f": [[-50.0, 0.0], [0.0, 120.5], [120.5, 400]]}
+
+    def bin_shares():
+        return repr(Fenwold.get_mapping_for_co_related_attributes(payload, ["n", "f", "t"], bins))
+
+    values = {"t": [{"feature_value": f"t{i}"} for i in range(0, 80, 3)],
+              "n": [{"feature_value": b} for b in bins["n"]] + [{"feature_value": 5}],
+              "f": [{"feature_value": b} for b in bins["f"]]}
+    config = {"parameters": {"features": [{"feature": "c", "correlated_minority": [{
+        "feature_value": "b", "correlations": [{"feature": a, "values": v} for a, v in values.items()]}]}]}}
+    inputs = {"class_label": "s", "favourable_class": ["s1", "s2", "s3"], "unfavourable_class": ["s0"]}
+
+    def distribution():
+        return repr(Morvik.compute_correlated_attr_distribution(payload, config, inputs, "c", "b"))
+
+    return [("fenwold-bins", bin_shares), ("morvik-distribution", distribution)]
 
 
 def test_checks_from_many_threads_equal_serial(frames):

@@ -4,7 +4,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/column_codes.hpp"
+#include "glue/coding.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
 #include "native/group_by_code.hpp"

@@ -1,12 +1,12 @@
 // The learning of the rare-pair kind (`Zintaro`) from the codes of its two columns. Shared by the
-// kind, which factorizes the pair itself, and by the learner, which hands it the codes of columns
+// kind, which codes the pair itself, and by the learner, which hands it the codes of columns
 // it coded once for the whole learning. The outside names (the proportion) are looked up in the
 // kind's module at each use.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/column_codes.hpp"
+#include "glue/coding.hpp"
 #include "native/rare_pairs.hpp"
 
 #include <algorithm>
@@ -19,32 +19,84 @@ namespace glue {
 
 namespace py = pybind11;
 
-// A pair of columns as factorize codes it: the source by its values in ascending order
-// (`factorize(sort=True)`), the target by first appearance. Codes are negative for missing
-// values; `keep_*` own the buffers.
+// One column coded as the rare-pair kind compares its values: per row the code of its value (-1
+// missing), and per code the value (its first appearance), the codes numbered by first appearance
+// or, with `sort`, by ascending value. Object columns go through the coding layer, which tells
+// texts apart as Python does (pandas' factorize keys them by their C string: "a\0b" would be
+// "a"); other columns, and objects the layer cannot code (its plain road), are factorized by
+// pandas.
+struct CodedColumn {
+    py::list uniques;
+    std::vector<std::int64_t> codes;
+};
+
+inline CodedColumn code_column_values(py::handle values, bool sort) {
+    CodedColumn out;
+    py::object dtype = values.attr("dtype");
+    const bool objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    if (objects) {
+        ColumnCodes coded(values);
+        if (coded.usable()) {
+            const auto n = static_cast<std::size_t>(coded.n_uniques());
+            out.codes = coded.codes();
+            std::vector<std::int64_t> first(n, -1);
+            std::size_t found = 0;
+            for (std::size_t r = 0; r < out.codes.size() && found < n; ++r) {
+                const std::int64_t c = out.codes[r];
+                if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) {
+                    first[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(r);
+                    ++found;
+                }
+            }
+            if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
+            py::object raw = values.attr("to_numpy")(py::arg("dtype") = py::str("object"));
+            out.uniques = raw.attr("take")(to_array(first)).attr("tolist")();
+            if (sort && n > 1) {
+                // Ascending values: the order of the codes, then each code's rank in it.
+                py::list order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n),
+                                                           py::arg("key") = out.uniques.attr("__getitem__"));
+                std::vector<std::int64_t> rank(n);
+                py::list sorted_uniques;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto c = order[i].cast<std::size_t>();
+                    rank[c] = static_cast<std::int64_t>(i);
+                    sorted_uniques.append(out.uniques[c]);
+                }
+                for (auto &c : out.codes)
+                    if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+                out.uniques = sorted_uniques;
+            }
+            return out;
+        }
+    }
+    py::tuple factorized = values.attr("factorize")(py::arg("sort") = sort);
+    out.uniques = factorized[1].attr("tolist")();
+    out.codes = checked_codes(factorized[0], static_cast<std::int64_t>(out.uniques.size()));
+    return out;
+}
+
+// A pair of columns coded for the kind: the source by ascending value, the target by first
+// appearance. `src` and `trgt` point at codes that `keep_*` or `own_*` hold.
 struct PairCoding {
     py::list groups, trgt_uniques;
     const std::int64_t *src = nullptr, *trgt = nullptr;
     std::size_t src_size = 0, trgt_size = 0;
     py::object keep_src, keep_trgt;
+    std::vector<std::int64_t> own_src, own_trgt;
 };
 
-// The pair coded by pandas' factorize. The codes are read in place: the kernel checks each code
-// again as it reads it.
-inline PairCoding factorized_pair(py::handle src_values, py::handle trgt_values) {
+inline PairCoding coded_pair(py::handle src_values, py::handle trgt_values) {
     PairCoding out;
-    py::tuple src_factorized = src_values.attr("factorize")(py::arg("sort") = true);
-    py::tuple trgt_factorized = trgt_values.attr("factorize")();
-    out.groups = src_factorized[1].attr("tolist")();
-    out.trgt_uniques = trgt_factorized[1].attr("tolist")();
-    CodesView src = checked_codes_view(src_factorized[0], static_cast<std::int64_t>(out.groups.size()));
-    CodesView trgt = checked_codes_view(trgt_factorized[0], static_cast<std::int64_t>(out.trgt_uniques.size()));
-    out.src = src.data;
-    out.src_size = src.size;
-    out.keep_src = std::move(src.keep);
-    out.trgt = trgt.data;
-    out.trgt_size = trgt.size;
-    out.keep_trgt = std::move(trgt.keep);
+    CodedColumn src = code_column_values(src_values, true);
+    CodedColumn trgt = code_column_values(trgt_values, false);
+    out.groups = std::move(src.uniques);
+    out.trgt_uniques = std::move(trgt.uniques);
+    out.own_src = std::move(src.codes);
+    out.own_trgt = std::move(trgt.codes);
+    out.src = out.own_src.data();
+    out.src_size = out.own_src.size();
+    out.trgt = out.own_trgt.data();
+    out.trgt_size = out.own_trgt.size();
     return out;
 }
 
@@ -92,7 +144,7 @@ inline std::int64_t position_or_missing(const py::dict &pos, py::handle key) {
 }  // namespace rare_pairs_detail
 
 // Learns the kind's rare combinations into `self`. `code_pair(src_values, trgt_values)` gives the
-// pair's PairCoding; it is called where the kind factorizes its columns.
+// pair's PairCoding (`coded_pair`, or the same codes from columns coded once for a learning).
 template <typename CodePair>
 void learn_rare_pairs(py::handle kind_module, py::object self, py::object source_column, py::object target_column,
                       py::object training_data, CodePair code_pair) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace native {
 
@@ -9,9 +10,10 @@ namespace {
 
 // Number of ends at or below v, by a binary search whose steps depend on k only (no
 // data-dependent branch, so consecutive values overlap in the pipeline).
-inline std::size_t count_at_or_below(const double *e, std::size_t k, double v) {
+template <typename T>
+inline std::size_t count_at_or_below(const T *e, std::size_t k, T v) {
     if (k == 0) return 0;
-    const double *base = e;
+    const T *base = e;
     std::size_t len = k;
     while (len > 1) {
         const std::size_t half = len / 2;
@@ -21,8 +23,10 @@ inline std::size_t count_at_or_below(const double *e, std::size_t k, double v) {
     return static_cast<std::size_t>(base - e) + (*base <= v ? 1 : 0);
 }
 
-inline std::int32_t segment_code(const double *e, std::size_t k, double v) {
-    if (std::isnan(v)) return -1;
+template <typename T>
+inline std::int32_t segment_code(const T *e, std::size_t k, T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        if (std::isnan(v)) return -1;
     const std::size_t p = count_at_or_below(e, k, v);
     const bool on_end = p > 0 && e[p - 1] == v;
     return static_cast<std::int32_t>(on_end ? 2 * (p - 1) + 1 : 2 * p);
@@ -96,8 +100,15 @@ void segment_codes_i64(const std::int64_t *values, std::size_t n, const std::vec
     segment_codes(values, n, ends, out);
 }
 
+void segment_codes_i64_whole(const std::int64_t *values, std::size_t n, const std::vector<std::int64_t> &ends,
+                             std::int32_t *out) {
+    const std::int64_t *e = ends.data();
+    const std::size_t k = ends.size();
+    for (std::size_t i = 0; i < n; ++i) out[i] = segment_code(e, k, values[i]);
+}
+
 void offset_codes_i64(const std::int64_t *values, std::size_t n, std::int64_t base, std::int32_t *out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(values[i] - base);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(width_i64(base, values[i]));
 }
 
 void min_max_i64(const std::int64_t *values, std::size_t n, std::int64_t &lo, std::int64_t &hi) {

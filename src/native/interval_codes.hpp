@@ -16,13 +16,23 @@ namespace native {
 void segment_codes_f64(const double *values, std::size_t n, const std::vector<double> &ends, std::int32_t *out);
 void segment_codes_i64(const std::int64_t *values, std::size_t n, const std::vector<double> &ends,
                        std::int32_t *out);
+// The same codes with whole-number ends, the values compared with them as whole numbers (as numpy
+// compares an int64 array with a whole number).
+void segment_codes_i64_whole(const std::int64_t *values, std::size_t n, const std::vector<std::int64_t> &ends,
+                             std::int32_t *out);
 
 // The code of an int64 value v is v - base: one code per whole number of [base, base + span).
-// Every value must lie in that interval (the caller passes the column's minimum and range).
+// Every value must lie in that interval, and span must be below 2^31 (the caller passes the
+// column's minimum, and checks its width with `width_i64`).
 void offset_codes_i64(const std::int64_t *values, std::size_t n, std::int64_t base, std::int32_t *out);
 
 // Smallest and largest of an int64 array (n > 0).
 void min_max_i64(const std::int64_t *values, std::size_t n, std::int64_t &lo, std::int64_t &hi);
+
+// hi - lo for lo <= hi, without overflow: the number of whole numbers in [lo, hi] less one.
+inline std::uint64_t width_i64(std::int64_t lo, std::int64_t hi) {
+    return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+}
 
 // Smallest and largest value of a double array, NaN ignored; false when every
 // value is NaN.

@@ -18,7 +18,7 @@ ValueKey ValueKey::of_double(double v) {
     if (v == 0.0) return of_int(0);
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    return {nullptr, bits, Float};
+    return {nullptr, bits, 0, Float, false, 1};
 }
 
 namespace {
@@ -27,13 +27,19 @@ namespace {
 inline std::uint64_t mix(std::uint64_t x) { return mix64(x + 0x9e3779b97f4a7c15ULL); }
 
 inline std::uint64_t hash_key(const ValueKey &k) {
-    if (k.kind == ValueKey::Str) return mix(std::hash<std::string_view>()(std::string_view(k.str, k.bits)));
+    if (k.kind == ValueKey::Str)
+        return mix(k.hashed ? k.hash : std::hash<std::string_view>()(std::string_view(k.str, k.bits)));
     return mix(k.bits ^ (static_cast<std::uint64_t>(k.kind) << 56));
 }
 
 inline bool same_key(const ValueKey &x, const ValueKey &y) {
-    if (x.kind != y.kind || x.bits != y.bits) return false;
-    return x.kind != ValueKey::Str || std::memcmp(x.str, y.str, x.bits) == 0;
+    if (x.kind != y.kind || x.bits != y.bits || x.width != y.width) return false;
+    if (x.kind != ValueKey::Str || x.str == y.str) return true;
+    if (x.bits > 16) return std::memcmp(x.str, y.str, x.bits) == 0;
+    // Short texts, the usual category: a byte loop beats the call.
+    for (std::uint64_t i = 0; i < x.bits; ++i)
+        if (x.str[i] != y.str[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -78,6 +84,35 @@ void factorize_keys(const std::vector<ValueKey> &keys, std::vector<std::int32_t>
         }
         codes[r] = found;
     }
+}
+
+KeyIndex::KeyIndex(const std::vector<ValueKey> &keys) {
+    std::size_t cap = 16;
+    while (cap < 2 * keys.size() + 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (const ValueKey &k : keys) {
+        if (k.kind == ValueKey::Null) continue;
+        const std::uint64_t h = hash_key(k);
+        if (find_one(k, h) >= 0) continue;
+        std::size_t i = h & mask_;
+        while (slots_[i].code >= 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{k, h, static_cast<std::int32_t>(distinct_.size())};
+        distinct_.push_back(k);
+    }
+}
+
+std::int32_t KeyIndex::find_one(const ValueKey &k, std::uint64_t h) const {
+    for (std::size_t i = h & mask_; slots_[i].code >= 0; i = (i + 1) & mask_) {
+        const Slot &s = slots_[i];
+        if (s.hash == h && same_key(s.key, k)) return s.code;
+    }
+    return -1;
+}
+
+void KeyIndex::find(const ValueKey *keys, std::size_t n, std::int32_t *out) const {
+    for (std::size_t r = 0; r < n; ++r)
+        out[r] = keys[r].kind == ValueKey::Null ? -1 : find_one(keys[r], hash_key(keys[r]));
 }
 
 std::vector<std::int64_t> count_codes(const std::vector<std::int32_t> &codes, std::size_t n_codes) {

@@ -12,7 +12,9 @@
 // `_step`, `_running` and `_inner` (the iterator being awaited).
 //
 // Each await delegates to the awaited object's iterator as `yield from` does: values sent and
-// exceptions thrown pass through to it, and what it returns is the await's result.
+// exceptions thrown pass through to it, and what it returns is the await's result. The protocol
+// errors and their order are the interpreter's, so the object behaves as a native coroutine
+// under any sequence of send, throw and close (tests compare it with one).
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
@@ -28,12 +30,6 @@ namespace py = pybind11;
 
 constexpr int START = 0;
 constexpr int DONE = -1;
-
-// How the coroutine is resumed: a value sent, or an exception thrown in.
-struct Resume {
-    bool thrown = false;
-    py::object value;  // the value sent, or the exception instance thrown
-};
 
 // What became of one resumption of the awaited iterator.
 struct Outcome {
@@ -72,25 +68,25 @@ inline py::object chained(py::object exc, py::handle handling) {
     return exc;
 }
 
-// `throw(exc)` or the older `throw(type, value, traceback)`, made into an exception instance.
+// `throw(exc)` or the older `throw(type, value, traceback)`, made into an exception instance,
+// with the interpreter's checks in its order (the traceback first).
 inline py::object exception_of(py::object type, py::object value, py::object tb) {
+    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr()))
+        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
     py::object exc;
-    if (PyExceptionInstance_Check(type.ptr())) {
-        if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
-        exc = type;
-    } else if (PyExceptionClass_Check(type.ptr())) {
+    if (PyExceptionClass_Check(type.ptr())) {
         if (value.is_none()) exc = type();
         else if (py::isinstance(value, type)) exc = value;
         else if (PyTuple_Check(value.ptr())) exc = steal(PyObject_Call(type.ptr(), value.ptr(), nullptr));
         else exc = type(value);
+    } else if (PyExceptionInstance_Check(type.ptr())) {
+        if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+        exc = type;
     } else {
         raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
                                    type_name(type));
     }
-    if (!tb.is_none()) {
-        if (!PyTraceBack_Check(tb.ptr())) raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-        PyException_SetTraceback(exc.ptr(), tb.ptr());
-    }
+    if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
     return exc;
 }
 
@@ -116,26 +112,55 @@ inline py::object awaitable_iter(py::handle awaitable) {
     return it;
 }
 
-// One step of `yield from iterator`.
-inline Outcome delegate(py::handle iterator, const Resume &how) {
-    if (!how.thrown) {
-        PyObject *result = nullptr;
-        switch (PyIter_Send(iterator.ptr(), how.value.ptr(), &result)) {
-            case PYGEN_NEXT: return {Outcome::YIELDED, steal(result)};
-            case PYGEN_RETURN: return {Outcome::RETURNED, steal(result)};
-            default: break;
-        }
-        py::error_already_set e;
-        return {Outcome::RAISED, e.value()};
+// A value sent on through `yield from iterator`.
+inline Outcome send_to(py::handle iterator, py::handle value) {
+    PyObject *result = nullptr;
+    switch (PyIter_Send(iterator.ptr(), value.ptr(), &result)) {
+        case PYGEN_NEXT: return {Outcome::YIELDED, steal(result)};
+        case PYGEN_RETURN: return {Outcome::RETURNED, steal(result)};
+        default: break;
     }
+    py::error_already_set e;
+    return {Outcome::RAISED, e.value()};
+}
+
+// `obj.name`, or a null object when it has no such attribute; any other error is raised.
+inline py::object optional_attr(py::handle obj, const char *name) {
+    PyObject *found = PyObject_GetAttrString(obj.ptr(), name);
+    if (found) return steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// `close()` of the awaited iterator, as `yield from` calls it when its coroutine is closed: the
+// error that close() raises is returned (it is raised at the await instead of GeneratorExit); a
+// failing look-up of close is only reported.
+inline py::object close_iterator(py::handle iterator) {
+    PyObject *method = PyObject_GetAttrString(iterator.ptr(), "close");
+    if (!method) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        else PyErr_WriteUnraisable(iterator.ptr());
+        return py::object();
+    }
+    PyObject *result = PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    if (result) {
+        Py_DECREF(result);
+        return py::object();
+    }
+    py::error_already_set e;
+    return e.value();
+}
+
+// `throw()` passed on through `yield from iterator` to the iterator's `throw` method: it gets
+// the arguments as the caller gave them (None ones left off) and checks them itself; its
+// StopIteration is the await's result.
+inline Outcome throw_to(py::handle method, py::handle type, py::handle value, py::handle tb) {
     try {
-        if (PyErr_GivenExceptionMatches(how.value.ptr(), PyExc_GeneratorExit)) {
-            // close() is passed on as close(), then GeneratorExit goes on at the await.
-            if (PyObject_HasAttrString(iterator.ptr(), "close")) iterator.attr("close")();
-            return {Outcome::RAISED, how.value};
-        }
-        if (!PyObject_HasAttrString(iterator.ptr(), "throw")) return {Outcome::RAISED, how.value};
-        return {Outcome::YIELDED, iterator.attr("throw")(how.value)};
+        if (!tb.is_none()) return {Outcome::YIELDED, method(type, value, tb)};
+        if (!value.is_none()) return {Outcome::YIELDED, method(type, value)};
+        return {Outcome::YIELDED, method(type)};
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_StopIteration)) return {Outcome::RETURNED, e.value().attr("value")};
         return {Outcome::RAISED, e.value()};
@@ -211,30 +236,27 @@ private:
             if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
     }
 
-    // Runs the body until it suspends (the yielded value is returned) or ends (StopIteration or
-    // the error is raised).
-    py::object run(py::handle self, Resume how) const {
+    // Runs the body from what its current await produced (at START: nothing awaited yet) until
+    // it suspends (the value yielded is returned) or ends (StopIteration or the error is raised).
+    py::object run(py::handle self, Outcome outcome) const {
         for (;;) {
+            if (outcome.kind == Outcome::YIELDED) return outcome.value;
             const int at = step_of(self);
-            if (at == START) {
-                step_(self, START, true, py::none());
-            } else {
-                Outcome outcome = delegate(self.attr("_inner"), how);
-                if (outcome.kind == Outcome::YIELDED) return outcome.value;
-                self.attr("_inner") = py::none();
-                step_(self, at, outcome.kind == Outcome::RETURNED, outcome.value);
-            }
-            how = Resume{};
-            how.value = py::none();
+            if (at != START) self.attr("_inner") = py::none();
+            step_(self, at, outcome.kind != Outcome::RAISED, outcome.value);
+            outcome = send_to(self.attr("_inner"), py::none());  // the body's next await begins
         }
     }
 
-    // Marks the coroutine running for the length of one resumption.
-    py::object resume(py::handle self, Resume how) const {
+    // One resumption, with the coroutine marked running from `first` (what its current await
+    // produced, which may run the awaited iterator) until it suspends or ends. An error that
+    // `first` raises reaches the caller with the body not run.
+    template <typename First>
+    py::object resume(py::handle self, First first) const {
         if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
         self.attr("_running") = py::bool_(true);
         try {
-            py::object yielded = run(self, std::move(how));
+            py::object yielded = run(self, first());
             self.attr("_running") = py::bool_(false);
             return yielded;
         } catch (...) {
@@ -244,44 +266,64 @@ private:
         }
     }
 
+    static bool suspended(int at) { return at != START && at != DONE; }
+
     py::object send(py::object self, py::object value) const {
         const int at = step_of(self);
         if (at == DONE) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         if (at == START && !value.is_none() && !running(self))
             raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        Resume how;
-        how.value = value;
-        return resume(self, how);
+        return resume(self, [&] {
+            return at == START ? Outcome{Outcome::RETURNED, py::none()} : send_to(self.attr("_inner"), value);
+        });
     }
 
     py::object throw_in(py::object self, py::object type, py::object value, py::object tb) const {
-        py::object exc = exception_of(type, value, tb);
+#if PY_VERSION_HEX >= 0x030C0000
+        if (!value.is_none() || !tb.is_none())
+            if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                             "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
+                             "instead.",
+                             1) < 0)
+                throw py::error_already_set();
+#endif
         const int at = step_of(self);
-        if (at == START && !running(self)) {
-            // Thrown before the body began: it ends there, with nothing to clean up.
-            set_step(self, DONE);
-            forget_locals(self);
-            reraise(exc);
+        if (suspended(at) && !running(self)) {
+            // At an await, `yield from` hands it to the awaited iterator first.
+            return resume(self, [&]() -> Outcome {
+                py::object inner = self.attr("_inner");
+                if (PyErr_GivenExceptionMatches(type.ptr(), PyExc_GeneratorExit)) {
+                    // The awaited iterator is closed, then GeneratorExit is raised at the await
+                    // (or the error its close() raised).
+                    if (py::object error = close_iterator(inner)) return {Outcome::RAISED, error};
+                    return {Outcome::RAISED, exception_of(type, value, tb)};
+                }
+                // Without a throw method, the exception is raised at the await.
+                py::object method = optional_attr(inner, "throw");
+                if (!method) return {Outcome::RAISED, exception_of(type, value, tb)};
+                return throw_to(method, type, value, tb);
+            });
         }
-        if (at == DONE) reraise(exc);
-        Resume how;
-        how.thrown = true;
-        how.value = exc;
-        return resume(self, how);
+        py::object exc = exception_of(type, value, tb);
+        if (at == DONE) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
+        // Thrown before the body began: the body ends there, as if it had raised it first thing.
+        finish(self, exc, py::none());
     }
 
     py::object close(py::object self) const {
         const int at = step_of(self);
+        if (at == DONE) return py::none();
         if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
-        if (at == START || at == DONE) {
+        if (at == START) {
             set_step(self, DONE);
             return py::none();
         }
         try {
-            Resume how;
-            how.thrown = true;
-            how.value = steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-            resume(self, how);
+            resume(self, [&]() -> Outcome {
+                if (py::object error = close_iterator(self.attr("_inner"))) return {Outcome::RAISED, error};
+                return {Outcome::RAISED, steal(PyObject_CallNoArgs(PyExc_GeneratorExit))};
+            });
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();
             throw;

@@ -48,7 +48,7 @@ def flaky():
             pass
 
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    threading.Thread(target=httpd.serve_forever, args=(0.01,), daemon=True).start()
     yield f"http://127.0.0.1:{httpd.server_address[1]}/", calls
     httpd.shutdown()
     httpd.server_close()
@@ -73,11 +73,55 @@ def test_clients_retry_and_verify(flaky):
     assert asyncio.run(fetch()) == (200, "{}") and len(calls) == 3
 
 
-def test_header_values_with_line_breaks_are_refused(flaky):
+SECRET = "s3cr3t-token"
+
+
+@pytest.mark.parametrize("headers, error", [
+    ({"Authorization": "bearer x\r\nX-Evil: 1" + SECRET}, ValueError),
+    ({"Authorization": " " + SECRET}, ValueError),  # requests' own error quotes the value
+    ({"Authorization": "\t" + SECRET}, ValueError),
+    ({"Authorization": "\x85" + SECRET}, ValueError),
+    ({"Authorization": SECRET + " "}, ValueError),
+    ({"Authorization": SECRET + "\u20ac"}, ValueError),  # its encoding error holds the value
+    ({"Authorization": SECRET + "\ud800"}, ValueError),
+    ({"Authorization": (SECRET + "\x00").encode()}, ValueError),
+    ({"Authorization": 123456789}, TypeError),
+    ({"X Y": SECRET}, ValueError),
+    ({"X:Y": SECRET}, ValueError),
+    ({5: SECRET}, ValueError),
+])
+def test_headers_that_cannot_be_sent_are_refused_without_echoing_them(flaky, headers, error):
     url, calls = flaky
-    with pytest.raises(ValueError) as caught:
-        RestUtil.request().get(url, headers={"Authorization": "bearer x\r\nX-Evil: 1"})
-    assert "X-Evil" not in str(caught.value)
-    with pytest.raises(ValueError):
-        RestAsyncUtil.get_retry_client().get(url, headers={"A": "b\nc"})
+    secret = str(next(iter(headers.values())))
+    with pytest.raises(error, match="^Header ") as blocking:
+        RestUtil.request().get(url, headers=headers)
+    with pytest.raises(error, match="^Header ") as asynchronous:
+        RestAsyncUtil.get_retry_client().get(url, headers=headers)
+    for caught in (blocking, asynchronous):
+        assert secret not in f"{caught.value} {caught.value!r} {caught.value.args!r}"
+        assert caught.value.__context__ is None and caught.value.__cause__ is None
     assert calls == []
+
+
+def test_headers_sent_as_given(flaky):
+    url, calls = flaky
+    headers = {"Authorization": "Bearer a\tb c", "Accept-Language": "", "X-None": None}
+    assert RestUtil.request().get(url, headers=headers).status_code == 503
+    assert len(calls) == 1
+
+
+def test_an_encoded_url_is_sent_as_given(flaky):
+    url, calls = flaky
+
+    async def fetch(target):
+        client = RestAsyncUtil.get_retry_client()
+        try:
+            async with client.get(target) as response:
+                return response.status_code
+        finally:
+            await client.close()
+
+    calls.extend([None, None])  # past the failures
+    asyncio.run(fetch(url + "a%3Bb%3D%2F..%2e?x=%26%3D"))
+    asyncio.run(fetch(url + "a b/é"))
+    assert calls[2:] == ["/a%3Bb%3D%2F..%2e?x=%26%3D", "/a%20b/%C3%A9"]

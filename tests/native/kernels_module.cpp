@@ -7,18 +7,22 @@
 
 #include "native/category_buckets.hpp"
 #include "native/distinct.hpp"
+#include "glue/coding/decision.hpp"
 #include "native/group_by_code.hpp"
+#include "native/interval_codes.hpp"
 #include "native/key_match.hpp"
 #include "native/range_check.hpp"
 #include "native/rare_pairs.hpp"
 #include "native/word_ids.hpp"
 #include "native/value_counts.hpp"
+#include "native/value_label_counts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -480,6 +484,185 @@ py::array_t<std::int64_t> expand_ids(py::handle ids_obj, py::handle map_obj) {
     return out;
 }
 
+// --- interval_codes ------------------------------------------------------------------------
+
+// Ends as the kernels require them: sorted, distinct, free of NaN.
+template <typename T>
+std::vector<T> sorted_ends(py::handle obj) {
+    auto a = vec<T>(obj, "ends");
+    std::vector<T> ends(a.data(), a.data() + a.size());
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if constexpr (std::is_floating_point_v<T>)
+            if (std::isnan(ends[i])) fail("ends: NaN");
+        if (i > 0 && !(ends[i - 1] < ends[i])) fail("ends: must be sorted and distinct");
+    }
+    return ends;
+}
+
+py::array_t<std::int32_t> segment_codes(py::handle values_obj, py::handle ends_obj) {
+    const std::int64_t limit = std::int64_t{1} << 29;
+    if (py::isinstance<py::array>(values_obj) && py::reinterpret_borrow<py::array>(values_obj).dtype().kind() == 'i') {
+        auto values = vec<std::int64_t>(values_obj, "values");
+        const std::size_t n = size_of(values);
+        py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
+        std::int32_t *o = out.mutable_data();
+        const std::int64_t *v = values.data();
+        auto ends_arr = py::reinterpret_borrow<py::array>(ends_obj);
+        if (py::isinstance<py::array>(ends_obj) && ends_arr.dtype().kind() == 'i') {
+            auto ends = sorted_ends<std::int64_t>(ends_obj);
+            if (static_cast<std::int64_t>(ends.size()) > limit) fail("ends: too many");
+            py::gil_scoped_release release;
+            native::segment_codes_i64_whole(v, n, ends, o);
+        } else {
+            auto ends = sorted_ends<double>(ends_obj);
+            if (static_cast<std::int64_t>(ends.size()) > limit) fail("ends: too many");
+            py::gil_scoped_release release;
+            native::segment_codes_i64(v, n, ends, o);
+        }
+        return out;
+    }
+    auto values = vec<double>(values_obj, "values");
+    auto ends = sorted_ends<double>(ends_obj);
+    if (static_cast<std::int64_t>(ends.size()) > limit) fail("ends: too many");
+    const std::size_t n = size_of(values);
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
+    std::int32_t *o = out.mutable_data();
+    const double *v = values.data();
+    {
+        py::gil_scoped_release release;
+        native::segment_codes_f64(v, n, ends, o);
+    }
+    return out;
+}
+
+py::array_t<std::int32_t> offset_codes_i64(py::handle values_obj, std::int64_t base) {
+    auto values = vec<std::int64_t>(values_obj, "values");
+    const std::size_t n = size_of(values);
+    const std::int64_t *v = values.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (v[i] < base || native::width_i64(base, v[i]) >= (std::uint64_t{1} << 31))
+            fail("offset_codes_i64: a value outside [base, base + 2**31)");
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
+    std::int32_t *o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        native::offset_codes_i64(v, n, base, o);
+    }
+    return out;
+}
+
+py::object min_max(py::handle values_obj) {
+    if (py::isinstance<py::array>(values_obj) && py::reinterpret_borrow<py::array>(values_obj).dtype().kind() == 'i') {
+        auto values = vec<std::int64_t>(values_obj, "values");
+        if (values.size() == 0) fail("min_max: no values");
+        std::int64_t lo = 0, hi = 0;
+        native::min_max_i64(values.data(), size_of(values), lo, hi);
+        return py::make_tuple(lo, hi);
+    }
+    auto values = vec<double>(values_obj, "values");
+    double lo = 0, hi = 0;
+    if (!native::min_max_f64(values.data(), size_of(values), lo, hi)) return py::none();
+    return py::make_tuple(lo, hi);
+}
+
+std::size_t code_bound(std::int64_t n, const char *name) {
+    if (n < 0 || n > (std::int64_t{1} << 26)) fail(std::string(name) + ": must lie in [0, 2**26]");
+    return static_cast<std::size_t>(n);
+}
+
+const bool *keep_of(py::handle keep_obj, std::size_t n, py::array_t<bool, py::array::c_style> &held) {
+    if (keep_obj.is_none()) return nullptr;
+    held = vec<bool>(keep_obj, "keep");
+    if (size_of(held) != n) fail("keep: must have one flag per row");
+    return held.data();
+}
+
+// Codes must be below their bound for the kernels that trust them.
+void check_codes(const std::vector<std::int32_t> &codes, std::size_t bound, const char *name) {
+    for (std::int32_t c : codes)
+        if (c >= 0 && static_cast<std::size_t>(c) >= bound) fail(std::string(name) + ": a code past its bound");
+}
+
+py::array_t<std::int64_t> histogram_codes(py::handle codes_obj, std::int64_t n_codes, py::handle keep_obj) {
+    std::vector<std::int32_t> codes = code_vector(codes_obj, "codes");
+    const std::size_t k = code_bound(n_codes, "n_codes");
+    py::array_t<bool, py::array::c_style> held;
+    const bool *keep = keep_of(keep_obj, codes.size(), held);
+    std::vector<std::int64_t> out(k);
+    {
+        py::gil_scoped_release release;
+        if (keep)
+            native::histogram_kept_codes(codes.data(), keep, codes.size(), k, out.data());
+        else
+            native::histogram_codes(codes.data(), codes.size(), k, out.data());
+    }
+    return to_array(out);
+}
+
+py::array_t<std::int64_t> sum_code_ranges(py::handle hist_obj, py::handle first_obj, py::handle last_obj) {
+    auto hist = vec<std::int64_t>(hist_obj, "hist");
+    auto first_arr = vec<std::int64_t>(first_obj, "first"), last_arr = vec<std::int64_t>(last_obj, "last");
+    if (first_arr.size() != last_arr.size()) fail("sum_code_ranges: first and last differ in length");
+    std::vector<std::int64_t> first(first_arr.data(), first_arr.data() + first_arr.size());
+    std::vector<std::int64_t> last(last_arr.data(), last_arr.data() + last_arr.size());
+    std::vector<std::int64_t> out(first.size());
+    native::sum_code_ranges(hist.data(), size_of(hist), first, last, out.data());
+    return to_array(out);
+}
+
+// --- value_label_counts --------------------------------------------------------------------
+
+py::array_t<std::int64_t> count_value_label(py::handle value_codes_obj, py::handle label_codes_obj, py::handle keep_obj,
+                                            std::int64_t n_codes, py::handle class_of_code_obj, std::int64_t n_classes) {
+    std::vector<std::int32_t> values = code_vector(value_codes_obj, "value_codes");
+    std::vector<std::int32_t> labels = code_vector(label_codes_obj, "label_codes");
+    std::vector<std::int32_t> class_of_code = code_vector(class_of_code_obj, "class_of_code");
+    if (values.size() != labels.size()) fail("count_value_label: value and label codes differ in length");
+    const std::size_t k = code_bound(n_codes, "n_codes"), c = code_bound(n_classes, "n_classes");
+    if ((k + 1) * (c + 1) > (std::size_t{1} << 26)) fail("count_value_label: table too large");
+    check_codes(values, k, "value_codes");
+    check_codes(labels, class_of_code.size(), "label_codes");
+    check_codes(class_of_code, c, "class_of_code");
+    py::array_t<bool, py::array::c_style> held;
+    const bool *keep = keep_of(keep_obj, values.size(), held);
+    std::vector<std::int64_t> table;
+    {
+        py::gil_scoped_release release;
+        table = native::count_value_label(values.data(), labels.data(), keep, values.size(), k, class_of_code, c);
+    }
+    py::array_t<std::int64_t> out = to_array(table);
+    return out.attr("reshape")(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(c + 1));
+}
+
+std::int32_t max_code(py::handle codes_obj) {
+    std::vector<std::int32_t> codes = code_vector(codes_obj, "codes");
+    return native::max_code(codes.data(), codes.size());
+}
+
+std::size_t count_kept(py::handle keep_obj) {
+    auto keep = vec<bool>(keep_obj, "keep");
+    return native::count_kept(keep.data(), size_of(keep));
+}
+
+// Row sums and run sums of a (n_codes x width) table.
+py::tuple table_sums(py::handle table_obj, py::handle first_obj, py::handle last_obj) {
+    if (!py::isinstance<py::array>(table_obj)) fail("table: expected a numpy array");
+    auto table2d = py::reinterpret_borrow<py::array>(table_obj);
+    if (table2d.ndim() != 2 || !table2d.dtype().equal(py::dtype::of<std::int64_t>())) fail("table: expected 2-d int64");
+    auto flat = vec<std::int64_t>(table2d.attr("ravel")(), "table");
+    const auto n_codes = static_cast<std::size_t>(table2d.shape(0)), width = static_cast<std::size_t>(table2d.shape(1));
+    if (width == 0) fail("table: needs a column");
+    std::vector<std::int64_t> table(flat.data(), flat.data() + flat.size());
+    std::vector<std::int64_t> rows(n_codes);
+    native::table_row_sums(table, n_codes, width, rows.data());
+    auto first = vec<std::int64_t>(first_obj, "first"), last = vec<std::int64_t>(last_obj, "last");
+    if (first.size() != last.size()) fail("table_sums: first and last differ in length");
+    const native::CodeRunSums runs(table, n_codes, width);
+    py::array_t<std::int64_t> sums({static_cast<py::ssize_t>(first.size()), static_cast<py::ssize_t>(width)});
+    for (py::ssize_t r = 0; r < first.size(); ++r) runs.sum(first.data()[r], last.data()[r], sums.mutable_data(r, 0));
+    return py::make_tuple(to_array(rows), sums);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zk_kernels, m) {
@@ -509,4 +692,15 @@ PYBIND11_MODULE(_zk_kernels, m) {
     m.def("expand_ids", &expand_ids, py::arg("ids"), py::arg("map"));
     m.attr("MAX_WORD_IDS") = native::kMaxWordIds;
     m.attr("RANGE_VECTOR_MAX_INTERVALS") = native::kRangeVectorMaxIntervals;
+    m.def("segment_codes", &segment_codes, py::arg("values"), py::arg("ends"));
+    m.def("offset_codes_i64", &offset_codes_i64, py::arg("values"), py::arg("base"));
+    m.def("min_max", &min_max, py::arg("values"));
+    m.def("histogram_codes", &histogram_codes, py::arg("codes"), py::arg("n_codes"), py::arg("keep") = py::none());
+    m.def("sum_code_ranges", &sum_code_ranges, py::arg("hist"), py::arg("first"), py::arg("last"));
+    m.def("count_value_label", &count_value_label, py::arg("value_codes"), py::arg("label_codes"), py::arg("keep"),
+          py::arg("n_codes"), py::arg("class_of_code"), py::arg("n_classes"));
+    m.def("max_code", &max_code, py::arg("codes"));
+    m.def("count_kept", &count_kept, py::arg("keep"));
+    m.def("table_sums", &table_sums, py::arg("table"), py::arg("first"), py::arg("last"));
+    m.def("plain_road_forced", &glue::coding::plain_road_forced);
 }

@@ -1,12 +1,15 @@
 """Asynchronous HTTP client of the job library (aiohttp) with a retry policy.
 
-Certificates are verified; a header value that holds a line break is refused before anything is
-sent. The aiohttp session is made on first use, on the event loop that uses it.
+Certificates are verified; a header that cannot be sent as given is refused before anything is
+sent, without echoing its value. The aiohttp session is made on first use, on the event loop
+that uses it.
 """
 
 import asyncio
+import re
 
 import aiohttp
+import yarl
 
 from zarn_kelpo_utils.joblib.utils.rest_util import (
     RETRY_ATTEMPTS,
@@ -16,6 +19,18 @@ from zarn_kelpo_utils.joblib.utils.rest_util import (
 )
 
 DEFAULT_TIMEOUT_SECONDS = 60
+
+# A URL in its encoded form (RFC 3986 characters, every "%" starting an escape).
+_ENCODED_URL = re.compile(r"(?:[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*")
+
+
+def _as_given(url):
+    """An encoded URL is sent exactly as given: yarl's re-quoting would decode escapes such as
+    %3B or %3D in the path, so a value the caller encoded to stay data would become a delimiter.
+    Any other URL is left to yarl to encode."""
+    if isinstance(url, str) and _ENCODED_URL.fullmatch(url):
+        return yarl.URL(url, encoded=True)
+    return url
 
 
 class Response:
@@ -94,7 +109,7 @@ class RetryClient:
 
     def get(self, url, **kwargs):
         check_header_values(kwargs.get("headers"))
-        return _RetryingRequest(self, "GET", url, kwargs)
+        return _RetryingRequest(self, "GET", _as_given(url), kwargs)
 
     async def close(self):
         if self._session is not None:

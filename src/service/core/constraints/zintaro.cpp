@@ -3,7 +3,7 @@
 // two values' own frequencies predict, and marks the scoring rows that hold such a pair.
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/column_codes.hpp"
+#include "glue/coding.hpp"
 #include "glue/joint_counts.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
@@ -68,7 +68,7 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
-    glue::learn_rare_pairs(this_module(), self, source_column, target_column, training_data, &glue::factorized_pair);
+    glue::learn_rare_pairs(this_module(), self, source_column, target_column, training_data, &glue::coded_pair);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,7 +77,16 @@ py::object fetch(py::handle url) {
     return c.client.attr("get")(url);
 }
 
+// A token text without a UTF-8 form (a lone surrogate) is no token. The encoder's error would
+// carry the whole text in its arguments, so it is refused with `message` alone first.
+void require_utf8(py::handle token, const char *message) {
+    if (!PyUnicode_Check(token.ptr()) || PyUnicode_AsUTF8AndSize(token.ptr(), nullptr)) return;
+    PyErr_Clear();
+    raise(PyExc_ValueError, message);
+}
+
 py::object get_cloud_pubkey_body(py::object access_token, py::object iam_public_keys_url) {
+    require_utf8(access_token, kInvalidToken);
     py::object header = dep("jwt").attr("get_unverified_header")(access_token);
     py::object kid;
     try {
@@ -205,6 +214,7 @@ py::object dalvo_validate(py::handle self) {
     const Names &n = *names;
     py::object token = get_attr(self, n.access_token);
     if (truthy(token.attr("startswith")(kServiceTokenPrefix))) {
+        require_utf8(token, "The service access token is invalid.");
         py::str secret = read_credentials(dep("VEXA_SERVICE_CREDENTIALS_PATH"));
         Py_ssize_t token_len = 0, secret_len = 0;
         const char *token_bytes = PyUnicode_AsUTF8AndSize(token.ptr(), &token_len);
@@ -218,6 +228,7 @@ py::object dalvo_validate(py::handle self) {
     }
     py::object url = get_attr(self, n.iam_public_keys_url);
     py::object key = pyhelp::vectorcall<1>(module_attr(n.dalvo_pubkey), {url.ptr()}, 1);
+    require_utf8(token, kInvalidToken);
     py::object claims = decode(self, token, key);
     py::dict info;
     info["name"] = get_or_none(claims, "username");

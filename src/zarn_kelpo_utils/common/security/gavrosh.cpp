@@ -62,11 +62,13 @@ py::list matching(py::object self, py::handle records, const char *key) {
 py::object get_entitlement(py::object self) {
     py::object query = self.attr("_Gavrosh__get_query_params")();
     py::str url = format("{}?{}", self.attr("entitlements_url"), query);
+    py::object headers = self.attr("_Gavrosh__get_headers")();
+    glue::check_header_values(headers);  // before a client exists: nothing is sent
     py::object response;
     py::object body;
     {
         glue::ClosingClient c{dep("RestUtil").attr("request_with_retry")("verify_ssl"_a = true)};
-        response = c.client.attr("get")(url, "headers"_a = self.attr("_Gavrosh__get_headers")());
+        response = c.client.attr("get")(url, "headers"_a = headers);
         if (!truthy(response.attr("ok"))) raise_plain("Failed while getting user entitlement.");
         body = response.attr("json")();
     }

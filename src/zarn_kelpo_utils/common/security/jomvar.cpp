@@ -37,9 +37,10 @@ ClassRef coroutine_class;
 void init(py::object self, py::object bearer_token, py::object account_id, py::object iam_id) {
     py::object gateway = dep("Env").attr("get_gateway_url")();
     self.attr("bearer_token") = bearer_token;
+    // Each id's default text form, as str() gives it (a str subclass's own __str__ included).
     self.attr("apikey_url") = format("{}/brindle/v2/credentials/{}?iam_id={}", gateway,
-                                     glue::percent_encode(py::str(account_id)),
-                                     glue::percent_encode(py::str(iam_id)));
+                                     glue::path_segment(steal(PyObject_Str(account_id.ptr())), "account_id"),
+                                     glue::percent_encode(steal(PyObject_Str(iam_id.ptr()))));
     py::dict headers;
     headers["Authorization"] = py::str("bearer ") + py::str(bearer_token);
     self.attr("_headers") = headers;
@@ -61,10 +62,18 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
     throw py::error_already_set();
 }
 
+// The headers about to be sent, each value checked (a caller may have changed them).
+py::object checked_headers(py::handle self) {
+    py::object headers = self.attr("_headers");
+    glue::check_header_values(headers);
+    return headers;
+}
+
 py::object get_apikey(py::object self) {
+    py::object headers = checked_headers(self);
     // The plain client, closed once the call is done (no connection outlives it).
     glue::ClosingClient c{dep("RestUtil").attr("request")()};
-    py::object response = c.client.attr("get")("url"_a = self.attr("apikey_url"), "headers"_a = self.attr("_headers"));
+    py::object response = c.client.attr("get")("url"_a = self.attr("apikey_url"), "headers"_a = headers);
     if (truthy(response.attr("ok"))) return get_or_none(response.attr("json")(), "api_key");
     self.attr("_handle_status_code")(response.attr("status_code"), response);
     return py::none();  // _handle_status_code always raises
@@ -127,6 +136,7 @@ void block_failed(py::handle self, py::object error) {
 // `client = get_retry_client()`, then `async with client.get(...)` entered.
 void enter(py::handle self) {
     try {
+        checked_headers(self.attr("_owner"));
         self.attr("_client") = dep("RestAsyncUtil").attr("get_retry_client")();
     } catch (py::error_already_set &e) {
         // Before the try: a failure to get a client reaches the caller with nothing to close.

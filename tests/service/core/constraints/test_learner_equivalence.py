@@ -205,3 +205,17 @@ def test_each_category_reaches_the_helpers_as_the_kinds_select_it(index, kinds_l
     kinds_learn_each_pair()
     assert (shared, seen_shared) == run()
     assert len(seen_shared) == 12
+
+
+@pytest.mark.parametrize("own", [False, True], ids=["shared codes", "kind's own coding"])
+def test_rare_pairs_tell_texts_apart_as_python_does(own, kinds_learn_each_pair):
+    """"a" and "a\\0" are two source values (pandas' factorize would merge them)."""
+    sources = np.array(["a", "a\x00", "b", "c"], dtype=object)
+    targets = np.array(["x", "y", "z", "w"], dtype=object)
+    picks = np.random.default_rng(3).permutation(np.arange(4000) % 4)
+    frame = pd.DataFrame({"s": sources[picks], "t": targets[picks]})
+    if own:
+        kinds_learn_each_pair()
+    [record] = [r for r in learned(frame, ["s", "t"]) if r["columns"] == ["s", "t"]]
+    assert record["content"]["rare_combinations"] == [
+        {"source_value": s, "target_values": sorted(set(targets) - {t})} for s, t in sorted(zip(sources, targets))]

@@ -192,16 +192,17 @@ def test_text_with_embedded_nul_equals_only_itself(kind, dtype, texts, key, mark
 
 
 class WrongCodes(pd.Series):
-    """A column whose factorize gives a code beyond its uniques."""
+    """A column whose factorize gives a code beyond its uniques (columns of flags and numbers are
+    factorized by pandas; object columns are coded by key)."""
 
     def factorize(self, *args, **kwargs):
-        return np.array([0, 7]), pd.Index(["a"])
+        return np.array([0, 7]), pd.Index([True])
 
 
 @pytest.mark.parametrize("columns, error", [
     # a frame-like payload whose source column is longer than its target column
     ({"c": pd.Series(["b", "a", "a"]), "x": pd.Series([50.0])}, ValueError),
-    ({"c": WrongCodes(["a", "a"], dtype=object), "x": pd.Series([50.0, 50.0])}, RuntimeError),
+    ({"c": WrongCodes([True, True]), "x": pd.Series([50.0, 50.0])}, RuntimeError),
 ])
 def test_frame_like_payload_that_does_not_add_up_raises(kind, columns, error):
     payload = {"scoring_id": pd.Series([1, 2, 3]), **columns}

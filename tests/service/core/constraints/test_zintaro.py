@@ -406,17 +406,18 @@ def test_check_failures():
 
 
 class WrongCodes(pd.Series):
-    """A column whose factorize gives a code beyond its uniques."""
+    """A column whose factorize gives a code beyond its uniques (numeric columns are factorized by
+    pandas; object columns are coded by key)."""
 
     def factorize(self, *args, **kwargs):
-        return np.array([0, 7]), pd.Index(["a"])
+        return np.array([0, 7]), pd.Index([1])
 
 
 @pytest.mark.parametrize("columns, error", [
     # a frame-like payload whose source column is longer than its target column
     ({"s": pd.Series(["a", "a", "b"]), "t": pd.Series(["x"])}, ValueError),
-    ({"s": WrongCodes(["a", "a"], dtype=object), "t": pd.Series(["x", "x"])}, RuntimeError),
-    ({"s": pd.Series(["a", "a"]), "t": WrongCodes(["x", "x"], dtype=object)}, RuntimeError),
+    ({"s": WrongCodes([1, 1]), "t": pd.Series(["x", "x"])}, RuntimeError),
+    ({"s": pd.Series(["a", "a"]), "t": WrongCodes([1, 1])}, RuntimeError),
 ])
 def test_frame_like_payload_that_does_not_add_up_raises(columns, error):
     z = learn(pair_frame(1000, 440, 440, 10))
@@ -480,3 +481,25 @@ def test_proportion_read_at_learning_with_python_arithmetic(monkeypatch, proport
             learn(pair_frame(*frame))
     else:
         assert learn(pair_frame(*frame)).rare_combinations == expected
+
+
+BIG = 2**53
+
+
+@pytest.mark.parametrize("src, source_value, marked", [
+    # numpy compares whole numbers with a decimal through doubles: 2^53 + 1 equals 2^53.0 there.
+    ([BIG + 1, BIG, 3], float(BIG), [True, True, False]),
+    ([BIG + 1, BIG, 3], BIG + 1, [True, False, False]),
+    # and a decimal column with a whole number through doubles too.
+    ([float(BIG), 1.5, 3.0], BIG + 1, [True, False, False]),
+    ([0.0, -0.0, 1.0], 0, [True, True, False]),
+])
+def test_numbers_equal_as_numpy_compares_them(src, source_value, marked):
+    z = Zintaro()
+    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
+        "source_column": "s", "target_column": "t",
+        "rare_combinations": [{"source_value": source_value, "target_values": ["x"]}]}})
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3], "s": src, "t": "x"})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    z.check_violations(payload, result)
+    assert result[z.id].notna().tolist() == marked

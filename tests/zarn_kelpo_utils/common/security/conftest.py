@@ -46,7 +46,8 @@ class Server:
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        # A short poll, so that stop() returns at once rather than after half a second.
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.01,), daemon=True)
         self.thread.start()
 
     def count(self, path):
@@ -56,6 +57,7 @@ class Server:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+        self.thread.join()
 
 
 @pytest.fixture
@@ -137,3 +139,18 @@ def dalvo(server, ec_key, monkeypatch, tmp_path, auth_module):
 def gateway(server, monkeypatch):
     monkeypatch.setenv("ZK_GATEWAY_URL", server.url + "/")
     return server
+
+
+def echoes(error, secret):
+    """Whether `secret` shows anywhere in an error: its text, repr and arguments, along every
+    cause and context it links to."""
+    pending, seen = [error], set()
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        seen.add(id(error))
+        if any(secret in text for text in [str(error), repr(error)] + [repr(a) for a in error.args]):
+            return True
+        pending += [error.__cause__, error.__context__]
+    return False

@@ -8,7 +8,7 @@ import time
 import jwt
 import pytest
 
-from .conftest import Route, public_pem, rsa_jwk, sign
+from .conftest import Route, echoes, public_pem, rsa_jwk, sign
 
 INVALID = "The IAM token is invalid."
 
@@ -344,3 +344,21 @@ def test_nothing_logs_or_echoes_a_token_key_or_credentials(dalvo, cloud, rsa_key
     signatures = [t.rsplit(".", 1)[1] for t in (good, forged)]
     secrets = signatures + ["s3cr3t", public_pem(ec_key).splitlines()[1], rsa_jwk(rsa_key, "k")["n"][:40]]
     assert errors and not [s for s in secrets if s in text]
+
+
+@pytest.mark.parametrize("deployment, prefix, message", [
+    ("cloud", "", INVALID),
+    ("dalvo", "", INVALID),
+    ("dalvo", "vexa-", "The service access token is invalid."),
+])
+@pytest.mark.parametrize("where", [0, -1])
+def test_a_token_without_utf8_form_is_refused_without_echoing_it(dalvo, rsa_key, ec_key, monkeypatch, deployment,
+                                                                   prefix, message, where):
+    monkeypatch.setenv("ZK_DEPLOYMENT", deployment)
+    monkeypatch.setenv("ZK_CLOUD_IAM_PUBLIC_KEYS_URL", dalvo.url + "/keys")
+    dalvo.routes["/keys"] = Route(body={"keys": [rsa_jwk(rsa_key, "k1")]})
+    signed = sign(ec_key if deployment == "dalvo" else rsa_key, alg="ES256" if deployment == "dalvo" else "RS256")
+    token = prefix + ("\ud800" + signed if where == 0 else signed + "\udfff")
+    with pytest.raises(ValueError, match=f"^{message}$") as caught:
+        authenticate(token)
+    assert not echoes(caught.value, token.rsplit(".", 1)[1][:-1])

@@ -1,6 +1,8 @@
+from urllib.parse import parse_qs
+
 import pytest
 
-from .conftest import Route
+from .conftest import Route, echoes
 
 from zarn_kelpo_utils.common.security.gavrosh import Gavrosh
 
@@ -62,3 +64,40 @@ def test_non_text_ids_and_records(gateway):
     gateway.routes[PATH] = Route(body=body({"id": "dm"}, "not a mapping"))
     with pytest.raises(AttributeError):
         Gavrosh("b", "dm", "en", None, None).get_entitlement()
+
+
+@pytest.mark.parametrize("data_mart_id", ["..", ".", "", "a/../b", "../v1", "#&instance_id=x?", "é;=", "%2e%2e"])
+def test_ids_stay_one_query_value(gateway, data_mart_id):
+    gateway.routes[PATH] = Route(body=body({"id": data_mart_id}))
+    g = Gavrosh("b", data_mart_id, "en", data_mart_id or None, None)
+    assert type(g.entitlements_url) is str
+    assert g.get_entitlement() == {"id": data_mart_id}
+    path, _ = gateway.requests[-1]
+    sent_path, query = path.split("?", 1)
+    expected = {"instance_id": [data_mart_id]}
+    if data_mart_id:
+        expected["project_id"] = [data_mart_id]
+    assert sent_path == PATH and parse_qs(query, keep_blank_values=True) == expected
+
+
+SECRET = "eyJhbGciOi.s3cr3t-signature"
+
+
+@pytest.mark.parametrize("bearer_token, accept_language, error, header", [
+    (" " + SECRET, "en", ValueError, "Authorization"),
+    ("\t" + SECRET, "en", ValueError, "Authorization"),
+    ("\x85" + SECRET, "en", ValueError, "Authorization"),
+    ("Bearer " + SECRET + "\u20ac", "en", ValueError, "Authorization"),
+    ("Bearer " + SECRET + "\ud800", "en", ValueError, "Authorization"),
+    ("Bearer " + SECRET + "\x00", "en", ValueError, "Authorization"),
+    ("Bearer " + SECRET + "\n", "en", ValueError, "Authorization"),
+    (("Bearer " + SECRET + "\x85").encode("latin-1"), "en", ValueError, "Authorization"),
+    (int("9" + SECRET.encode().hex()[:20], 16), "en", TypeError, "Authorization"),
+    ("Bearer " + SECRET, "fr\u20ac", ValueError, "Accept-Language"),
+])
+def test_a_header_that_cannot_be_sent_is_refused_without_echoing_it(gateway, bearer_token, accept_language, error, header):
+    with pytest.raises(error, match=f"^Header '{header}' ") as caught:
+        Gavrosh(bearer_token, "dm", accept_language, None, None).get_entitlement()
+    for secret in (SECRET, str(bearer_token)):
+        assert not echoes(caught.value, secret)
+    assert gateway.requests == []

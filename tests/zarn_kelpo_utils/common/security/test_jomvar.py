@@ -1,9 +1,11 @@
 import asyncio
 import json
+import random
+from urllib.parse import parse_qs, quote, unquote
 
 import pytest
 
-from .conftest import Route
+from .conftest import Route, echoes
 
 from zarn_kelpo_utils.common.security import jomvar as jomvar_module
 from zarn_kelpo_utils.common.security.jomvar import Jomvar
@@ -42,6 +44,95 @@ def test_url_and_headers(gateway):
     assert Jomvar("t", "acc-1", "IBMid-X9").apikey_url == gateway.url + PATH + "?iam_id=IBMid-X9"
     assert j._headers == {"Authorization": "bearer tok en"}
     assert list(vars(j)) == ["bearer_token", "apikey_url", "_headers"]
+
+
+# Ids that percent-encoding leaves as dot segments (or no segment at all), and ids that come near.
+NO_SEGMENT_IDS = ["", ".", ".."]
+NEAR_IDS = ["...", ".a", "a.", "~", "%2e", "%2E%2E", ".%2e", "a/..", "../b", "./", "/", "..;", "\\..", "é.", " ", "%"]
+
+
+def generated_ids(count=40, seed=19):
+    rng = random.Random(seed)
+    parts = [".", "..", "/", "%", "%2e", "a", "~", " ", "é", "?", "#", ";", "\\", "+", "&", "="]
+    return ["".join(rng.choice(parts) for _ in range(rng.randint(1, 4))) for _ in range(count)]
+
+
+@pytest.mark.parametrize("account_id", NO_SEGMENT_IDS)
+def test_an_account_id_that_is_no_path_segment_is_refused(gateway, account_id):
+    with pytest.raises(ValueError, match=r"^account_id must not be '', '\.' or '\.\.': it would not stay one path segment"):
+        Jomvar("tok", account_id, "iam")
+    assert gateway.requests == []
+
+
+def test_every_other_account_id_reaches_its_own_endpoint(gateway, closes):
+    """Through both real clients (requests and aiohttp) to a real server: the path that arrives is
+    the credentials endpoint with the id as its one last segment, and the IAM id is one query value."""
+    ids = [i for i in NEAR_IDS + generated_ids() if i not in NO_SEGMENT_IDS]
+    for n, account_id in enumerate(ids):
+        iam_id = account_id + "&iam_id=x#"
+        path = "/brindle/v2/credentials/" + quote(account_id, safe="")
+        gateway.routes[path] = Route(body={"api_key": n})
+        j = Jomvar("tok", account_id, iam_id)
+        assert j.get_apikey() == n, account_id
+        assert asyncio.run(j.get_apikey_async()) == n, account_id
+        for sent, _ in gateway.requests[-2:]:
+            sent_path, query = sent.split("?", 1)
+            assert sent_path == path and unquote(sent_path.rsplit("/", 1)[1]) == account_id
+            assert parse_qs(query) == {"iam_id": [iam_id]}
+    assert len(gateway.requests) == 2 * len(ids)
+
+
+def test_ids_take_their_text_form_and_urls_are_plain_text(gateway, monkeypatch):
+    class Id(str):
+        def __str__(self):
+            return "acc-1"
+
+    j = Jomvar("tok", Id("elsewhere"), 7)
+    assert j.apikey_url == gateway.url + PATH + "?iam_id=7"
+
+    class Url(str):
+        pass
+
+    class Env:
+        @staticmethod
+        def get_gateway_url():
+            return Url(gateway.url)
+
+    monkeypatch.setattr(jomvar_module, "Env", Env)
+    assert type(Jomvar("tok", "acc-1", "iam").apikey_url) is str
+
+
+SECRET = "eyJhbGciOi.s3cr3t-signature"
+
+# Tokens and whether their Authorization value ("bearer " and the token) can be sent as given.
+TOKENS = [
+    ("\t" + SECRET, False),  # blanks and tabs between other characters are sent
+    (SECRET + " ", True),  # a receiver strips it
+    (SECRET + "\x85", True),  # NEL: a line break to some receivers
+    ("\x85" + SECRET, True),
+    (SECRET + "\u20ac", True),  # no latin-1 form
+    (SECRET + "\ud800", True),  # no encoding at all
+    (SECRET + "\x00", True),
+    (SECRET + "\x7f", True),
+    (SECRET + "\r\nX-Evil: 1", True),
+]
+
+
+@pytest.mark.parametrize("token, refused", TOKENS)
+def test_a_token_that_cannot_be_sent_is_refused_without_echoing_it(gateway, closes, token, refused):
+    gateway.routes[PATH] = Route(body={"api_key": "K"})
+    j = Jomvar(token, "acc-1", "iam")
+    for fetch in (j.get_apikey, lambda: asyncio.run(j.get_apikey_async())):
+        if not refused:
+            assert fetch() == "K"
+            continue
+        with pytest.raises(ValueError, match="^Header 'Authorization' holds a character that cannot be sent") as caught:
+            fetch()
+        assert not echoes(caught.value, SECRET)
+    if refused:
+        assert gateway.requests == [] and closes == []
+    else:
+        assert [h["Authorization"] for _, h in gateway.requests] == ["bearer " + token] * 2
 
 
 @pytest.mark.parametrize("status, error, message", [
@@ -232,3 +323,208 @@ def test_protocol_errors(scripted):
     coro.send(None)
     with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
         coro.close()  # its clean-up awaits, which a closing coroutine cannot do
+
+
+# ---------------------------------------------------------------------------------------------
+# The coroutine against a native one: the same body written as `async def`, driven by the same
+# generated sequences of send, throw and close, must give the same results, errors and messages,
+# and the client must see the same steps.
+
+
+async def native_body(owner):
+    client = jomvar_module.RestAsyncUtil.get_retry_client()
+    try:
+        async with client.get(owner.apikey_url, headers=owner._headers) as response:
+            text = await response.text()
+            if not response.ok:
+                owner._handle_status_code(response.status_code, text)
+        return json.loads(text).get("api_key")
+    finally:
+        await client.close()
+
+
+# The coroutine being driven, for steps that call back into it while it runs.
+RUNNING = {}
+REENTRIES = {"send": lambda coro: coro.send(None), "throw": lambda coro: coro.throw(KeyError("r")),
+             "close": lambda coro: coro.close()}
+
+
+def reenter(log, received):
+    """A value sent as "reenter-<op>" makes the step call that op on its own running coroutine."""
+    if isinstance(received, str) and received.startswith("reenter-"):
+        op = REENTRIES[received[len("reenter-"):]]
+        try:
+            log.append(("reentered", op(RUNNING["coro"])))
+        except BaseException as e:  # noqa: BLE001
+            log.append(("reentered", type(e).__name__, str(e)))
+
+
+class GenStep:
+    """Yields its marker once and gives back `then(value sent)`; a thrown exception goes in."""
+
+    def __init__(self, marker, log, then):
+        self.marker, self.log, self.then = marker, log, then
+
+    def __await__(self):
+        self.log.append(("await", self.marker))
+        received = yield self.marker
+        self.log.append(("got", self.marker, received))
+        reenter(self.log, received)
+        return self.then(received)
+
+
+class PlainStep(GenStep):
+    """The same as a bare iterator, without throw() and close(): a thrown exception is raised at
+    the await itself."""
+
+    def __await__(self):
+        self.log.append(("await", self.marker))
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, value):
+        if self.marker is not None:
+            marker, self.marker = self.marker, None
+            self.first = marker
+            return marker
+        self.log.append(("got", self.first, value))
+        reenter(self.log, value)
+        raise StopIteration(self.then(value))
+
+
+class StepResponse:
+    def __init__(self, client, status):
+        self.client, self.status_code, self.ok = client, status, status == 200
+
+    def text(self):
+        return self.client.step("text")
+
+
+class StepClient:
+    """Each await of the body is one step; what is sent at the context's entry is the status, at
+    the body read the text, at the exit whether it suppresses."""
+
+    def __init__(self, log, plain):
+        self.log, self.plain = log, plain
+
+    def step(self, marker, then=lambda value: value):
+        return (PlainStep if self.plain else GenStep)(marker, self.log, then)
+
+    def get(self, url, headers):
+        client = self
+
+        class Context:
+            def __aenter__(self):
+                return client.step("enter", lambda status: StepResponse(client, status))
+
+            def __aexit__(self, *exc):
+                client.log.append(("exit", exc[0]))
+                return client.step("exit")
+
+        return Context()
+
+    def close(self):
+        self.log.append(("close",))
+        return self.step("close")
+
+
+SENDS = [None, 200, 404, '{"api_key": "K"}', "not json", "[1]", 0, "reenter-send", "reenter-throw", "reenter-close"]
+THROWS = [
+    lambda: (StopIteration("x"),),
+    lambda: (StopIteration,),
+    lambda: (GeneratorExit(),),
+    lambda: (GeneratorExit,),
+    lambda: (KeyError("k"),),
+    lambda: (asyncio.CancelledError(),),
+    lambda: (KeyboardInterrupt(),),
+    lambda: (ValueError, "v"),
+    lambda: (ValueError, ("a", "b")),
+    lambda: (KeyError("k"), "separate"),
+    lambda: (1,),
+    lambda: (KeyError, None, "not a traceback"),
+]
+OPS = [("send", v) for v in SENDS] + [("throw", i) for i in range(len(THROWS))] + [("close", None)]
+
+
+def describe(error):
+    """Type and text of an error and of each error it links to."""
+    chain = []
+    while error is not None and len(chain) < 6:
+        chain.append((type(error).__name__, str(error)))
+        error = error.__cause__ if error.__cause__ is not None else error.__context__
+    return tuple(chain)
+
+
+def drive(coro, ops):
+    results = []
+    for kind, arg in ops:
+        try:
+            if kind == "send":
+                got = coro.send(arg)
+            elif kind == "throw":
+                got = coro.throw(*THROWS[arg]())
+            else:
+                got = coro.close()
+            results.append(("value", got))
+        except StopIteration as e:
+            results.append(("return", e.value, describe(e.__context__)))
+        except BaseException as e:  # noqa: BLE001 - GeneratorExit and KeyboardInterrupt are results here
+            results.append(("raise", describe(e)))
+    # Run it to its end, so neither is left suspended or unstarted for the collector.
+    for _ in range(8):
+        try:
+            results.append(("drain", coro.send(None)))
+        except StopIteration as e:
+            results.append(("drain-return", e.value))
+            break
+        except BaseException as e:  # noqa: BLE001
+            results.append(("drain-raise", describe(e)))
+            if isinstance(e, RuntimeError) and "cannot reuse" in str(e):
+                break
+    return results
+
+
+def run_both(monkeypatch, ops, plain):
+    holder = {}
+
+    class Util:
+        @staticmethod
+        def get_retry_client():
+            return StepClient(holder["log"], plain)
+
+    monkeypatch.setattr(jomvar_module, "RestAsyncUtil", Util)
+    owner = Jomvar("tok", "acc-1", "iam")
+    outcomes = []
+    for make in (native_body, lambda owner: owner.get_apikey_async()):
+        holder["log"] = []
+        RUNNING["coro"] = make(owner)
+        try:
+            outcomes.append((drive(RUNNING["coro"], ops), holder["log"]))
+        finally:
+            RUNNING.clear()
+    return outcomes
+
+
+def op_sequences():
+    short = [[op] for op in OPS] + [[a, b] for a in OPS for b in OPS]
+    rng = random.Random(1905)
+    sends = [op for op in OPS if op[0] == "send"]
+    longer = [[rng.choice(sends) if rng.random() < 0.65 else rng.choice(OPS) for _ in range(rng.randint(3, 10))]
+              for _ in range(1500)]
+    return short + longer
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["generator-steps", "iterator-steps"])
+def test_coroutine_protocol_matches_a_native_coroutine(monkeypatch, plain):
+    monkeypatch.setenv("ZK_GATEWAY_URL", "http://127.0.0.1:9")
+    differences = []
+    for ops in op_sequences():
+        native, ours = run_both(monkeypatch, ops, plain)
+        if native != ours:
+            differences.append((ops, native, ours))
+    assert not differences, differences[:3]

@@ -130,12 +130,13 @@ py::object word_buffer(py::handle series) {
 
 const std::uint64_t *words_of(const py::array &values) { return static_cast<const std::uint64_t *>(values.data()); }
 
-// The codes `factorize` gives the held values, per id, with its uniques as a list.
-void factorize_held(const SharedColumn &column, bool sort, py::list &uniques, std::vector<std::int64_t> &per_id) {
-    py::tuple factorized = column.held.attr("factorize")(py::arg("sort") = sort);
-    uniques = factorized[1].attr("tolist")();
-    per_id = glue::checked_codes(factorized[0], static_cast<std::int64_t>(uniques.size()));
-    if (per_id.size() != column.words.size()) raise(PyExc_RuntimeError, "factorize changed the number of values");
+// The held values coded as the rare-pair kind codes a column (glue::code_column_values): per id
+// a code, with the uniques.
+void code_held(const SharedColumn &column, bool sort, py::list &uniques, std::vector<std::int64_t> &per_id) {
+    glue::CodedColumn coded = glue::code_column_values(column.held, sort);
+    if (coded.codes.size() != column.words.size()) raise(PyExc_RuntimeError, "coding changed the number of values");
+    uniques = std::move(coded.uniques);
+    per_id = std::move(coded.codes);
 }
 
 }  // namespace
@@ -328,19 +329,19 @@ bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object 
     py::module_ module = py::module_::import("service.core.constraints.zintaro");
     if (!cls.is(module.attr("Zintaro")) || !stock_learning(cls, "Zintaro.learn_constraints")) return false;
     py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
-    // Each side as factorize codes it, from the shared column's few distinct values where it can
-    // (the same factorize on the same values in the same order of first appearance), else from
-    // the column itself.
+    // Each side as the kind codes it, from the shared column's few distinct values where it can
+    // (the same coding of the same values in the same order of first appearance), else from the
+    // column itself.
     auto code_pair = [&](py::handle src_values, py::handle trgt_values) {
         SharedColumn *src = learning.shared.column(source_column.attr("name"), src_values);
         SharedColumn *trgt = src ? learning.shared.column(target_column.attr("name"), trgt_values) : nullptr;
-        if (!src || !trgt) return glue::factorized_pair(src_values, trgt_values);
+        if (!src || !trgt) return glue::coded_pair(src_values, trgt_values);
         if (!src->sorted_made) {
-            factorize_held(*src, true, src->sorted_uniques, src->sorted_code);
+            code_held(*src, true, src->sorted_uniques, src->sorted_code);
             src->sorted_made = true;
         }
         if (!trgt->first_made) {
-            factorize_held(*trgt, false, trgt->uniques, trgt->first_code);
+            code_held(*trgt, false, trgt->uniques, trgt->first_code);
             trgt->first_made = true;
         }
         glue::PairCoding out;

@@ -6,7 +6,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/column_codes.hpp"
+#include "glue/coding.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -49,7 +49,7 @@ struct SharedColumn {
     std::unique_ptr<glue::ColumnCodes> codes;
     std::vector<std::int64_t> value_code;
 
-    // The column as the rare-pair kind factorizes it (by first appearance, and by sorted value):
+    // The column as the rare-pair kind codes it (by first appearance, and by ascending value):
     // per id a code into the uniques, each made on first use.
     bool first_made = false, sorted_made = false;
     py::list uniques, sorted_uniques;

@@ -4,7 +4,8 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/indirect_bias.hpp"
-#include "glue/range_codes.hpp"
+#include "glue/coding.hpp"
+#include "native/interval_codes.hpp"
 
 #include <cmath>
 #include <optional>
@@ -26,18 +27,11 @@ bool numeric_dtype(py::handle column) {
 py::object round_to(py::handle x, int places) { return builtin("round")(x, places); }
 
 // Row count of each bin [low, high] of a numeric column, from one pass over the column's codes;
-// nothing when a bound is not a number that compares exactly as a double (the frame library's
-// own comparison then decides).
-std::optional<std::vector<std::int64_t>> bin_counts_native(py::handle column, const std::vector<py::object> &lows,
-                                                         const std::vector<py::object> &highs) {
-    std::vector<glue::Range> ranges;
-    for (std::size_t i = 0; i < lows.size(); ++i) {
-        auto lo = glue::bound_of(lows[i]);
-        auto hi = glue::bound_of(highs[i]);
-        if (!lo || !hi) return std::nullopt;
-        ranges.push_back({*lo, *hi});
-    }
-    auto coded = glue::code_column(column, ranges);
+// nothing when a bin is not a list or tuple of two numbers whose comparisons the codes reproduce
+// exactly (the frame library's own comparison then decides, bin by bin).
+std::optional<std::vector<std::int64_t>> bin_counts_native(py::handle column,
+                                                         const std::vector<std::pair<py::handle, py::handle>> &ranges) {
+    auto coded = glue::coding::code_ranges(column, ranges);
     if (!coded) return std::nullopt;
     std::vector<std::int64_t> hist(coded->n_codes), counts(ranges.size());
     {
@@ -61,28 +55,39 @@ py::list get_bins_mapping(py::object cls, py::object dataset, py::object attribu
     const Py_ssize_t rows = length(dataset);
     if (lt(py::int_(rows), bins_count)) return out;
     if (bins.is_none()) bins = dep("general_utils").attr("get_numerical_bins")(dataset, attribute);
-    std::vector<py::object> lows, highs;
-    for (py::handle bin : py::iter(bins)) {
-        lows.push_back(getitem(bin, Py_ssize_t{0}));
-        highs.push_back(getitem(bin, Py_ssize_t{1}));
+    py::list bin_list = to_list(bins);
+    if (bin_list.empty()) return out;
+    // Counted natively only when every bin's ends can be read without running Python code, so
+    // that reading the column first changes no error; otherwise each bin is read, counted and
+    // converted before the next one is read.
+    std::vector<std::pair<py::handle, py::handle>> ranges;
+    for (py::handle bin : bin_list) {
+        auto ends = glue::coding::bin_ends(bin);
+        if (!ends) break;
+        ranges.push_back(*ends);
     }
-    if (lows.empty()) return out;
-    py::object column = getitem(dataset, attribute);
-    const bool whole = eq(column.attr("dtype"), dep("np").attr("int64"));
     std::optional<std::vector<std::int64_t>> counts;
-    if (py::isinstance(column, dep("pd").attr("Series"))) counts = bin_counts_native(column, lows, highs);
-    for (std::size_t i = 0; i < lows.size(); ++i) {
-        const Py_ssize_t count = counts ? static_cast<Py_ssize_t>((*counts)[i])
-                                        : bin_count_plain(dataset, attribute, lows[i], highs[i]);
+    if (ranges.size() == bin_list.size()) {
+        py::object column = getitem(dataset, attribute);
+        if (py::isinstance(column, dep("pd").attr("Series"))) counts = bin_counts_native(column, ranges);
+    }
+    std::optional<bool> whole;
+    for (std::size_t i = 0; i < bin_list.size(); ++i) {
+        py::handle bin = bin_list[i];
+        py::object low = getitem(bin, Py_ssize_t{0});
+        py::object high = getitem(bin, Py_ssize_t{1});
+        const Py_ssize_t count =
+            counts ? static_cast<Py_ssize_t>((*counts)[i]) : bin_count_plain(dataset, attribute, low, high);
+        if (!whole) whole = eq(getitem(dataset, attribute).attr("dtype"), dep("np").attr("int64"));
         py::object share = round_to(truediv(py::int_(count), py::int_(rows)), 4);
         if (!gt(share, py::int_(0))) continue;
         py::list value;
-        if (whole) {
-            value.append(as_int(lows[i]));
-            value.append(as_int(highs[i]));
+        if (*whole) {
+            value.append(as_int(low));
+            value.append(as_int(high));
         } else {
-            value.append(round_to(as_float(lows[i]), 2));
-            value.append(round_to(as_float(highs[i]), 2));
+            value.append(round_to(as_float(low), 2));
+            value.append(round_to(as_float(high), 2));
         }
         py::dict entry;
         entry["feature_value"] = value;

@@ -183,3 +183,32 @@ def test_bin_shares_equal_plain_formulation(seed, attribute):
     df = seeded(seed)
     assert repr(Fenwold.get_bins_mapping(df, attribute, bins=BINS[attribute])) == repr(
         plain_bin_shares(df, attribute, BINS[attribute]))
+
+
+BIG = 2**53
+
+
+@pytest.mark.parametrize("column, bins", [
+    # Whole-number bounds compare with whole numbers: 2^53 + 1 is not 2^53.
+    ([BIG, BIG, BIG + 1, 5], [[BIG + 1, BIG + 1], [-(BIG + 1), BIG], [BIG, BIG + 2]]),
+    ([-BIG, -BIG - 1, -BIG - 1, 0], [[-(BIG + 1), -(BIG + 1)], [-BIG, 0]]),
+    # Values beyond 2^53 against decimal bounds compare through doubles, as numpy does.
+    ([BIG + 1, BIG, 3, 4], [[float(BIG), float(BIG)], [2.5, 3.5]]),
+    # Mixed: whole and decimal bounds over values beyond 2^53.
+    ([BIG + 1, BIG, 3, 4], [[3, float(BIG)], [BIG + 1, 2**62]]),
+    ([np.iinfo(np.int64).min, np.iinfo(np.int64).max, 0, 1], [[0, np.iinfo(np.int64).max], [-1, 1]]),
+    ([0.0, -0.0, 1.0, np.nan], [[0, 0], [-0.0, 1], [BIG + 1, BIG + 1]]),
+])
+def test_bin_shares_at_the_limits_of_doubles(column, bins):
+    df = pd.DataFrame({"n": column})
+    assert repr(Fenwold.get_bins_mapping(df, "n", bins=bins)) == repr(plain_bin_shares(df, "n", bins))
+
+
+def test_bin_shares_bad_first_bin_fails_as_the_plain_formulation():
+    # The first bin fails on its comparison before the second (too short) is read.
+    df = pd.DataFrame({"n": [1, 2, 3, 4]})
+    with pytest.raises(TypeError):
+        Fenwold.get_bins_mapping(df, "n", bins=[["a", 5], [1]])
+    with pytest.raises(IndexError):
+        Fenwold.get_bins_mapping(df, "n", bins=[[1, 5], [1]])
+

@@ -411,3 +411,90 @@ FRAME = pd.DataFrame({"g": ["x", "x"], "c": ["a", "b"], "y": [1, 0]})
 def test_bad_configurations_raise(call, error):
     with pytest.raises(error):
         call()
+
+
+BIG = 2**53
+INT64_MAX = np.iinfo(np.int64).max
+
+
+def counts_by_value_and_label(got, attribute):
+    return [(e["correlated_feature_value"], e["label"], e["count"]) for e in got[attribute]]
+
+
+@pytest.mark.parametrize("cls", [Morvik, PlainMorvik])
+@pytest.mark.parametrize("frame, attribute, stored, labels, expected", [
+    # Texts equal only as Python finds them: a NUL does not end a text.
+    ({"c": ["a", "a\x00", "a\x00b", "a"], "y": ["yes", "yes\x00no", "yes", "no"]}, "c", ["a", "a\x00"],
+     {"favourable_class": ["yes"], "unfavourable_class": ["no"]},
+     [("a", "yes", 1), ("a", "no", 1), ("a\x00", "yes", 0)]),
+    # Whole numbers beyond 2^53 are not counted as 2^53, as values or as labels.
+    ({"c": [BIG, BIG + 1, -BIG - 1, -BIG], "y": [0, 1, BIG + 1, BIG]}, "c", [[BIG + 1, BIG + 1], -BIG - 1],
+     {"favourable_class": [1, BIG + 1], "unfavourable_class": [0, BIG]},
+     [([BIG + 1, BIG + 1], 1, 1), (-BIG - 1, BIG + 1, 1)]),
+    # Label values at the int64 ends: no overflow of their range.
+    ({"c": ["a", "a", "b", "a"], "y": [INT64_MAX, 0, INT64_MAX, -INT64_MAX - 1]}, "c", ["a", "b"],
+     {"favourable_class": [INT64_MAX], "unfavourable_class": [[-INT64_MAX - 1, 0]]},
+     [("a", INT64_MAX, 1), ("a", [-INT64_MAX - 1, 0], 2), ("b", INT64_MAX, 1)]),
+    # A lone surrogate is a text of its own.
+    ({"c": ["\ud800", "\ud800", "x", "\ud801"], "y": ["yes", "no", "yes", "yes"]}, "c", ["\ud800", "x"],
+     {"favourable_class": ["yes"], "unfavourable_class": ["no"]},
+     [("\ud800", "yes", 1), ("\ud800", "no", 1), ("x", "yes", 1)]),
+])
+def test_distribution_counts_values_as_python_and_numpy_compare_them(cls, frame, attribute, stored, labels, expected):
+    df = pd.DataFrame({"g": "x", **frame})
+    cfg = dist_config("x", [{"feature": attribute, "values": [{"feature_value": v} for v in stored]}])
+    inputs = {"class_label": "y", **labels}
+    got = cls.compute_correlated_attr_distribution(df, cfg, inputs, "g", "x")
+    assert counts_by_value_and_label(got, attribute) == [e for e in expected if e[2]]
+
+
+@pytest.mark.parametrize("stored, error", [
+    # The first value fails on its comparison before the second (too short) is read.
+    ([["a", 5], [1]], TypeError),
+    ([[1, 5], [1]], IndexError),
+])
+def test_distribution_bad_value_fails_as_the_plain_formulation(stored, error):
+    df = pd.DataFrame({"g": "x", "n": [1, 2, 3], "y": 1})
+    cfg = dist_config("x", [{"feature": "n", "values": [{"feature_value": v} for v in stored]}])
+    for cls in (Morvik, PlainMorvik):
+        with pytest.raises(error):
+            cls.compute_correlated_attr_distribution(df, cfg, INPUTS, "g", "x")
+
+
+class Interrupt(BaseException):
+    pass
+
+
+class InterruptOnce:
+    """A label whose first comparison is interrupted."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.calls == 1:
+            raise Interrupt()
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_distribution_errors_are_not_swallowed_and_the_work_not_redone():
+    df = pd.DataFrame({"g": "x", "c": ["a", "b"], "y": ["yes", "no"]})
+    cfg = dist_config("x", [{"feature": "c", "values": [{"feature_value": "a"}]}])
+    label = InterruptOnce()
+    with pytest.raises(Interrupt):
+        Morvik.compute_correlated_attr_distribution(
+            df, cfg, {"class_label": "y", "favourable_class": [label], "unfavourable_class": []}, "g", "x")
+
+
+def test_distribution_plain_road_switch_matches(monkeypatch):
+    df = seeded_frame(3, n=400)
+    labels = {"class_label": "y", "favourable_class": [1, [1, 2]], "unfavourable_class": [0]}
+    for attribute, values in value_tables(df).items():
+        cfg = dist_config("f", [{"feature": attribute, "values": [{"feature_value": v} for v in values]}])
+        monkeypatch.delenv("ZK_PLAIN_ROAD", raising=False)
+        native = repr(Morvik.compute_correlated_attr_distribution(df, cfg, labels, "g", "f"))
+        monkeypatch.setenv("ZK_PLAIN_ROAD", "1")
+        assert repr(Morvik.compute_correlated_attr_distribution(df, cfg, labels, "g", "f")) == native, attribute

@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "glue/coding.hpp"
 #include "native/interval_codes.hpp"
 #include "native/value_label_counts.hpp"
 #include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
@@ -19,6 +20,12 @@ namespace morvik {
 using namespace pyhelp;
 
 namespace {
+
+// The labels of a distribution, favourable ones first.
+struct Labels {
+    std::vector<py::object> labels;
+    std::vector<bool> favourable;
+};
 
 // Rows of `df` whose `column` value v satisfies range[0] <= v <= range[1].
 py::object rows_in_range(py::handle df, py::handle column, py::handle range) {
@@ -103,84 +110,88 @@ py::list attribute_entries_plain(py::handle cls, py::handle group_rows, py::hand
 
 constexpr std::size_t kMaxTableCells = std::size_t{1} << 25;
 
-// A failing conversion leaves the answer, and the error if any, to the plain road.
-template <typename F>
-auto or_nothing(F &&f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (py::error_already_set &) {
-        return std::nullopt;
+// The stored values of value entries that are all dicts (read without running Python code);
+// nothing otherwise, so that the plain road meets a malformed entry in its own order.
+std::optional<std::vector<py::object>> stored_values(const py::list &value_entries) {
+    std::vector<py::object> out;
+    for (py::handle entry : value_entries) {
+        if (!PyDict_CheckExact(entry.ptr())) return std::nullopt;
+        PyObject *value = PyDict_GetItemWithError(entry.ptr(), py::str("feature_value").ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back(value ? py::reinterpret_borrow<py::object>(value) : py::none());
     }
+    return out;
+}
+
+// The codes of an attribute column for its stored values, as the plain road selects their rows:
+// a numeric column by ranges ([low, high] lists) and points (`==`), any other by `==`.
+std::optional<glue::coding::Codes> code_attribute(py::handle column, const std::vector<py::object> &values,
+                                                  const bool *keep) {
+    if (!numeric_dtype(column)) return glue::coding::code_values(column, values, keep);
+    std::vector<std::pair<py::handle, py::handle>> ranges;
+    for (const py::object &v : values) {
+        if (!exactly_list(v)) {
+            ranges.emplace_back(v, v);
+            continue;
+        }
+        auto ends = glue::coding::bin_ends(v);
+        if (!ends) return std::nullopt;  // the plain road fails on it, in its order
+        ranges.push_back(*ends);
+    }
+    return glue::coding::code_ranges(column, ranges);
 }
 
 // The same entries as `attribute_entries_plain`, counted in one pass over the codes; nothing when
-// the column or the stored values are not of the kinds the codes stand for exactly. The group's
-// rows are the rows of `frame` that `keep` keeps (all of them when null), read in place.
+// the column, the stored values or the labels are not of kinds the codes stand for exactly. The
+// group's rows are the rows of `frame` that `keep` keeps (all of them when null), read in place.
 std::optional<py::list> attribute_entries_native(py::handle frame, const bool *keep, py::handle attribute,
-                                                 py::handle values, py::handle label_column, const Labels &labels,
-                                                 Py_ssize_t group_len) {
+                                                 const std::vector<py::object> &value_list, py::handle label_column,
+                                                 const Labels &labels, Py_ssize_t group_len) {
     py::object column = getitem(frame, attribute);
     if (!py::isinstance(column, dep("pd").attr("Series"))) return std::nullopt;
     const auto n_rows = static_cast<std::size_t>(length(frame));
-    std::vector<py::object> value_list;
-    for (py::handle value_entry : py::iter(values)) value_list.push_back(get_or_none(value_entry, "feature_value"));
-    std::optional<ValueCodes> coded;
-    if (numeric_dtype(column)) {
-        coded = code_numeric(column, value_list);
-    } else {
-        coded = code_text(column, value_list, keep);
-        if (!coded) coded = or_nothing([&] { return code_factorized(column, value_list); });
-    }
+    std::optional<glue::coding::Codes> coded = code_attribute(column, value_list, keep);
     if (!coded || coded->codes.size() != n_rows) return std::nullopt;
     if (native::max_code(coded->codes.data(), n_rows) >= static_cast<std::int64_t>(coded->n_codes))
         return std::nullopt;
-    LabelClasses classes;
-    std::vector<std::int64_t> table;
-    std::size_t width = 1;
-    std::vector<std::int64_t> hist(coded->n_codes, 0);
-    if (!labels.labels.empty()) {
-        // The label column is read here even when no value turns out to have rows; when that
-        // read or the label matching fails, the plain road decides whether (and where) it fails.
-        std::optional<LabelClasses> got =
-            or_nothing([&] { return label_classes(getitem(frame, label_column), labels); });
-        if (!got || got->codes.size() != n_rows) return std::nullopt;
-        classes = std::move(*got);
-        width = classes.members.size() + 1;
-        if (coded->n_codes * width > kMaxTableCells) return std::nullopt;
-        if (native::max_code(classes.codes.data(), n_rows) >= static_cast<std::int64_t>(classes.class_of_code.size()))
-            return std::nullopt;
-        {
-            // Safe without the GIL: only C++ vectors owned by this call and the keep mask, held
-            // by the caller, are touched.
-            py::gil_scoped_release release;
-            table = native::count_value_label(coded->codes.data(), classes.codes.data(), keep, n_rows,
-                                              coded->n_codes, classes.class_of_code, classes.members.size());
-            native::table_row_sums(table, coded->n_codes, width, hist.data());
-        }
-    } else {
-        // Safe without the GIL: as above.
-        py::gil_scoped_release release;
-        native::histogram_kept_codes(coded->codes.data(), keep, n_rows, coded->n_codes, hist.data());
-    }
-    std::vector<std::int64_t> value_rows(value_list.size(), 0);
-    native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, value_rows.data());
-    std::vector<std::int64_t> sums;
-    std::optional<native::CodeRunSums> runs;
+    std::vector<std::int64_t> hist(coded->n_codes, 0), value_rows(value_list.size(), 0);
     py::list out;
+    if (labels.labels.empty()) return out;  // no label, no entry
+    // The plain road reads the label column only for a value with rows: a frame without it, or a
+    // name that is no plain value, is left to the plain road, which fails there or not.
+    native::ValueKey name_key;
+    if (!glue::coding::value_key(label_column.ptr(), name_key) || !contains(frame.attr("columns"), label_column))
+        return std::nullopt;
+    std::optional<glue::coding::LabelClasses> classes =
+        glue::coding::code_labels(getitem(frame, label_column), labels.labels, keep);
+    if (!classes || classes->codes.size() != n_rows) return std::nullopt;
+    const std::size_t width = classes->members.size() + 1;
+    if (coded->n_codes * width > kMaxTableCells) return std::nullopt;
+    if (native::max_code(classes->codes.data(), n_rows) >= static_cast<std::int64_t>(classes->class_of_code.size()))
+        return std::nullopt;
+    std::vector<std::int64_t> table;
+    {
+        // Safe without the GIL: only C++ vectors owned by this call and the keep mask, held by the
+        // caller, are touched.
+        py::gil_scoped_release release;
+        table = native::count_value_label(coded->codes.data(), classes->codes.data(), keep, n_rows, coded->n_codes,
+                                          classes->class_of_code, classes->members.size());
+        native::table_row_sums(table, coded->n_codes, width, hist.data());
+    }
+    native::sum_code_ranges(hist.data(), coded->n_codes, coded->first, coded->last, value_rows.data());
+    const native::CodeRunSums runs(table, coded->n_codes, width);
+    std::vector<std::int64_t> sums(width, 0);
     EntryKeys keys;
     py::object round = builtin("round");
     const py::object yes = py::bool_(true), no = py::bool_(false);
     for (std::size_t v = 0; v < value_list.size(); ++v) {
         if (value_rows[v] == 0) continue;
         py::object percent = total_rows_percent(static_cast<Py_ssize_t>(value_rows[v]), group_len, round);
-        if (labels.labels.empty()) continue;
-        if (!runs) runs.emplace(table, coded->n_codes, width);
-        sums.assign(width, 0);
-        runs->sum(coded->first[v], coded->last[v], sums.data());
+        runs.sum(coded->first[v], coded->last[v], sums.data());
         for (std::size_t i = 0; i < labels.labels.size(); ++i) {
             std::int64_t count = 0;
             for (std::size_t k = 0; k + 1 < width; ++k)
-                if (classes.members[k][i]) count += sums[k];
+                if (classes->members[k][i]) count += sums[k];
             if (count == 0) continue;
             out.append(keys.entry(value_list[v], py::int_(count), labels.labels[i], percent,
                                   labels.favourable[i] ? yes : no));
@@ -313,15 +324,20 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
         py::object values = get_or_none(attribute_entry, "values");
         if (values.is_none() || !truthy(values))
             values = cls.attr("get_distinct_attribute_values")(group_rows(), attribute);
+        // Walked once: the plain road, when taken, walks the same entries.
+        py::list value_entries = to_list(values);
+        std::optional<std::vector<py::object>> stored;
+        if (native_counts) stored = stored_values(value_entries);
         std::optional<py::list> entries;
-        if (native_counts) {
-            entries = in_place ? attribute_entries_native(data, keep_rows, attribute, values, label_column, labels,
+        if (stored) {
+            entries = in_place ? attribute_entries_native(data, keep_rows, attribute, *stored, label_column, labels,
                                                           group_len)
-                               : attribute_entries_native(group_rows(), nullptr, attribute, values, label_column,
+                               : attribute_entries_native(group_rows(), nullptr, attribute, *stored, label_column,
                                                           labels, group_len);
         }
         if (!entries)
-            entries = attribute_entries_plain(cls, group_rows(), attribute, values, label_column, labels, group_len);
+            entries =
+                attribute_entries_plain(cls, group_rows(), attribute, value_entries, label_column, labels, group_len);
         setitem(result, attribute, *entries);
     }
     return result;

@@ -1,12 +1,10 @@
-// The parts of the `morvik` module: the configuration and its validation (config.cpp), the
-// correlated attribute distribution (distribution.cpp) and the codes its native counting runs on
-// (codes.cpp), bound as class methods of `Morvik` in morvik.cpp.
+// The parts of the `morvik` module: the configuration and its validation (config.cpp) and the
+// correlated attribute distribution (distribution.cpp), bound as class methods of `Morvik` in
+// morvik.cpp.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
 
-#include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace morvik {
@@ -63,41 +61,5 @@ py::list get_distinct_attribute_values(py::object cls, py::object df, py::object
 py::dict compute_correlated_attr_distribution(py::object cls, py::object data, py::object fairness_configuration,
                                               py::object inputs, py::object fairness_attribute, py::object maj_min,
                                               py::object is_majority);
-
-// ---------------------------------------------------------------------------------------------
-// Codes for the native counting (codes.cpp)
-
-struct Labels {
-    std::vector<py::object> labels;
-    std::vector<bool> favourable;
-};
-
-// Codes of a column for the native counting: per row a code, per value entry a run of codes.
-struct ValueCodes {
-    std::vector<std::int32_t> codes;
-    std::size_t n_codes = 0;
-    std::vector<std::int64_t> first, last;
-};
-
-// A numeric column: every stored value is a [low, high] list of numbers or a number (a point
-// range), as the frame library's comparisons would treat them.
-std::optional<ValueCodes> code_numeric(py::handle column, const std::vector<py::object> &values);
-// Any other column: factorized; a stored value matches the code of the equal distinct value.
-std::optional<ValueCodes> code_factorized(py::handle column, const std::vector<py::object> &values);
-// A text column against stored texts (or None): per row the code of the equal stored text, -1 for
-// none; only the rows that `keep` keeps (all when null) are read. Nothing when a kept row holds
-// an object whose equality with a text this cannot decide.
-std::optional<ValueCodes> code_text(py::handle column, const std::vector<py::object> &values, const bool *keep);
-
-// Label classes: which of the labels each distinct label value matches, as the elementwise
-// comparisons of the frame library decide on the distinct values. A distinct value matching
-// several labels gets a class of its own; class ids index `members`.
-struct LabelClasses {
-    std::vector<std::int32_t> codes;             // per row
-    std::vector<std::int32_t> class_of_code;     // per distinct label value
-    std::vector<std::vector<bool>> members;      // per class: the labels it matches
-};
-
-std::optional<LabelClasses> label_classes(py::handle label_values, const Labels &labels);
 
 }  // namespace morvik

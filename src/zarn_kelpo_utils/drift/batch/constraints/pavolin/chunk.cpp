@@ -4,6 +4,8 @@
 
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/chunk.hpp"
 
+#include "glue/coding.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -97,38 +99,11 @@ bool Chunk::is_null(PyObject *v) {
 }
 
 bool Chunk::fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::size_t &first_null_row) {
-    using native::ValueKey;
+    if (glue::coding::plain_road_forced()) return false;
     keys.resize(rows_.size());
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-        PyObject *v = value(r, j);
-        ValueKey k;
-        if (v == Py_None) {
-            k = ValueKey::null();
-        } else if (PyFloat_Check(v)) {
-            k = ValueKey::of_double(PyFloat_AS_DOUBLE(v));
-        } else if (PyBool_Check(v)) {
-            k = ValueKey::of_int(v == Py_True ? 1 : 0);
-        } else if (PyLong_Check(v)) {
-            int overflow = 0;
-            const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow || (x == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return false;
-            }
-            k = ValueKey::of_int(x);
-        } else if (PyUnicode_Check(v)) {
-            Py_ssize_t n = 0;
-            const char *s = PyUnicode_AsUTF8AndSize(v, &n);
-            if (!s) {
-                PyErr_Clear();
-                return false;
-            }
-            k = ValueKey::of_str(s, static_cast<std::size_t>(n));
-        } else {
-            return false;
-        }
-        if (k.kind == ValueKey::Null && first_null_row == rows_.size()) first_null_row = r;
-        keys[r] = k;
+        if (!glue::coding::value_key(value(r, j), keys[r])) return false;
+        if (keys[r].kind == native::ValueKey::Null && first_null_row == rows_.size()) first_null_row = r;
     }
     return true;
 }

@@ -63,7 +63,7 @@ private:
     // As the frame would see it: None, NaN, and pandas' own missing markers.
     bool is_null(PyObject *v);
 
-    // Keys for the common value types; false when a value of another type needs Python equality.
+    // Keys of plain values (glue/coding); false when a value of another type needs Python equality.
     bool fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::size_t &first_null_row);
 
     void factorize(Py_ssize_t j, ColumnData &col);

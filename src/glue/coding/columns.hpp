@@ -4,6 +4,10 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/coding/decision.hpp"
+#include "glue/coding/keys.hpp"
+#include "glue/coding/numeric.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 namespace glue {
 
 namespace py = pybind11;
+using native::ValueKey;
 using Positions = std::vector<std::int64_t>;
 
 // The values of a column as the Python objects `Series.apply` hands to its function.
@@ -48,28 +53,6 @@ inline bool compares_as_python(py::handle series) {
 // `pandas.api.types.is_scalar(value)`.
 inline bool is_scalar(py::handle value) {
     return pyhelp::truthy(py::module_::import("pandas").attr("api").attr("types").attr("is_scalar")(value));
-}
-
-// pandas' factorize keys texts by their C string, so a text with an embedded NUL shares the code
-// of its prefix ("a\0b" with "a"); such columns are factorized here with Python equality instead.
-inline bool holds_text_with_nul(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    const bool object_like = (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') ||
-                             py::isinstance(dtype, py::module_::import("pandas").attr("StringDtype"));
-    if (!object_like) return false;
-    py::object raw = series.attr("to_numpy")(py::arg("dtype") = py::str("object"));
-    if (!py::isinstance<py::array>(raw)) return false;  // factorize is left to decide
-    auto values = py::reinterpret_borrow<py::array>(raw);
-    if (values.ndim() != 1 || values.dtype().kind() != 'O') return false;
-    // The GIL is held and nothing in the loop runs Python code, so the items stay alive.
-    for (py::ssize_t i = 0; i < values.shape(0); ++i) {
-        PyObject *item = *static_cast<PyObject *const *>(values.data(i));
-        if (!item || !PyUnicode_Check(item)) continue;
-        const Py_ssize_t at = PyUnicode_FindChar(item, 0, 0, PyUnicode_GET_LENGTH(item), 1);
-        if (at == -2) throw py::error_already_set();
-        if (at >= 0) return true;
-    }
-    return false;
 }
 
 // The codes factorize gave, read in place: each is checked to be below n_uniques (negative codes
@@ -124,6 +107,7 @@ inline std::vector<std::int64_t> checked_codes(py::handle codes_obj, std::int64_
 class ColumnCodes {
 public:
     explicit ColumnCodes(py::handle series) : series_(py::reinterpret_borrow<py::object>(series)) {
+        if (coding::plain_road_forced()) return;
         py::module_ pd = py::module_::import("pandas");
         py::object dtype = series.attr("dtype");
         if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
@@ -135,26 +119,35 @@ public:
             take_codes(series.attr("cat").attr("codes"), n);
             return;
         }
-        if (holds_text_with_nul(series)) {
-            factorize_by_key();
+        // Objects and texts: by key when every value is plain, else by Python equality. Never by
+        // pandas' factorize, which keys texts by their C string ("a\0b" would be "a").
+        const bool objects = (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') ||
+                             py::isinstance(dtype, pd.attr("StringDtype"));
+        if (objects) {
+            if (!factorize_plain()) factorize_by_key();
             return;
         }
-        py::tuple factorized;
-        try {
-            factorized = series.attr("factorize")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-            return;  // unhashable values
-        }
+        py::tuple factorized = series.attr("factorize")();
         py::object uniques = factorized[1];
         const auto n = static_cast<std::int64_t>(py::len(uniques));
         if (compares_as_python(series)) {
             by_key_ = true;
+            kind_ = dtype_kind(series);
             py::list values = pyhelp::to_list(uniques);
             if (static_cast<std::int64_t>(values.size()) != n) pyhelp::raise(PyExc_RuntimeError, "factorize gave uniques that changed");
             // Values that are equal as keys (1, 1.0 and True) share one entry listing all their codes.
             for (std::int64_t code = 0; code < n; ++code) {
-                py::object codes_of = lookup_.attr("setdefault")(values[static_cast<std::size_t>(code)], py::list());
+                py::handle value = values[static_cast<std::size_t>(code)];
+                if (kind_ == 'i' || kind_ == 'u') {
+                    // numpy compares whole numbers with a decimal through doubles: exact as the
+                    // lookup only when every value is a double exactly.
+                    ValueKey key;
+                    if (!coding::value_key(value.ptr(), key) || key.kind != ValueKey::Int ||
+                        static_cast<std::int64_t>(key.bits) < -coding::kExactWhole ||
+                        static_cast<std::int64_t>(key.bits) > coding::kExactWhole)
+                        wide_ = true;
+                }
+                py::object codes_of = lookup_.attr("setdefault")(value, py::list());
                 codes_of.attr("append")(code);
             }
         } else {
@@ -169,7 +162,11 @@ public:
 
     // Whether `codes_equal_to(value)` answers for this value; otherwise the column must be compared
     // whole (a value that is no scalar, compared element-wise by dtypes with their own `==`).
-    bool answers(py::handle value) const { return usable_ && (by_key_ || is_scalar(value)); }
+    bool answers(py::handle value) const {
+        if (!usable_) return false;
+        if (!by_key_) return is_scalar(value);
+        return !through_doubles(value);
+    }
 
     // The codes of the distinct values equal to `value` under pandas `==`, ascending. Raises
     // TypeError for an unhashable value when the column compares as Python values.
@@ -219,6 +216,50 @@ private:
         usable_ = true;
     }
 
+    // Whether numpy compares this numeric column with `value` through doubles where the lookup by
+    // key compares exactly: a decimal with whole numbers beyond 2^53, or a whole number beyond
+    // 2^53 (numpy scalars included) with decimals.
+    bool through_doubles(py::handle value) const {
+        PyObject *v = value.ptr();
+        if (kind_ == 'i' || kind_ == 'u') {
+            if (!wide_ || PyBool_Check(v) || PyLong_Check(v)) return false;
+            return PyFloat_Check(v) || py::isinstance(value, py::module_::import("numpy").attr("inexact"));
+        }
+        if (kind_ == 'f' || kind_ == 'c') {
+            if (PyBool_Check(v) || PyFloat_Check(v) || !PyIndex_Check(v)) return false;
+            py::object whole = pyhelp::steal(PyNumber_Index(v));
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return overflow || x < -coding::kExactWhole || x > coding::kExactWhole;
+        }
+        return false;
+    }
+
+    // Codes by key (coding/keys.hpp) when every value is plain; missing values (None, NaN) get -1.
+    bool factorize_plain() {
+        std::vector<ValueKey> keys;
+        py::object raw = series_.attr("to_numpy")(py::arg("dtype") = py::str("object"));
+        if (!py::isinstance<py::array>(raw)) return false;
+        auto held = py::reinterpret_borrow<py::array>(raw);
+        if (held.ndim() != 1 || held.dtype().kind() != 'O') return false;
+        keys.resize(static_cast<std::size_t>(held.shape(0)));
+        if (!coding::array_keys(held, nullptr, 0, keys.size(), keys.data())) return false;
+        std::vector<std::int32_t> codes;
+        std::vector<std::size_t> first_rows;
+        native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys
+        codes_.assign(codes.begin(), codes.end());
+        for (std::size_t u = 0; u < first_rows.size(); ++u) {
+            py::list codes_of;
+            codes_of.append(u);
+            lookup_[coding::row_object(held, first_rows[u])] = codes_of;
+        }
+        by_key_ = true;
+        n_uniques_ = static_cast<std::int64_t>(first_rows.size());
+        usable_ = true;
+        return true;
+    }
+
     // Codes by Python equality (a dict of the values seen), missing values as pandas finds them.
     void factorize_by_key() {
         py::object missing = series_.attr("isna")();
@@ -259,6 +300,8 @@ private:
     py::object series_;
     bool usable_ = false;
     bool by_key_ = false;  // looked up in `lookup_` (value -> its codes); else `==` on `uniques_`
+    char kind_ = 0;        // dtype kind of a numeric column looked up by key
+    bool wide_ = false;    // a whole-number column with values beyond 2^53
     py::dict lookup_;
     py::object uniques_;
     std::vector<std::int64_t> codes_;
