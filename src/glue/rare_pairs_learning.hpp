@@ -23,55 +23,83 @@ namespace py = pybind11;
 // missing), and per code the value (its first appearance), the codes numbered by first appearance
 // or, with `sort`, by ascending value. Object columns go through the coding layer, which tells
 // texts apart as Python does (pandas' factorize keys them by their C string: "a\0b" would be
-// "a"); other columns, and objects the layer cannot code (its plain road), are factorized by
-// pandas.
+// "a"), or, where the layer takes its plain road, by a dict of the values; other columns are
+// factorized by pandas.
 struct CodedColumn {
     py::list uniques;
     std::vector<std::int64_t> codes;
 };
 
+// The codes of an object column by Python equality, one row at a time (the coding layer's plain
+// road): missing values as pandas finds them, an unhashable value raising TypeError.
+inline void code_objects_by_dict(py::handle values, CodedColumn &out) {
+    auto is_missing = ColumnCodes::bool_mask(values.attr("isna")());
+    py::list items = values.attr("to_numpy")(py::arg("dtype") = py::str("object")).attr("tolist")();
+    if (static_cast<py::ssize_t>(items.size()) != is_missing.size())
+        pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+    py::dict seen;
+    out.codes.assign(items.size(), -1);
+    const bool *skip = is_missing.data();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (skip[i]) continue;
+        py::handle v = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+        PyObject *found = PyDict_GetItemWithError(seen.ptr(), v.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            seen[v] = py::int_(out.uniques.size());
+            out.codes[i] = static_cast<std::int64_t>(out.uniques.size());
+            out.uniques.append(v);
+        } else {
+            out.codes[i] = PyLong_AsLongLong(found);
+        }
+    }
+}
+
 inline CodedColumn code_column_values(py::handle values, bool sort) {
     CodedColumn out;
     py::object dtype = values.attr("dtype");
     const bool objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
-    if (objects) {
-        ColumnCodes coded(values);
-        if (coded.usable()) {
-            const auto n = static_cast<std::size_t>(coded.n_uniques());
-            out.codes = coded.codes();
-            std::vector<std::int64_t> first(n, -1);
-            std::size_t found = 0;
-            for (std::size_t r = 0; r < out.codes.size() && found < n; ++r) {
-                const std::int64_t c = out.codes[r];
-                if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) {
-                    first[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(r);
-                    ++found;
-                }
-            }
-            if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
-            py::object raw = values.attr("to_numpy")(py::arg("dtype") = py::str("object"));
-            out.uniques = raw.attr("take")(to_array(first)).attr("tolist")();
-            if (sort && n > 1) {
-                // Ascending values: the order of the codes, then each code's rank in it.
-                py::list order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n),
-                                                           py::arg("key") = out.uniques.attr("__getitem__"));
-                std::vector<std::int64_t> rank(n);
-                py::list sorted_uniques;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const auto c = order[i].cast<std::size_t>();
-                    rank[c] = static_cast<std::int64_t>(i);
-                    sorted_uniques.append(out.uniques[c]);
-                }
-                for (auto &c : out.codes)
-                    if (c >= 0) c = rank[static_cast<std::size_t>(c)];
-                out.uniques = sorted_uniques;
-            }
-            return out;
-        }
+    if (!objects) {
+        py::tuple factorized = values.attr("factorize")(py::arg("sort") = sort);
+        out.uniques = factorized[1].attr("tolist")();
+        out.codes = checked_codes(factorized[0], static_cast<std::int64_t>(out.uniques.size()));
+        return out;
     }
-    py::tuple factorized = values.attr("factorize")(py::arg("sort") = sort);
-    out.uniques = factorized[1].attr("tolist")();
-    out.codes = checked_codes(factorized[0], static_cast<std::int64_t>(out.uniques.size()));
+    ColumnCodes coded(values);
+    if (coded.usable()) {
+        const auto n = static_cast<std::size_t>(coded.n_uniques());
+        out.codes = coded.codes();
+        std::vector<std::int64_t> first(n, -1);
+        std::size_t found = 0;
+        for (std::size_t r = 0; r < out.codes.size() && found < n; ++r) {
+            const std::int64_t c = out.codes[r];
+            if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) {
+                first[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(r);
+                ++found;
+            }
+        }
+        if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
+        py::object raw = values.attr("to_numpy")(py::arg("dtype") = py::str("object"));
+        out.uniques = raw.attr("take")(to_array(first)).attr("tolist")();
+    } else {
+        code_objects_by_dict(values, out);
+    }
+    const std::size_t n = out.uniques.size();
+    if (sort && n > 1) {
+        // Ascending values: the order of the codes, then each code's rank in it.
+        py::list order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n),
+                                                   py::arg("key") = out.uniques.attr("__getitem__"));
+        std::vector<std::int64_t> rank(n);
+        py::list sorted_uniques;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = order[i].cast<std::size_t>();
+            rank[c] = static_cast<std::int64_t>(i);
+            sorted_uniques.append(out.uniques[c]);
+        }
+        for (auto &c : out.codes)
+            if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+        out.uniques = sorted_uniques;
+    }
     return out;
 }
 
