@@ -68,7 +68,13 @@ def pandas_learn(df, cs, ct):
     upper = int(0.02 * n)
     pairs = df[df["s"].notna()][["s", "t"]]
     found = []
-    for s, group in pairs.groupby("s"):
+    if pairs["s"].dtype == object:
+        # Sources told apart as Python does (groupby keys texts by their C string: "a\0b" as "a").
+        groups = ((s, pairs[pairs["s"] == s]) for s in sorted(dict.fromkeys(pairs["s"])))
+    else:
+        # Source values as Python scalars, as the learned record holds them (numpy's tolist()).
+        groups = ((s.item() if isinstance(s, np.generic) else s, group) for s, group in pairs.groupby("s"))
+    for s, group in groups:
         actual = group["t"].value_counts().to_dict()
         rare = [t for t, e in grid[s].items() if 2 < e < upper and actual.get(t, 0) < e]
         if rare:

@@ -17,10 +17,15 @@ void group_present_rows_f64(const std::int64_t *codes, const double *values, std
 // The same for a column without missing values (no values are read).
 void group_rows(const std::int64_t *codes, std::size_t n, std::int64_t n_codes, std::int64_t *offsets,
                 std::int64_t *positions);
+// The same with the code of row r given as code_of_id[ids[r]] (rows coded by their distinct words).
+void group_present_ids_f64(const std::uint16_t *ids, const std::int64_t *code_of_id, const double *values,
+                           std::size_t n, std::int64_t n_codes, std::int64_t *offsets, std::int64_t *positions);
+void group_ids(const std::uint16_t *ids, const std::int64_t *code_of_id, std::size_t n, std::int64_t n_codes,
+               std::int64_t *offsets, std::int64_t *positions);
 
 // numpy.percentile(values, 100 * q) for each q of `qs` (default linear method), bit for bit:
 // the order statistics at floor((n - 1) q) and the next one, blended as numpy's _lerp does.
-// `values` (n >= 1, no NaN) is reordered in place. The i64 variant takes the difference of the
+// `values` (n >= 1, no NaN) may be reordered in place. The i64 variant takes the difference of the
 // two order statistics in int64 (wrapping, as numpy does) before it turns to doubles.
 void linear_percentiles_f64(double *values, std::size_t n, const double *qs, std::size_t n_qs, double *out);
 void linear_percentiles_i64(std::int64_t *values, std::size_t n, const double *qs, std::size_t n_qs, double *out);

@@ -13,6 +13,7 @@
 #include "native/key_match.hpp"
 #include "native/range_check.hpp"
 #include "native/rare_pairs.hpp"
+#include "native/word_ids.hpp"
 #include "native/value_counts.hpp"
 #include "native/value_label_counts.hpp"
 
@@ -445,6 +446,44 @@ py::array_t<double> linear_percentiles(py::handle values_obj, py::handle qs_obj)
     return out;
 }
 
+// --- word_ids ------------------------------------------------------------------------------
+
+// Rows as ids of their distinct 64-bit words: (ids, distinct words, first rows), or None when
+// there are more than max_distinct.
+py::object word_ids(py::handle words_obj, std::size_t max_distinct) {
+    auto words = vec<std::uint64_t>(words_obj, "words");
+    const std::size_t n = size_of(words);
+    std::vector<std::uint16_t> ids(n);
+    std::vector<std::uint64_t> distinct;
+    std::vector<std::size_t> first_rows;
+    bool ok;
+    {
+        py::gil_scoped_release release;
+        ok = native::word_ids_u64(words.data(), n, max_distinct, ids.data(), distinct, first_rows);
+    }
+    if (!ok) return py::none();
+    std::vector<std::int64_t> first(first_rows.begin(), first_rows.end());
+    return py::make_tuple(to_array(ids), to_array(distinct), to_array(first));
+}
+
+bool words_unchanged(py::handle words_obj, py::handle ids_obj, py::handle distinct_obj) {
+    auto words = vec<std::uint64_t>(words_obj, "words");
+    auto ids = vec<std::uint16_t>(ids_obj, "ids");
+    auto distinct = vec<std::uint64_t>(distinct_obj, "distinct");
+    if (size_of(ids) != size_of(words)) fail("words_unchanged: ids and words differ in length");
+    return native::words_unchanged_u64(words.data(), ids.data(), size_of(words), distinct.data(), size_of(distinct));
+}
+
+py::array_t<std::int64_t> expand_ids(py::handle ids_obj, py::handle map_obj) {
+    auto ids = vec<std::uint16_t>(ids_obj, "ids");
+    auto map = vec<std::int64_t>(map_obj, "map");
+    for (std::size_t r = 0; r < size_of(ids); ++r)
+        if (ids.at(static_cast<py::ssize_t>(r)) >= size_of(map)) fail("expand_ids: id outside the map");
+    py::array_t<std::int64_t> out(ids.size());
+    native::expand_ids_i64(ids.data(), size_of(ids), map.data(), out.mutable_data());
+    return out;
+}
+
 // --- interval_codes ------------------------------------------------------------------------
 
 // Ends as the kernels require them: sorted, distinct, free of NaN.
@@ -648,6 +687,10 @@ PYBIND11_MODULE(_zk_kernels, m) {
     m.def("mark_in_intervals", &mark_in_intervals, py::arg("values"), py::arg("lo"), py::arg("hi"), py::arg("prior"),
           py::arg("negate") = false, py::arg("path") = "auto", py::arg("out") = py::none());
     m.def("range_vector_supported", &native::range_vector_supported);
+    m.def("word_ids", &word_ids, py::arg("words"), py::arg("max_distinct"));
+    m.def("words_unchanged", &words_unchanged, py::arg("words"), py::arg("ids"), py::arg("distinct"));
+    m.def("expand_ids", &expand_ids, py::arg("ids"), py::arg("map"));
+    m.attr("MAX_WORD_IDS") = native::kMaxWordIds;
     m.attr("RANGE_VECTOR_MAX_INTERVALS") = native::kRangeVectorMaxIntervals;
     m.def("segment_codes", &segment_codes, py::arg("values"), py::arg("ends"));
     m.def("offset_codes_i64", &offset_codes_i64, py::arg("values"), py::arg("base"));

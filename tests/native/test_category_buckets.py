@@ -26,6 +26,17 @@ QS = np.array([0.25, 0.5, 0.75, 0.0, 1.0, 0.1])
     np.array([1.0, np.inf, -np.inf, 2.0, np.inf]), np.round(np.random.default_rng(7).normal(size=64), 1),
     np.array([7]), np.random.default_rng(8).integers(-10**6, 10**6, 999),
     np.array([np.iinfo(np.int64).min, np.iinfo(np.int64).max, 0, 3]),
+    # large enough for the bucketed selection: spread, skewed, tied, narrow, constant, wide, infinite
+    np.random.default_rng(9).normal(70, 8, 200_001),
+    np.where(np.random.default_rng(10).random(50_000) < 0.01, 1e6, np.random.default_rng(11).lognormal(0, 1, 50_000)),
+    np.round(np.random.default_rng(12).normal(size=40_000), 1),
+    1.0 + np.random.default_rng(13).integers(0, 5, 30_000) * np.finfo(float).eps,
+    np.full(20_000, -0.0),
+    np.concatenate([np.random.default_rng(14).normal(size=20_000), [-1e308, 1e308]]),
+    np.concatenate([np.random.default_rng(15).normal(size=20_000), [np.inf]]),
+    np.random.default_rng(16).integers(0, 7, 70_000),
+    np.concatenate([np.random.default_rng(17).integers(-10**6, 10**6, 20_000),
+                    [np.iinfo(np.int64).min, np.iinfo(np.int64).max]]),
 ], ids=lambda v: f"{v.dtype}-{v.size}")
 def test_linear_percentiles_equal_numpy_bit_for_bit(zk, values):
     with np.errstate(all="ignore"):

@@ -7,6 +7,7 @@
 #include "glue/joint_counts.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
+#include "glue/rare_pairs_learning.hpp"
 #include "native/rare_pairs.hpp"
 
 #include <pybind11/numpy.h>
@@ -65,168 +66,9 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
 // ---------------------------------------------------------------------------------------------
 // Learning
 
-// The mapping's values as doubles, in its order, and its keys. Returns whether every value is a
-// float, so that double arithmetic on them is Python's own.
-bool supports_as_doubles(py::handle supports, std::vector<double> &values, py::list &keys) {
-    bool all_float = true;
-    for_items(supports, [&](py::handle key, py::handle value) {
-        all_float = all_float && PyFloat_Check(value.ptr());
-        double v = PyFloat_AsDouble(value.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        values.push_back(v);
-        keys.append(key);
-    });
-    return all_float;
-}
-
-bool finite_non_negative(const std::vector<double> &values, double &largest) {
-    largest = 0;
-    for (double v : values) {
-        if (!std::isfinite(v) || v < 0) return false;
-        largest = std::max(largest, v);
-    }
-    return true;
-}
-
-// Position of each key of `keys` in a new mapping key -> position.
-py::dict positions(const py::list &keys) {
-    py::dict out;
-    for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = py::int_(i);
-    return out;
-}
-
-int64_t position_or_missing(const py::dict &pos, py::handle key) {
-    PyObject *found = PyDict_GetItemWithError(pos.ptr(), key.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return -1;
-    }
-    return PyLong_AsLongLong(found);
-}
-
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
-    py::object src_name = source_column.attr("name");
-    self.attr("src_col_name") = src_name;
-    py::object trgt_name = target_column.attr("name");
-    self.attr("trgt_col_name") = trgt_name;
-    py::list columns;
-    columns.append(src_name);
-    columns.append(trgt_name);
-    self.attr("columns") = columns;
-
-    const std::size_t n_rows = py::len(training_data);
-    py::int_ total_rows(n_rows);
-    py::object src_values = training_data[src_name];
-    py::object trgt_values = training_data[trgt_name];
-
-    py::object src_counts = source_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
-    py::object trgt_counts = target_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
-    require_dict(src_counts, "src_unique_counts");
-    require_dict(trgt_counts, "trgt_unique_counts");
-
-    // Supports come from the same Python division as the grid's; the grid itself is not built.
-    std::vector<double> src_support, trgt_support;
-    py::list src_keys, trgt_keys;
-    bool floats = supports_as_doubles(self.attr(kGetSupport.c_str())(src_counts, total_rows), src_support, src_keys);
-    floats = supports_as_doubles(self.attr(kGetSupport.c_str())(trgt_counts, total_rows), trgt_support, trgt_keys) &&
-             floats;
-    py::object proportion_obj = dep("CATEGORY_PROPORTION_THRESHOLD");
-    floats = floats && PyFloat_Check(proportion_obj.ptr());
-    double proportion = floats ? to_double(proportion_obj, "CATEGORY_PROPORTION_THRESHOLD") : 0.0;
-    const double n = static_cast<double>(n_rows);
-    double src_max = 0, trgt_max = 0;
-    bool monotone = floats && finite_non_negative(src_support, src_max) &&
-                    finite_non_negative(trgt_support, trgt_max) && std::isfinite(proportion) && proportion >= 0 &&
-                    std::isfinite(((src_max * trgt_max) * proportion) * n);
-    if (!monotone) {
-        // Unusual counts or proportion (not floats, or not finite and non-negative): the grid
-        // raises what Python arithmetic raises, and every target is then scanned.
-        self.attr(kGetExpected.c_str())(src_counts, trgt_counts, total_rows);
-        if (!floats) proportion = to_double(dep("CATEGORY_PROPORTION_THRESHOLD"), "CATEGORY_PROPORTION_THRESHOLD");
-    }
-
-    // Groups of the present source values in ascending order, as pandas groupby forms them; the
-    // pair of columns is read row by row, without label alignment.
-    py::tuple src_factorized = src_values.attr("factorize")(py::arg("sort") = true);
-    py::tuple trgt_factorized = trgt_values.attr("factorize")();
-    py::list groups = src_factorized[1].attr("tolist")();
-    py::list trgt_uniques = trgt_factorized[1].attr("tolist")();
-    // In place: the kernel checks each code again as it reads it.
-    const auto src_codes = glue::checked_codes_view(src_factorized[0], static_cast<int64_t>(groups.size()));
-    const auto trgt_codes = glue::checked_codes_view(trgt_factorized[0], static_cast<int64_t>(trgt_uniques.size()));
-    if (src_codes.size != n_rows || trgt_codes.size != n_rows)
-        raise(PyExc_ValueError, "Source and target columns differ in length.");
-
-    const double lower = 2;
-    const double upper = std::trunc(0.02 * n);
-
-    py::list rare_combinations;
-    self.attr("rare_combinations") = rare_combinations;
-
-    // Source position of each group up to the first group without a count.
-    py::dict src_pos = positions(src_keys);
-    std::vector<int64_t> group_pos;
-    group_pos.reserve(groups.size());
-    for (py::handle key : groups) {
-        int64_t p = position_or_missing(src_pos, key);
-        if (p < 0) break;
-        group_pos.push_back(p);
-    }
-    py::dict trgt_pos = positions(trgt_keys);
-    std::vector<int64_t> unique_pos;
-    unique_pos.reserve(trgt_uniques.size());
-    for (py::handle key : trgt_uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
-
-    native::RareTargetsInput in;
-    in.source_group = src_codes.data;
-    in.target_code = trgt_codes.data;
-    in.n_rows = n_rows;
-    in.n_groups = static_cast<int64_t>(groups.size());
-    in.stop_group = static_cast<int64_t>(group_pos.size());
-    in.group_source_pos = group_pos.data();
-    in.source_support = src_support.data();
-    in.n_target_uniques = static_cast<int64_t>(unique_pos.size());
-    in.target_unique_pos = unique_pos.data();
-    in.n_targets = static_cast<int64_t>(trgt_support.size());
-    in.target_support = trgt_support.data();
-    in.proportion = proportion;
-    in.total_rows = n;
-    in.lower = lower;
-    in.upper = upper;
-    in.monotone = monotone;
-    native::RareTargets found;
-    {
-        // Safe without the GIL: the kernel reads only the checked copies of the codes and vectors
-        // held above, which no other thread can reach, and touches no Python object.
-        py::gil_scoped_release release;
-        found = native::find_rare_targets(in);
-    }
-
-    py::object sorted = builtin("sorted");
-    for (std::size_t g = 0; g < group_pos.size(); ++g) {
-        const auto first = static_cast<std::size_t>(found.offsets[g]);
-        const auto last = static_cast<std::size_t>(found.offsets[g + 1]);
-        if (first == last) continue;
-        py::list targets;
-        for (std::size_t k = first; k < last; ++k) targets.append(trgt_keys[static_cast<std::size_t>(found.targets[k])]);
-        py::dict combination;
-        combination["source_value"] = groups[g];
-        combination["target_values"] = sorted(targets);
-        rare_combinations.append(combination);
-    }
-    if (group_pos.size() < groups.size()) {
-        // A present source value without a count: the lookup raises KeyError for that value.
-        getitem(src_pos, groups[group_pos.size()]);
-    }
-
-    if (rare_combinations.size() == 0) return;
-    self.attr("constraint_learned") = py::bool_(true);
-    py::object content = self.attr("content");
-    content[py::str("source_column")] = src_name;
-    content[py::str("target_column")] = trgt_name;
-    py::object by_source = function("by_source", [](py::object r) { return getitem(r, "source_value"); }, py::arg("r"));
-    content[py::str("rare_combinations")] = sorted(rare_combinations, py::arg("key") = by_source);
+    glue::learn_rare_pairs(this_module(), self, source_column, target_column, training_data, &glue::coded_pair);
 }
 
 // ---------------------------------------------------------------------------------------------

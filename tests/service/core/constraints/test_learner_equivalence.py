@@ -11,6 +11,7 @@ import pytest
 
 from learner_pandas import learn_plain
 from service.core.constraints.entity import RallowenSet
+import service.core.constraints.learner as learner_mod
 from service.core.constraints.learner import ColStatsComputer, RallowenLearner, TwoColCtrLearner
 from service.core.constraints.util import to_primitive
 
@@ -71,3 +72,150 @@ def test_a_source_column_changed_between_pairs_is_coded_again():
     stored = [list(c.content.get("ranges", c.content.get("distribution", {})))
               for c in ctrset.constraints.values()]
     assert sorted(stored[0]) == ["a", "b"] and stored[1:] == [["a"], ["a"], ["a"]]
+
+
+def boundary_frame(rows, seed):
+    """Sources whose values the shared coding must treat as each kind's own learning does: texts
+    with NUL, mixed objects equal across types (1, 1.0, True), signed zeros, NaN and None,
+    whole numbers beyond 2**53, equal texts that are distinct objects."""
+    rng = np.random.default_rng(seed)
+    pick = lambda pool: rng.choice(np.array(pool, dtype=object), rows)  # noqa: E731
+    big = 2**53
+    return pd.DataFrame({
+        "nul": pick(["a", "a\x00", "a\x00b", "b", None]),
+        "mixed": pick([1, 1.0, True, 2, 2.5, None, float("nan")]),
+        "zeros": rng.choice(np.array([0.0, -0.0, 1.5, np.nan]), rows),
+        "wide": rng.choice(np.array([big, big + 1, -big - 1, 7], dtype=np.int64), rows),
+        "copies": np.array(["".join(["x", str(v)]) for v in rng.integers(0, 4, rows)], dtype=object),
+        "x": rng.normal(0, 1, rows),
+        "y": pd.Series(rng.exponential(3, rows)).where(rng.random(rows) > 0.1),
+        "z": rng.integers(-50, 50, rows),
+    })
+
+
+@pytest.fixture
+def kinds_learn_each_pair(monkeypatch):
+    """The two-column kinds as subclasses: the learner then runs each kind's own learning per pair."""
+    from service.core.constraints.wistrel import CategoricalPelquist
+    from service.core.constraints.yardovan import CategoricalKestovin
+    from service.core.constraints.zintaro import Zintaro
+
+    def own():
+        for kind in (CategoricalPelquist, CategoricalKestovin, Zintaro):
+            monkeypatch.setattr(learner_mod, kind.__name__, type(kind.__name__, (kind,), {}))
+    return own
+
+
+def learned(frame, categorical, callback=None):
+    features = list(frame.columns)
+    with contextlib.redirect_stdout(io.StringIO()):
+        ctrset = RallowenLearner(frame, features, categorical, False, callback).learn_constraints(True)
+    return normalised(records(ctrset))
+
+
+@pytest.mark.parametrize("rows, seed", [(60, 0), (2000, 1), (30000, 2)])
+def test_shared_codes_give_what_each_kind_learns_on_its_own(rows, seed, kinds_learn_each_pair):
+    frame = boundary_frame(rows, seed)
+    categorical = ["nul", "mixed", "zeros", "copies"]
+    shared = learned(frame, categorical)
+    kinds_learn_each_pair()
+    assert shared == learned(frame, categorical)
+    assert rows < 1000 or any(r["name"] == "categorical_distribution" for r in shared)
+
+
+@pytest.mark.parametrize("change", [
+    lambda f: f["a"].to_numpy().__setitem__(slice(None, None, 2), "q"),      # new objects, in place
+    lambda f: f["k"].to_numpy().__setitem__(slice(0, 500), 3),                 # numbers, in place
+    lambda f: f.__setitem__("a", f["a"].to_numpy()[::-1].copy()),              # the column replaced
+], ids=["texts in place", "numbers in place", "replaced"])
+def test_a_column_changed_between_pairs_is_coded_again(change, kinds_learn_each_pair):
+    rng = np.random.default_rng(7)
+
+    def frame():
+        return pd.DataFrame({"a": rng.choice(np.array(["p", "q", "r"], dtype=object), 3000),
+                             "b": rng.choice(np.array(["u", "v"], dtype=object), 3000),
+                             "k": rng.integers(0, 4, 3000), "x": rng.normal(0, 1, 3000)})
+
+    def learn(data):
+        calls = []
+
+        def callback(*args):
+            calls.append(args)
+            if len(calls) == 2:
+                change(data)
+        return learned(data, ["a", "b"], callback)
+
+    data = frame()
+    fresh = data.copy(deep=True)
+    shared = learn(data)
+    kinds_learn_each_pair()
+    assert shared == learn(fresh)
+
+
+def test_each_column_is_factorized_once_as_its_distinct_values(monkeypatch):
+    frame = boundary_frame(5000, 3).drop(columns="copies")     # shared objects: few distinct words
+    seen = []
+    factorize = pd.Series.factorize
+
+    def counted(self, *args, **kwargs):
+        seen.append(len(self))
+        return factorize(self, *args, **kwargs)
+
+    monkeypatch.setattr(pd.Series, "factorize", counted)
+    learned(frame, ["nul", "mixed", "zeros"])
+    assert seen and max(seen) < 100       # never a whole column: its few distinct values
+
+
+@pytest.mark.parametrize("index", [
+    None,
+    pd.Index([f"r{i}" for i in range(900)], name="row"),
+    pd.MultiIndex.from_arrays([np.arange(900) % 7, np.arange(900)]),
+], ids=["range", "texts", "multi"])
+def test_each_category_reaches_the_helpers_as_the_kinds_select_it(index, kinds_learn_each_pair, monkeypatch):
+    """The values handed to the outside helpers: the same Series (values, labels, name, dtype,
+    metadata), whole-number targets included."""
+    import service.core.constraints.wistrel as wistrel_mod
+    import service.core.constraints.yardovan as yardovan_mod
+
+    rng = np.random.default_rng(11)
+    frame = pd.DataFrame({"c": rng.choice(np.array(["a", "b", "c"], dtype=object), 900),
+                          "x": pd.Series(rng.normal(0, 1, 900)).where(rng.random(900) > 0.1).to_numpy(),
+                          "w": rng.integers(-10**6, 10**6, 900)}, index=index)
+    frame.attrs["origin"] = "test"
+
+    def recorder(module, name, seen):
+        helper = getattr(module, name)
+
+        def record(*args, **kwargs):
+            values = args[0] if args else kwargs["data"]
+            seen.append((values.to_numpy().tobytes(), str(values.dtype), list(values.index), values.name,
+                         dict(values.attrs), values.flags.allows_duplicate_labels, type(values).__name__))
+            return helper(*args, **kwargs)
+        monkeypatch.setattr(module, name, record)
+
+    def run():
+        seen = []
+        recorder(wistrel_mod, "get_numeric_ranges", seen)
+        recorder(yardovan_mod, "remove_outliers", seen)
+        out = learned(frame, ["c"])
+        monkeypatch.undo()
+        return out, seen
+
+    shared, seen_shared = run()
+    kinds_learn_each_pair()
+    assert (shared, seen_shared) == run()
+    assert len(seen_shared) == 12
+
+
+@pytest.mark.parametrize("own", [False, True], ids=["shared codes", "kind's own coding"])
+def test_rare_pairs_tell_texts_apart_as_python_does(own, kinds_learn_each_pair):
+    """"a" and "a\\0" are two source values (pandas' factorize would merge them)."""
+    sources = np.array(["a", "a\x00", "b", "c"], dtype=object)
+    targets = np.array(["x", "y", "z", "w"], dtype=object)
+    picks = np.random.default_rng(3).permutation(np.arange(4000) % 4)
+    frame = pd.DataFrame({"s": sources[picks], "t": targets[picks]})
+    if own:
+        kinds_learn_each_pair()
+    [record] = [r for r in learned(frame, ["s", "t"]) if r["columns"] == ["s", "t"]]
+    assert record["content"]["rare_combinations"] == [
+        {"source_value": s, "target_values": sorted(set(targets) - {t})} for s, t in sorted(zip(sources, targets))]

@@ -1,12 +1,15 @@
-// The categorical-numeric pairs of the two-column learner from shared source codes: one pass per
+// The pairs of the two-column learner from shared codes. Categorical-numeric pairs: one pass per
 // pair groups the rows with a target value by source code, and the quartiles of each category
 // come from a selection on its values, not from a row selection and a percentile per category.
+// Rare-pair (categorical-categorical) pairs: the kind's learning from the codes of both columns.
 #include "pyhelp/pyhelp.hpp"
 
 #include "service/core/constraints/learner/pair_codes.hpp"
 
 #include "glue/catnum_learning.hpp"
+#include "glue/rare_pairs_learning.hpp"
 #include "native/category_buckets.hpp"
+#include "native/word_ids.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -45,12 +48,15 @@ bool same_values(py::handle snapshot, py::handle series) {
     return std::memcmp(now.data(), before.data(), static_cast<std::size_t>(before.nbytes())) == 0;
 }
 
-// Whether the class's `learn_constraints` is still the compiled one of the kind (not replaced).
-bool stock_learning(py::handle cls) {
+// Whether the class's `learn_constraints` is still the compiled one of the kind (not replaced): a
+// bound native function of the kind's module under the kind's own name.
+bool stock_learning(py::handle cls, const char *qualname) {
     PyObject *method = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "learn_constraints");
     if (!method) return false;
-    if (PyInstanceMethod_Check(method)) method = PyInstanceMethod_GET_FUNCTION(method);
-    return PyCFunction_Check(method);
+    if (std::strcmp(Py_TYPE(method)->tp_name, "pyhelp.native_function") != 0) return false;
+    py::handle function(method);
+    return py::str(function.attr("__qualname__")).equal(py::str(qualname)) &&
+           function.attr("__module__").equal(cls.attr("__module__"));
 }
 
 enum class TargetForm { Float64, Int64, Other };
@@ -60,24 +66,121 @@ TargetForm target_form(py::handle target, std::size_t n) {
     py::object dtype_obj = target.attr("dtype");
     if (!py::isinstance<py::dtype>(dtype_obj)) return TargetForm::Other;
     py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
-    if (static_cast<std::size_t>(py::len(target)) != n || dtype.itemsize() != 8) return TargetForm::Other;
-    if (dtype.kind() == 'f') return TargetForm::Float64;
-    if (dtype.kind() == 'i') return TargetForm::Int64;
+    if (static_cast<std::size_t>(py::len(target)) != n) return TargetForm::Other;
+    // Native byte order only: the loops read the buffer as plain doubles and integers.
+    if (dtype.equal(py::dtype::of<double>())) return TargetForm::Float64;
+    if (dtype.equal(py::dtype::of<std::int64_t>())) return TargetForm::Int64;
     return TargetForm::Other;
 }
 
-// The quartiles of the values at `rows` of `data`, as numpy.percentile gives them.
+// `target.iloc[rows]`, and the values it holds. For a plain Series the values are gathered here
+// and the labels taken from the index, the name and metadata passed on as `take` passes them:
+// the same Series without pandas' checks of positions that are ours.
+template <typename T>
+std::pair<py::object, py::array_t<T>> rows_of(py::handle target, const T *data, const glue::Positions &rows) {
+    py::array_t<T> taken(static_cast<py::ssize_t>(rows.size()));
+    T *out = taken.mutable_data();
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = data[rows[i]];
+    py::object pd = dep("pd");
+    if (!py::type::of(target).is(pd.attr("Series")))
+        return {target.attr("iloc")[glue::to_array(rows)], std::move(taken)};
+    py::object index = target.attr("index").attr("take")(glue::to_array(rows));
+    py::object series = pd.attr("Series")(taken, py::arg("index") = index, py::arg("name") = target.attr("name"),
+                                          py::arg("copy") = false);
+    return {series.attr("__finalize__")(target, py::arg("method") = "take"), std::move(taken)};
+}
+
+// The quartiles of `values`, as numpy.percentile gives them.
 template <typename T, typename Percentiles>
-py::object quartiles_at(const T *data, const glue::Positions &rows, std::vector<T> &scratch, Percentiles percentiles) {
-    scratch.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) scratch[i] = data[rows[i]];
+py::object quartiles_of(const py::array_t<T> &values, std::vector<T> &scratch, Percentiles percentiles) {
+    scratch.assign(values.data(), values.data() + values.size());
     static const double qs[3] = {0.25, 0.5, 0.75};
     py::array_t<double> out(3);
     percentiles(scratch.data(), scratch.size(), qs, 3, out.mutable_data());
     return std::move(out);
 }
 
+// Positions of the rows of `series` equal to `value` with pandas `==` on the whole column.
+glue::Positions rows_equal(py::handle series, py::handle value) {
+    py::object equal = steal(PyObject_RichCompare(series.ptr(), value.ptr(), Py_EQ));
+    auto flags = glue::ColumnCodes::bool_mask(equal);
+    glue::Positions out;
+    const bool *flag = flags.data();
+    for (py::ssize_t i = 0; i < flags.size(); ++i)
+        if (flag[i]) out.push_back(i);
+    return out;
+}
+
+// The column's values as a flat buffer of 8-byte words (object pointers or numbers), or None.
+py::object word_buffer(py::handle series) {
+    if (!py::isinstance(series, dep("pd").attr("Series"))) return py::none();
+    py::object dtype_obj = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype_obj)) return py::none();
+    py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
+    const char kind = dtype.kind();
+    if (dtype.itemsize() != 8 || (kind != 'O' && kind != 'i' && kind != 'u' && kind != 'f')) return py::none();
+    py::object raw = series.attr("to_numpy")();
+    if (!py::isinstance<py::array>(raw)) return py::none();
+    auto values = py::reinterpret_borrow<py::array>(raw);
+    if (values.ndim() != 1 || !(values.flags() & py::array::c_style) || values.dtype().itemsize() != 8 ||
+        values.dtype().kind() != kind)
+        return py::none();
+    return std::move(values);
+}
+
+const std::uint64_t *words_of(const py::array &values) { return static_cast<const std::uint64_t *>(values.data()); }
+
+// The held values coded as the rare-pair kind codes a column (glue::code_column_values): per id
+// a code, with the uniques.
+void code_held(const SharedColumn &column, bool sort, py::list &uniques, std::vector<std::int64_t> &per_id) {
+    glue::CodedColumn coded = glue::code_column_values(column.held, sort);
+    if (coded.codes.size() != column.words.size()) raise(PyExc_RuntimeError, "coding changed the number of values");
+    uniques = std::move(coded.uniques);
+    per_id = std::move(coded.codes);
+}
+
 }  // namespace
+
+SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
+    py::object buffer = word_buffer(series);
+    if (buffer.is_none()) return nullptr;
+    auto values = py::reinterpret_borrow<py::array>(buffer);
+    const auto n = static_cast<std::size_t>(values.shape(0));
+    const std::uint64_t *words = words_of(values);
+    for (auto it = columns_.begin(); it != columns_.end(); ++it) {
+        SharedColumn &c = **it;
+        if (!c.name.equal(name)) continue;
+        // The GIL is held: no other thread changes the rows while they are compared.
+        if (c.ids.size() == n && c.dtype.equal(values.dtype()) &&
+            native::words_unchanged_u64(words, c.ids.data(), n, c.words.data(), c.words.size()))
+            return &c;
+        columns_.erase(it);
+        break;
+    }
+    py::tuple where = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(words)), py::int_(n));
+    if (refused_.contains(name) && py::object(refused_[name]).equal(where)) return nullptr;
+
+    auto column = std::make_unique<SharedColumn>();
+    column->ids.resize(n);
+    std::vector<std::size_t> first_rows;
+    // With the GIL: the words of an object column are the pointers of objects `values` holds.
+    if (!native::word_ids_u64(words, n, native::kMaxWordIds, column->ids.data(), column->words, first_rows)) {
+        refused_[name] = where;
+        return nullptr;
+    }
+    std::vector<std::int64_t> take(first_rows.begin(), first_rows.end());
+    column->name = py::reinterpret_borrow<py::object>(name);
+    column->dtype = values.dtype();
+    column->held = dep("pd").attr("Series")(values.attr("take")(glue::to_array(take)));
+    column->codes = code_column(column->held);
+    if (column->codes->usable()) {
+        column->value_code = column->codes->codes();
+        if (column->value_code.size() != column->words.size())
+            raise(PyExc_RuntimeError, "coding changed the number of values");
+    }
+    columns_.push_back(std::move(column));
+    return columns_.back().get();
+}
 
 std::unique_ptr<glue::ColumnCodes> code_column(py::handle series) { return std::make_unique<glue::ColumnCodes>(series); }
 
@@ -105,7 +208,9 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         module = py::module_::import("service.core.constraints.yardovan");
         if (!cls.is(module.attr("CategoricalKestovin"))) return false;
     }
-    if (!stock_learning(cls)) return false;
+    if (!stock_learning(cls, ranges_kind ? "CategoricalPelquist.learn_constraints"
+                                         : "CategoricalKestovin.learn_constraints"))
+        return false;
     py::object self = constraint;
     py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
 
@@ -137,9 +242,22 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
     };
     if (!categories.empty()) {
         py::object source_values = training_data[source];
-        const glue::ColumnCodes &codes = learning.sources.codes_of(source, source_values);
+        // The source's codes: shared for the whole learning where they can be, else per source.
+        SharedColumn *shared = learning.shared.column(source, source_values);
+        if (shared && !shared->codes->usable()) shared = nullptr;
+        const glue::ColumnCodes *coder = nullptr;
+        const std::int64_t *row_codes = nullptr;  // per row, unless `shared` codes the rows by id
+        std::size_t n = 0;
+        if (shared) {
+            coder = shared->codes.get();
+            n = shared->ids.size();
+        } else {
+            coder = &learning.sources.codes_of(source, source_values);
+            n = coder->codes().size();
+            row_codes = coder->codes().data();
+        }
+        const glue::ColumnCodes &codes = *coder;
         py::object target_values = training_data[target];
-        const std::size_t n = codes.codes().size();
         const TargetForm form = codes.usable() ? target_form(target_values, n) : TargetForm::Other;
 
         // Rows by source code, those without a target value left out (numeric targets).
@@ -149,12 +267,18 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         if (form != TargetForm::Other) target_array = py::array::ensure(target_values.attr("to_numpy")(), py::array::c_style);
         if (form != TargetForm::Other && !target_array) throw py::error_already_set();
         if (codes.usable()) {
-            const std::int64_t *c = codes.codes().data();
+            const std::int64_t *c = row_codes;
+            const std::uint16_t *ids = shared ? shared->ids.data() : nullptr;
+            const std::int64_t *code_of_id = shared ? shared->value_code.data() : nullptr;
             const double *v = form == TargetForm::Float64 ? static_cast<const double *>(target_array.data()) : nullptr;
-            // Safe without the GIL: the codes are the cache's own checked copy, the values a buffer held
+            // Safe without the GIL: the codes are our own checked copy, the values a buffer held
             // by `target_array`, and the outputs our vectors.
             py::gil_scoped_release release;
-            if (v)
+            if (ids && v)
+                native::group_present_ids_f64(ids, code_of_id, v, n, n_codes, offsets.data(), positions.data());
+            else if (ids)
+                native::group_ids(ids, code_of_id, n, n_codes, offsets.data(), positions.data());
+            else if (v)
                 native::group_present_rows_f64(c, v, n, n_codes, offsets.data(), positions.data());
             else
                 native::group_rows(c, n, n_codes, offsets.data(), positions.data());
@@ -164,7 +288,7 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         for (py::handle category : categories) {
             glue::Positions rows;
             if (!codes.answers(category)) {
-                rows = codes.rows_compared_whole(category);
+                rows = rows_equal(source_values, category);
             } else {
                 const auto of = codes.codes_equal_to(category);
                 for (const auto code : of) {
@@ -175,14 +299,17 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
                 if (form != TargetForm::Other) {
                     // The rows hold a target value: the selection is the category's values as they are.
                     if (rows.empty()) continue;
-                    py::object values = target_values.attr("iloc")[glue::to_array(rows)];
-                    py::object quartiles = py::none();
-                    if (!ranges_kind && form == TargetForm::Float64)
-                        quartiles = quartiles_at(static_cast<const double *>(target_array.data()), rows, scratch_f,
-                                                 native::linear_percentiles_f64);
-                    else if (!ranges_kind)
-                        quartiles = quartiles_at(static_cast<const std::int64_t *>(target_array.data()), rows,
-                                                 scratch_i, native::linear_percentiles_i64);
+                    py::object values, quartiles = py::none();
+                    if (form == TargetForm::Float64) {
+                        auto [series, taken] = rows_of(target_values, static_cast<const double *>(target_array.data()), rows);
+                        values = std::move(series);
+                        if (!ranges_kind) quartiles = quartiles_of(taken, scratch_f, native::linear_percentiles_f64);
+                    } else {
+                        auto [series, taken] =
+                            rows_of(target_values, static_cast<const std::int64_t *>(target_array.data()), rows);
+                        values = std::move(series);
+                        if (!ranges_kind) quartiles = quartiles_of(taken, scratch_i, native::linear_percentiles_i64);
+                    }
                     learn_values(category, values, quartiles);
                     continue;
                 }
@@ -193,6 +320,45 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         }
     }
     self.attr("content")[py::str(ranges_kind ? "ranges" : "distribution")] = stored;
+    return true;
+}
+
+bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object source_column,
+                      py::object target_column) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(constraint.ptr()));
+    py::module_ module = py::module_::import("service.core.constraints.zintaro");
+    if (!cls.is(module.attr("Zintaro")) || !stock_learning(cls, "Zintaro.learn_constraints")) return false;
+    py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
+    // Each side as the kind codes it, from the shared column's few distinct values where it can
+    // (the same coding of the same values in the same order of first appearance), else from the
+    // column itself.
+    auto code_pair = [&](py::handle src_values, py::handle trgt_values) {
+        SharedColumn *src = learning.shared.column(source_column.attr("name"), src_values);
+        SharedColumn *trgt = src ? learning.shared.column(target_column.attr("name"), trgt_values) : nullptr;
+        if (!src || !trgt) return glue::coded_pair(src_values, trgt_values);
+        if (!src->sorted_made) {
+            code_held(*src, true, src->sorted_uniques, src->sorted_code);
+            src->sorted_made = true;
+        }
+        if (!trgt->first_made) {
+            code_held(*trgt, false, trgt->uniques, trgt->first_code);
+            trgt->first_made = true;
+        }
+        glue::PairCoding out;
+        out.groups = src->sorted_uniques;
+        out.trgt_uniques = trgt->uniques;
+        for (auto [side, map, size, data, keep] :
+             {std::make_tuple(src, &src->sorted_code, &out.src_size, &out.src, &out.keep_src),
+              std::make_tuple(trgt, &trgt->first_code, &out.trgt_size, &out.trgt, &out.keep_trgt)}) {
+            py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(side->ids.size()));
+            native::expand_ids_i64(side->ids.data(), side->ids.size(), map->data(), codes.mutable_data());
+            *size = side->ids.size();
+            *data = codes.data();
+            *keep = std::move(codes);
+        }
+        return out;
+    };
+    glue::learn_rare_pairs(module, constraint, source_column, target_column, training_data, code_pair);
     return true;
 }
 

@@ -1,13 +1,16 @@
-// The learner's coding of source columns, shared by the categorical-numeric pairs of a source:
-// each source column is coded once per phase and the codes serve every pair it takes part in.
-// `code_column` is the one place where a column becomes codes.
+// The learner's coding of columns, shared by every pair a column takes part in: a column is coded
+// once per learning (`LearningCodes`) and checked unchanged at each use; a column that cannot be
+// kept that way is coded per source (`SourceCodesCache`). `code_column` is the one place where
+// values become codes.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/coding.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace learner {
 
@@ -31,17 +34,57 @@ private:
     std::unique_ptr<glue::ColumnCodes> codes_;
 };
 
+// A column coded once for the whole learning: its rows as ids of their distinct 8-byte words (an
+// object column's pointers, a numeric column's bit patterns), and the codes of the values of those
+// few words. `held` holds the distinct values themselves, so that no object the ids stand for can
+// be freed and its address reused: the rows are unchanged while each still holds its word.
+struct SharedColumn {
+    py::object name;
+    py::object dtype;
+    std::vector<std::uint16_t> ids;
+    std::vector<std::uint64_t> words;  // per id
+    py::object held;                    // per id, its value: a Series of the column's dtype
+
+    // The value codes of `held` (code_column), per id; null when they cannot be had.
+    std::unique_ptr<glue::ColumnCodes> codes;
+    std::vector<std::int64_t> value_code;
+
+    // The column as the rare-pair kind codes it (by first appearance, and by ascending value):
+    // per id a code into the uniques, each made on first use.
+    bool first_made = false, sorted_made = false;
+    py::list uniques, sorted_uniques;
+    std::vector<std::int64_t> first_code, sorted_code;
+};
+
+// The columns of one learning, each coded once.
+class LearningCodes {
+public:
+    // `series`, the training frame's column `name`, coded for sharing and unchanged since; null
+    // when it cannot be shared (no numpy buffer of 8-byte items, or too many distinct words).
+    SharedColumn *column(py::handle name, py::handle series);
+
+private:
+    std::vector<std::unique_ptr<SharedColumn>> columns_;
+    py::dict refused_;  // name -> (buffer address, length) of a column found unfit
+};
+
 // The learning of a two-column learner call, reachable from its pair helper while the call runs.
 struct PairLearning {
     py::handle learner;
     py::handle training_data;
     SourceCodesCache sources;
+    LearningCodes shared;
 };
 
 // Learns a categorical-numeric constraint of the stock kinds from the shared codes; false when the
 // constraint is of another class (its own `learn_constraints` must run).
 bool learn_catnum(PairLearning &learning, py::object constraint, py::object source_column,
                   py::object target_column);
+
+// Learns a rare-pair constraint of the stock kind from the shared codes; false when the constraint
+// is of another class.
+bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object source_column,
+                      py::object target_column);
 
 // The learning of the running call of `learner`, or null.
 PairLearning *active_learning(py::handle learner);

@@ -149,7 +149,8 @@ void two_helper(py::object self, py::object src_col, py::object tgt_col, py::obj
         [&] {
             PairLearning *learning = active_learning(self);
             if (learning && learning->training_data.is(self.attr("training_data")) &&
-                learn_catnum(*learning, constraint, source_column, target_column))
+                (learn_catnum(*learning, constraint, source_column, target_column) ||
+                 learn_rare_pairs(*learning, constraint, source_column, target_column)))
                 return;
             constraint.attr("learn_constraints")(py::arg("source_column") = source_column,
                                                  py::arg("target_column") = target_column,
@@ -205,9 +206,9 @@ void two_learn(py::object self, py::object user_overrides) {
 
     py::object kind = dep("ConstraintKind").attr("TWO_COLUMN").attr("value");
     py::object helper = self.attr("_learn_constraints_helper");
-    // The pairs of one source follow each other: its codes serve them all.
+    // Each column is coded once for every pair it takes part in.
     py::object training_data = self.attr("training_data");
-    PairLearning learning{self, training_data, {}};
+    PairLearning learning{self, training_data, {}, {}};
     ActiveLearning active(learning);
     struct Phase {
         py::list pairs;

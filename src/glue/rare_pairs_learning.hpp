@@ -1,0 +1,304 @@
+// The learning of the rare-pair kind (`Zintaro`) from the codes of its two columns. Shared by the
+// kind, which codes the pair itself, and by the learner, which hands it the codes of columns
+// it coded once for the whole learning. The outside names (the proportion) are looked up in the
+// kind's module at each use.
+#pragma once
+
+#include "pyhelp/pyhelp.hpp"
+
+#include "glue/coding.hpp"
+#include "native/rare_pairs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glue {
+
+namespace py = pybind11;
+
+// One column coded as the rare-pair kind compares its values: per row the code of its value (-1
+// missing), and per code the value (its first appearance), the codes numbered by first appearance
+// or, with `sort`, by ascending value. Object columns go through the coding layer, which tells
+// texts apart as Python does (pandas' factorize keys them by their C string: "a\0b" would be
+// "a"), or, where the layer takes its plain road, by a dict of the values; other columns are
+// factorized by pandas.
+struct CodedColumn {
+    py::list uniques;
+    std::vector<std::int64_t> codes;
+};
+
+// The codes of an object column by Python equality, one row at a time (the coding layer's plain
+// road): missing values as pandas finds them, an unhashable value raising TypeError.
+inline void code_objects_by_dict(py::handle values, CodedColumn &out) {
+    auto is_missing = ColumnCodes::bool_mask(values.attr("isna")());
+    py::list items = values.attr("to_numpy")(py::arg("dtype") = py::str("object")).attr("tolist")();
+    if (static_cast<py::ssize_t>(items.size()) != is_missing.size())
+        pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+    py::dict seen;
+    out.codes.assign(items.size(), -1);
+    const bool *skip = is_missing.data();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (skip[i]) continue;
+        py::handle v = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+        PyObject *found = PyDict_GetItemWithError(seen.ptr(), v.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            seen[v] = py::int_(out.uniques.size());
+            out.codes[i] = static_cast<std::int64_t>(out.uniques.size());
+            out.uniques.append(v);
+        } else {
+            out.codes[i] = PyLong_AsLongLong(found);
+        }
+    }
+}
+
+inline CodedColumn code_column_values(py::handle values, bool sort) {
+    CodedColumn out;
+    py::object dtype = values.attr("dtype");
+    const bool objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    if (!objects) {
+        py::tuple factorized = values.attr("factorize")(py::arg("sort") = sort);
+        out.uniques = factorized[1].attr("tolist")();
+        out.codes = checked_codes(factorized[0], static_cast<std::int64_t>(out.uniques.size()));
+        return out;
+    }
+    ColumnCodes coded(values);
+    if (coded.usable()) {
+        const auto n = static_cast<std::size_t>(coded.n_uniques());
+        out.codes = coded.codes();
+        std::vector<std::int64_t> first(n, -1);
+        std::size_t found = 0;
+        for (std::size_t r = 0; r < out.codes.size() && found < n; ++r) {
+            const std::int64_t c = out.codes[r];
+            if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) {
+                first[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(r);
+                ++found;
+            }
+        }
+        if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
+        py::object raw = values.attr("to_numpy")(py::arg("dtype") = py::str("object"));
+        out.uniques = raw.attr("take")(to_array(first)).attr("tolist")();
+    } else {
+        code_objects_by_dict(values, out);
+    }
+    const std::size_t n = out.uniques.size();
+    if (sort && n > 1) {
+        // Ascending values: the order of the codes, then each code's rank in it.
+        py::list order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n),
+                                                   py::arg("key") = out.uniques.attr("__getitem__"));
+        std::vector<std::int64_t> rank(n);
+        py::list sorted_uniques;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = order[i].cast<std::size_t>();
+            rank[c] = static_cast<std::int64_t>(i);
+            sorted_uniques.append(out.uniques[c]);
+        }
+        for (auto &c : out.codes)
+            if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+        out.uniques = sorted_uniques;
+    }
+    return out;
+}
+
+// A pair of columns coded for the kind: the source by ascending value, the target by first
+// appearance. `src` and `trgt` point at codes that `keep_*` or `own_*` hold.
+struct PairCoding {
+    py::list groups, trgt_uniques;
+    const std::int64_t *src = nullptr, *trgt = nullptr;
+    std::size_t src_size = 0, trgt_size = 0;
+    py::object keep_src, keep_trgt;
+    std::vector<std::int64_t> own_src, own_trgt;
+};
+
+inline PairCoding coded_pair(py::handle src_values, py::handle trgt_values) {
+    PairCoding out;
+    CodedColumn src = code_column_values(src_values, true);
+    CodedColumn trgt = code_column_values(trgt_values, false);
+    out.groups = std::move(src.uniques);
+    out.trgt_uniques = std::move(trgt.uniques);
+    out.own_src = std::move(src.codes);
+    out.own_trgt = std::move(trgt.codes);
+    out.src = out.own_src.data();
+    out.src_size = out.own_src.size();
+    out.trgt = out.own_trgt.data();
+    out.trgt_size = out.own_trgt.size();
+    return out;
+}
+
+namespace rare_pairs_detail {
+
+// The mapping's values as doubles, in its order, and its keys. Returns whether every value is a
+// float, so that double arithmetic on them is Python's own.
+inline bool supports_as_doubles(py::handle supports, std::vector<double> &values, py::list &keys) {
+    bool all_float = true;
+    pyhelp::for_items(supports, [&](py::handle key, py::handle value) {
+        all_float = all_float && PyFloat_Check(value.ptr());
+        double v = PyFloat_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        values.push_back(v);
+        keys.append(key);
+    });
+    return all_float;
+}
+
+inline bool finite_non_negative(const std::vector<double> &values, double &largest) {
+    largest = 0;
+    for (double v : values) {
+        if (!std::isfinite(v) || v < 0) return false;
+        largest = std::max(largest, v);
+    }
+    return true;
+}
+
+// Position of each key of `keys` in a new mapping key -> position.
+inline py::dict positions(const py::list &keys) {
+    py::dict out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = py::int_(i);
+    return out;
+}
+
+inline std::int64_t position_or_missing(const py::dict &pos, py::handle key) {
+    PyObject *found = PyDict_GetItemWithError(pos.ptr(), key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return PyLong_AsLongLong(found);
+}
+
+}  // namespace rare_pairs_detail
+
+// Learns the kind's rare combinations into `self`. `code_pair(src_values, trgt_values)` gives the
+// pair's PairCoding (`coded_pair`, or the same codes from columns coded once for a learning).
+template <typename CodePair>
+void learn_rare_pairs(py::handle kind_module, py::object self, py::object source_column, py::object target_column,
+                      py::object training_data, CodePair code_pair) {
+    using namespace rare_pairs_detail;
+    const std::string get_support = pyhelp::mangled_name("Zintaro", "__get_support");
+    const std::string get_expected = pyhelp::mangled_name("Zintaro", "__get_expected_joint_counts");
+
+    py::object src_name = source_column.attr("name");
+    self.attr("src_col_name") = src_name;
+    py::object trgt_name = target_column.attr("name");
+    self.attr("trgt_col_name") = trgt_name;
+    py::list columns;
+    columns.append(src_name);
+    columns.append(trgt_name);
+    self.attr("columns") = columns;
+
+    const std::size_t n_rows = py::len(training_data);
+    py::int_ total_rows(n_rows);
+    py::object src_values = training_data[src_name];
+    py::object trgt_values = training_data[trgt_name];
+
+    py::object src_counts = source_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+    py::object trgt_counts = target_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+    pyhelp::require_dict(src_counts, "src_unique_counts");
+    pyhelp::require_dict(trgt_counts, "trgt_unique_counts");
+
+    // Supports come from the same Python division as the grid's; the grid itself is not built.
+    std::vector<double> src_support, trgt_support;
+    py::list src_keys, trgt_keys;
+    bool floats = supports_as_doubles(self.attr(get_support.c_str())(src_counts, total_rows), src_support, src_keys);
+    floats = supports_as_doubles(self.attr(get_support.c_str())(trgt_counts, total_rows), trgt_support, trgt_keys) &&
+             floats;
+    py::object proportion_obj = kind_module.attr("CATEGORY_PROPORTION_THRESHOLD");
+    floats = floats && PyFloat_Check(proportion_obj.ptr());
+    double proportion = floats ? pyhelp::to_double(proportion_obj, "CATEGORY_PROPORTION_THRESHOLD") : 0.0;
+    const double n = static_cast<double>(n_rows);
+    double src_max = 0, trgt_max = 0;
+    bool monotone = floats && finite_non_negative(src_support, src_max) &&
+                    finite_non_negative(trgt_support, trgt_max) && std::isfinite(proportion) && proportion >= 0 &&
+                    std::isfinite(((src_max * trgt_max) * proportion) * n);
+    if (!monotone) {
+        // Unusual counts or proportion (not floats, or not finite and non-negative): the grid
+        // raises what Python arithmetic raises, and every target is then scanned.
+        self.attr(get_expected.c_str())(src_counts, trgt_counts, total_rows);
+        if (!floats)
+            proportion = pyhelp::to_double(kind_module.attr("CATEGORY_PROPORTION_THRESHOLD"),
+                                           "CATEGORY_PROPORTION_THRESHOLD");
+    }
+
+    // Groups of the present source values in ascending order, as pandas groupby forms them; the
+    // pair of columns is read row by row, without label alignment.
+    PairCoding coded = code_pair(src_values, trgt_values);
+    const py::list &groups = coded.groups;
+    if (coded.src_size != n_rows || coded.trgt_size != n_rows)
+        pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
+
+    const double lower = 2;
+    const double upper = std::trunc(0.02 * n);
+
+    py::list rare_combinations;
+    self.attr("rare_combinations") = rare_combinations;
+
+    // Source position of each group up to the first group without a count.
+    py::dict src_pos = positions(src_keys);
+    std::vector<std::int64_t> group_pos;
+    group_pos.reserve(groups.size());
+    for (py::handle key : groups) {
+        std::int64_t p = position_or_missing(src_pos, key);
+        if (p < 0) break;
+        group_pos.push_back(p);
+    }
+    py::dict trgt_pos = positions(trgt_keys);
+    std::vector<std::int64_t> unique_pos;
+    unique_pos.reserve(coded.trgt_uniques.size());
+    for (py::handle key : coded.trgt_uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
+
+    native::RareTargetsInput in;
+    in.source_group = coded.src;
+    in.target_code = coded.trgt;
+    in.n_rows = n_rows;
+    in.n_groups = static_cast<std::int64_t>(groups.size());
+    in.stop_group = static_cast<std::int64_t>(group_pos.size());
+    in.group_source_pos = group_pos.data();
+    in.source_support = src_support.data();
+    in.n_target_uniques = static_cast<std::int64_t>(unique_pos.size());
+    in.target_unique_pos = unique_pos.data();
+    in.n_targets = static_cast<std::int64_t>(trgt_support.size());
+    in.target_support = trgt_support.data();
+    in.proportion = proportion;
+    in.total_rows = n;
+    in.lower = lower;
+    in.upper = upper;
+    in.monotone = monotone;
+    native::RareTargets found;
+    {
+        // Safe without the GIL: the kernel reads the codes (held by `coded`; it checks each code
+        // as it reads it) and the vectors above, and touches no Python object.
+        py::gil_scoped_release release;
+        found = native::find_rare_targets(in);
+    }
+
+    py::object sorted = pyhelp::builtin("sorted");
+    for (std::size_t g = 0; g < group_pos.size(); ++g) {
+        const auto first = static_cast<std::size_t>(found.offsets[g]);
+        const auto last = static_cast<std::size_t>(found.offsets[g + 1]);
+        if (first == last) continue;
+        py::list targets;
+        for (std::size_t k = first; k < last; ++k) targets.append(trgt_keys[static_cast<std::size_t>(found.targets[k])]);
+        py::dict combination;
+        combination["source_value"] = groups[g];
+        combination["target_values"] = sorted(targets);
+        rare_combinations.append(combination);
+    }
+    if (group_pos.size() < groups.size()) {
+        // A present source value without a count: the lookup raises KeyError for that value.
+        pyhelp::getitem(src_pos, groups[group_pos.size()]);
+    }
+
+    if (rare_combinations.size() == 0) return;
+    self.attr("constraint_learned") = py::bool_(true);
+    py::object content = self.attr("content");
+    content[py::str("source_column")] = src_name;
+    content[py::str("target_column")] = trgt_name;
+    py::object by_source =
+        pyhelp::function("by_source", [](py::object r) { return pyhelp::getitem(r, "source_value"); }, py::arg("r"));
+    content[py::str("rare_combinations")] = sorted(rare_combinations, py::arg("key") = by_source);
+}
+
+}  // namespace glue
