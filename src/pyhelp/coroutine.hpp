@@ -153,6 +153,16 @@ inline py::object close_iterator(py::handle iterator) {
     return e.value();
 }
 
+// An error raised at the await itself (thrown in, or from closing the awaited iterator). From
+// 3.12 the await takes a StopIteration as its result, as if the iterator had ended with it.
+inline Outcome raised_at_await(py::object error) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration))
+        return {Outcome::RETURNED, error.attr("value")};
+#endif
+    return {Outcome::RAISED, error};
+}
+
 // `throw()` passed on through `yield from iterator` to the iterator's `throw` method: it gets
 // the arguments as the caller gave them (None ones left off) and checks them itself; its
 // StopIteration is the await's result.
@@ -211,9 +221,16 @@ public:
     void bind(ClassBuilder &cls) const {
         const Body *body = this;
         cls.def("send", [body](py::object self, py::object value) { return body->send(self, value); }, py::arg("value"))
-            .def("throw", [body](py::object self, py::object typ, py::object val,
-                                 py::object tb) { return body->throw_in(self, typ, val, tb); },
-                 py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
+            .def("throw",
+                 [body](py::object self, py::object typ, py::args rest) {
+                     // How many were given counts, not whether they are None (3.12's warning).
+                     if (rest.size() > 2)
+                         raise(PyExc_TypeError, format("throw expected at most 3 arguments, got {}", rest.size() + 1));
+                     const py::object none = py::none();
+                     return body->throw_in(self, typ, rest.size() > 0 ? py::object(rest[0]) : none,
+                                           rest.size() > 1 ? py::object(rest[1]) : none, !rest.empty());
+                 },
+                 py::arg("typ"))
             .def("close", [body](py::object self) { return body->close(self); })
             .def("__await__", [](py::object self) { return self; })
             .def("__iter__", [](py::object self) { return self; })
@@ -278,9 +295,10 @@ private:
         });
     }
 
-    py::object throw_in(py::object self, py::object type, py::object value, py::object tb) const {
+    py::object throw_in(py::object self, py::object type, py::object value, py::object tb,
+                        [[maybe_unused]] bool old_signature) const {
 #if PY_VERSION_HEX >= 0x030C0000
-        if (!value.is_none() || !tb.is_none())
+        if (old_signature)
             if (PyErr_WarnEx(PyExc_DeprecationWarning,
                              "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature "
                              "instead.",
@@ -295,12 +313,12 @@ private:
                 if (PyErr_GivenExceptionMatches(type.ptr(), PyExc_GeneratorExit)) {
                     // The awaited iterator is closed, then GeneratorExit is raised at the await
                     // (or the error its close() raised).
-                    if (py::object error = close_iterator(inner)) return {Outcome::RAISED, error};
-                    return {Outcome::RAISED, exception_of(type, value, tb)};
+                    if (py::object error = close_iterator(inner)) return raised_at_await(error);
+                    return raised_at_await(exception_of(type, value, tb));
                 }
                 // Without a throw method, the exception is raised at the await.
                 py::object method = optional_attr(inner, "throw");
-                if (!method) return {Outcome::RAISED, exception_of(type, value, tb)};
+                if (!method) return raised_at_await(exception_of(type, value, tb));
                 return throw_to(method, type, value, tb);
             });
         }
@@ -308,7 +326,14 @@ private:
         if (at == DONE) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
         // Thrown before the body began: the body ends there, as if it had raised it first thing.
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 it is raised before the body's StopIteration guard, so it leaves as it is.
+        set_step(self, DONE);
+        forget_locals(self);
+        reraise(exc);
+#else
         finish(self, exc, py::none());
+#endif
     }
 
     py::object close(py::object self) const {
@@ -321,7 +346,7 @@ private:
         }
         try {
             resume(self, [&]() -> Outcome {
-                if (py::object error = close_iterator(self.attr("_inner"))) return {Outcome::RAISED, error};
+                if (py::object error = close_iterator(self.attr("_inner"))) return raised_at_await(error);
                 return {Outcome::RAISED, steal(PyObject_CallNoArgs(PyExc_GeneratorExit))};
             });
         } catch (py::error_already_set &e) {

@@ -447,6 +447,8 @@ THROWS = [
     lambda: (KeyError("k"), "separate"),
     lambda: (1,),
     lambda: (KeyError, None, "not a traceback"),
+    lambda: (KeyError("k"), None),
+    lambda: (KeyError, None, None, None),
 ]
 OPS = [("send", v) for v in SENDS] + [("throw", i) for i in range(len(THROWS))] + [("close", None)]
 
