@@ -4,6 +4,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/catnum_learning.hpp"
 #include "glue/coding.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
@@ -206,28 +207,13 @@ inline void restore_pair(const pyhelp::ClassRef &cls, py::object self, py::objec
 }
 
 // Calls `per_category(category, target_values)` for each frequent category of the source column
-// (count at least 2 % of all training rows, in value_counts order) with the non-missing target
-// values of its training rows, in row order. Sets the names first, as learning does.
+// with the non-missing target values of its training rows, in row order.
 template <typename PerCategory>
 void learn_pairs(py::object self, py::object source_column, py::object target_column, py::object training_data,
                  PerCategory &&per_category) {
+    py::list categories = glue::start_pair_learning(self, source_column, target_column, training_data);
     py::object source = source_column.attr("name");
-    self.attr("source_column") = source;
     py::object target = target_column.attr("name");
-    self.attr("target_column") = target;
-    py::list columns;
-    columns.append(source);
-    columns.append(target);
-    self.attr("columns") = columns;
-    py::object content = self.attr("content");
-    content[py::str("source_column")] = source;
-    content[py::str("target_column")] = target;
-
-    py::float_ threshold(static_cast<double>(py::len(training_data)) * 0.02);
-    py::object counts = source_column.attr("value_counts");
-    py::object at_least = pyhelp::steal(PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE));
-    py::object frequent = counts[at_least];
-    py::list categories = pyhelp::to_list(frequent.attr("index"));
     if (categories.empty()) return;
     CategoryGroups groups(training_data[source]);
     py::object target_values = training_data[target];

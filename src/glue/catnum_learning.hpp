@@ -35,4 +35,27 @@ inline void learn_category_distribution(py::handle kind_module, py::handle self,
     self.attr("constraint_learned") = py::bool_(true);
 }
 
+// The categorical-numeric kinds' learning header: sets the names first, as learning does, and
+// gives the frequent categories of the source column (count at least 2 % of all training rows,
+// in value_counts order).
+inline py::list start_pair_learning(py::handle self, py::handle source_column, py::handle target_column,
+                                    py::handle training_data) {
+    py::object source = source_column.attr("name");
+    self.attr("source_column") = source;
+    py::object target = target_column.attr("name");
+    self.attr("target_column") = target;
+    py::list columns;
+    columns.append(source);
+    columns.append(target);
+    self.attr("columns") = columns;
+    py::object content = self.attr("content");
+    content[py::str("source_column")] = source;
+    content[py::str("target_column")] = target;
+
+    py::float_ threshold(static_cast<double>(py::len(training_data)) * 0.02);
+    py::object counts = source_column.attr("value_counts");
+    py::object at_least = pyhelp::steal(PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE));
+    return pyhelp::to_list(counts[at_least].attr("index"));
+}
+
 }  // namespace glue

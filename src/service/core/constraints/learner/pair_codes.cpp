@@ -214,23 +214,9 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
     py::object self = constraint;
     py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
 
-    // The kinds' learning header: names first, then the frequent categories.
+    py::list categories = glue::start_pair_learning(self, source_column, target_column, training_data);
     py::object source = source_column.attr("name");
-    self.attr("source_column") = source;
     py::object target = target_column.attr("name");
-    self.attr("target_column") = target;
-    py::list columns;
-    columns.append(source);
-    columns.append(target);
-    self.attr("columns") = columns;
-    py::object content = self.attr("content");
-    content[py::str("source_column")] = source;
-    content[py::str("target_column")] = target;
-
-    py::float_ threshold(static_cast<double>(py::len(training_data)) * 0.02);
-    py::object counts = source_column.attr("value_counts");
-    py::object at_least = steal(PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE));
-    py::list categories = to_list(counts[at_least].attr("index"));
 
     py::dict stored;
     auto learn_values = [&](py::handle category, py::object values, py::object quartiles) {
