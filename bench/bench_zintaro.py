@@ -68,9 +68,11 @@ def pandas_learn(df, cs, ct):
     upper = int(0.02 * n)
     pairs = df[df["s"].notna()][["s", "t"]]
     found = []
-    if pairs["s"].dtype == object:
-        # Sources told apart as Python does (groupby keys texts by their C string: "a\0b" as "a").
-        groups = ((s, pairs[pairs["s"] == s]) for s in sorted(dict.fromkeys(pairs["s"])))
+    if pairs["s"].dtype == object or isinstance(pairs["s"].dtype, pd.StringDtype):
+        # Sources told apart as Python does (groupby, and `==` on a `string` column, key texts by
+        # their C string: "a\0b" as "a").
+        sources = pairs["s"].astype(object)
+        groups = ((s, pairs[(sources == s).to_numpy(dtype=bool)]) for s in sorted(dict.fromkeys(sources)))
     else:
         # Source values as Python scalars, as the learned record holds them (numpy's tolist()).
         groups = ((s.item() if isinstance(s, np.generic) else s, group) for s, group in pairs.groupby("s"))

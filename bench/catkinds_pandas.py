@@ -3,6 +3,8 @@
 The reference that bench_catkinds.py times the native path against, and that the kinds'
 equivalence tests compare with; `plain_check` is the range kind's check (a mask per category).
 """
+import pandas as pd
+
 import service.core.constraints.util as util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
@@ -54,7 +56,9 @@ def plain_check(constraint, payload, result_df):
     found = False
     for key, ranges in constraint.content["ranges"].items():
         tmp_key = plain_key(key, payload["c"].dtype)
-        rows = payload[payload["c"] == tmp_key].copy()
+        # Texts compared as Python does: pandas' `string` dtype compares them by their C string.
+        source = payload["c"].astype(object) if isinstance(payload["c"].dtype, pd.StringDtype) else payload["c"]
+        rows = payload[(source == tmp_key).to_numpy(dtype=bool)].copy()
         for rng in ranges:
             inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))
             rows = rows[~inside.to_numpy(dtype=bool)]

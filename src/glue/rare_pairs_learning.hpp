@@ -23,8 +23,8 @@ namespace py = pybind11;
 // missing), and per code the value (its first appearance), the codes numbered by first appearance
 // or, with `sort`, by ascending value. Object columns go through the coding layer, which tells
 // texts apart as Python does (pandas' factorize keys them by their C string: "a\0b" would be
-// "a"), or, where the layer takes its plain road, by a dict of the values; other columns are
-// factorized by pandas.
+// "a"), or, where the layer takes its plain road, by a dict of the values; so do `string`
+// columns. Other columns are factorized by pandas.
 struct CodedColumn {
     py::list uniques;
     std::vector<std::int64_t> codes;
@@ -58,7 +58,10 @@ inline void code_objects_by_dict(py::handle values, CodedColumn &out) {
 inline CodedColumn code_column_values(py::handle values, bool sort) {
     CodedColumn out;
     py::object dtype = values.attr("dtype");
-    const bool objects = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    // pandas' `string` dtype factorizes its texts by their C string too.
+    const bool objects = py::isinstance<py::dtype>(dtype)
+                             ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O'
+                             : py::isinstance(dtype, py::module_::import("pandas").attr("StringDtype"));
     if (!objects) {
         py::tuple factorized = values.attr("factorize")(py::arg("sort") = sort);
         out.uniques = factorized[1].attr("tolist")();

@@ -200,7 +200,12 @@ public:
 
     // Positions of the rows equal to `value` with pandas `==` on the whole column.
     Positions rows_compared_whole(py::handle value) const {
-        py::object equal = pyhelp::steal(PyObject_RichCompare(series_.ptr(), value.ptr(), Py_EQ));
+        // pandas' `string` dtype compares texts by their C string ("a" == "a\0"): as objects,
+        // they compare as Python does.
+        py::object series = series_;
+        if (py::isinstance(series.attr("dtype"), py::module_::import("pandas").attr("StringDtype")))
+            series = series.attr("astype")(py::str("object"));
+        py::object equal = pyhelp::steal(PyObject_RichCompare(series.ptr(), value.ptr(), Py_EQ));
         auto flags = bool_mask(equal);
         Positions out;
         const bool *flag = flags.data();

@@ -127,3 +127,19 @@ def test_matches_plain_pandas(seed, source_kind):
         record = constraint.check_violations(payload, ours)
         assert record and record == plain_check(constraint, payload, theirs)
         pd.testing.assert_frame_equal(ours, theirs)
+
+
+@pytest.mark.parametrize("plain_road", ["", "1"])
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_check_tells_texts_with_embedded_nul_apart(monkeypatch, plain_road, dtype):
+    """Only the row whose text is the stored key is checked, on the native and on the plain road:
+    a `string` column's `==` keys texts by their C string ("a" == "a\\0")."""
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
+    constraint = CategoricalPelquist()
+    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
+                          "content": {"source_column": "c", "target_column": "x", "ranges": {"a\x00": []}}})
+    payload = pd.DataFrame({"scoring_id": [0, 1, 2], "c": pd.Series(["a", "a\x00", "a\x00b"], dtype=dtype),
+                            "x": [1.0, 1.0, 1.0]})
+    result = pd.DataFrame({"scoring_id": [0, 1, 2]})
+    constraint.check_violations(payload, result)
+    assert result["w"].notna().tolist() == [False, True, False]

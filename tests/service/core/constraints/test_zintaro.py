@@ -439,6 +439,18 @@ def test_text_with_embedded_nul_equals_only_itself(dtype, src, trgt, marked):
     assert result[z.id].notna().tolist() == marked
 
 
+@pytest.mark.parametrize("values", [("a", "a\x00b", "x", "x\x00"), ("a\x00", "a", "x\x00y", "x")])
+def test_learning_tells_texts_with_embedded_nul_apart_in_every_text_dtype(values):
+    """A `string` column learns as the same texts in an object column do: "x" and "x\\0" are two
+    values (pandas' factorize of a `string` column keys texts by their C string)."""
+    frame = pair_frame(1000, 440, 440, 10, values)
+    expected = learn(frame).rare_combinations
+    assert expected == [{"source_value": values[0], "target_values": [values[2]]}]
+    for s_dtype, t_dtype in [("string", object), (object, "string"), ("string", "string")]:
+        typed = frame.astype({"s": s_dtype, "t": t_dtype})
+        assert learn(typed).rare_combinations == expected, (s_dtype, t_dtype)
+
+
 @pytest.mark.parametrize("name, args", [
     ("__get_support", (None, 10)),
     ("__get_support", ({"a": 1}, "ten")),
