@@ -1,4 +1,5 @@
 """Fixtures shared by the whole suite: one local SparkSession for every Spark test."""
+import importlib
 import os
 import pathlib
 import sys
@@ -42,3 +43,29 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+# The test-only modules built by `make kernels` (never installed): `_zk_kernels` binds the kernels
+# of src/native, `_zk_binding` exercises pyhelp's binder. `make test` and `make devtest` name their
+# folder in ZK_KERNELS_PATH; without it the default build folder is tried. A missing module fails
+# the tests that need it: a skip would hide code that was never tested.
+_KERNELS_PATH = os.environ.get("ZK_KERNELS_PATH") or str(pathlib.Path(__file__).resolve().parent.parent / "build" / "kernels")
+
+
+def _test_module(name):
+    if _KERNELS_PATH not in sys.path:
+        sys.path.insert(0, _KERNELS_PATH)
+    try:
+        return importlib.import_module(name)
+    except ImportError as exc:
+        pytest.fail(f"test module {name} not found in {_KERNELS_PATH} (run `make kernels`): {exc}", pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def zk():
+    return _test_module("_zk_kernels")
+
+
+@pytest.fixture(scope="session")
+def zb():
+    return _test_module("_zk_binding")

@@ -63,14 +63,14 @@ public:
 };
 
 // What a bound function knows of itself, owned by its object.
-struct Spec {
+struct Params {
     std::vector<PyObject *> names;     // the named parameters, interned
     std::vector<PyObject *> defaults;  // one per named parameter; null where there is none
     std::size_t required = 0;          // the leading parameters without a default
     bool var_args = false, var_kwargs = false;
     Body *body = nullptr;
 
-    ~Spec() {
+    ~Params() {
         for (PyObject *o : names) Py_XDECREF(o);
         for (PyObject *o : defaults) Py_XDECREF(o);
         delete body;
@@ -85,7 +85,7 @@ struct Function {
     PyObject *module;
     PyObject *doc;
     PyObject *signature;  // made on first use
-    Spec *spec;
+    Params *params;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,7 +115,7 @@ inline void missing_arguments(const Function *f, const std::vector<PyObject *> &
 }
 
 inline void too_many_positional(const Function *f, Py_ssize_t given) {
-    const Spec &s = *f->spec;
+    const Params &s = *f->params;
     const auto count = static_cast<Py_ssize_t>(s.names.size());
     const auto required = static_cast<Py_ssize_t>(s.required);
     const char *were = given == 1 ? "was" : "were";
@@ -129,7 +129,7 @@ inline void too_many_positional(const Function *f, Py_ssize_t given) {
 
 // The index of the named parameter called `key`, -1 for none, -2 with an error set. By identity
 // first (keyword names are interned), then by equality, as the interpreter looks them up.
-inline Py_ssize_t find_parameter(const Spec &s, PyObject *key) {
+inline Py_ssize_t find_parameter(const Params &s, PyObject *key) {
     const std::size_t n = s.names.size();
     for (std::size_t i = 0; i < n; ++i)
         if (s.names[i] == key) return static_cast<Py_ssize_t>(i);
@@ -146,7 +146,7 @@ constexpr std::size_t kStackParameters = 12;
 
 inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     const auto *f = reinterpret_cast<const Function *>(callable);
-    const Spec &s = *f->spec;
+    const Params &s = *f->params;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t count = s.names.size();
     const auto positional = static_cast<std::size_t>(nargs);
@@ -233,7 +233,7 @@ inline void dealloc(PyObject *self) {
     Py_XDECREF(f->module);
     Py_XDECREF(f->doc);
     Py_XDECREF(f->signature);
-    delete f->spec;
+    delete f->params;
     PyObject_Free(self);
 }
 
@@ -252,7 +252,7 @@ inline PyObject *repr(PyObject *self) {
 
 // inspect.Signature of the parameters, with the real default values.
 inline PyObject *make_signature(const Function *f) {
-    const Spec &s = *f->spec;
+    const Params &s = *f->params;
     py::module_ inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list parameters;
@@ -326,11 +326,11 @@ inline PyTypeObject *function_type() {
             {Py_tp_methods, detail::methods},
             {0, nullptr},
         };
-        PyType_Spec spec{"pyhelp.native_function", static_cast<int>(sizeof(Function)), 0,
+        PyType_Spec type_def{"pyhelp.native_function", static_cast<int>(sizeof(Function)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                              Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          slots};
-        PyObject *made = PyType_FromSpec(&spec);
+        PyObject *made = PyType_FromSpec(&type_def);
         if (!made) throw py::error_already_set();
         return reinterpret_cast<PyTypeObject *>(made);
     }();
@@ -493,17 +493,17 @@ inline PyObject *intern(const char *text) {
 }
 
 struct Collected {
-    Spec *spec;
+    Params *params;
     const char *doc = nullptr;
     void add(const py::arg &a) {
-        spec->names.push_back(intern(a.name));
-        spec->defaults.push_back(nullptr);
-        ++spec->required;
+        params->names.push_back(intern(a.name));
+        params->defaults.push_back(nullptr);
+        ++params->required;
     }
     void add(const py::arg_v &a) {
         if (!a.value) throw py::error_already_set();  // the default could not be made
-        spec->names.push_back(intern(a.name));
-        spec->defaults.push_back(a.value.inc_ref().ptr());
+        params->names.push_back(intern(a.name));
+        params->defaults.push_back(a.value.inc_ref().ptr());
     }
     void add(const char *text) { doc = text; }
 };
@@ -538,33 +538,33 @@ py::object make_function(const Naming &naming, F &&f, const Extra &...extra) {
     static_assert(detail::defaults_trail<Extra...>(), "parameters with a default come last");
 
     PyTypeObject *type = function_type();
-    auto *spec = new Spec();
+    auto *params = new Params();
     py::object holder;
     try {
-        detail::Collected collected{spec};
+        detail::Collected collected{params};
         if (implicit != Implicit::none) {
-            spec->names.push_back(detail::intern(implicit == Implicit::self ? "self" : "cls"));
-            spec->defaults.push_back(nullptr);
-            ++spec->required;
+            params->names.push_back(detail::intern(implicit == Implicit::self ? "self" : "cls"));
+            params->defaults.push_back(nullptr);
+            ++params->required;
         }
         (collected.add(extra), ...);
-        spec->var_args = detail::count_varargs<Args>(all) == 1;
-        spec->var_kwargs = detail::count_varkwargs<Args>(all) == 1;
-        spec->body = new detail::Callable<Fn>(std::forward<F>(f));
+        params->var_args = detail::count_varargs<Args>(all) == 1;
+        params->var_kwargs = detail::count_varkwargs<Args>(all) == 1;
+        params->body = new detail::Callable<Fn>(std::forward<F>(f));
 
         auto *obj = PyObject_New(Function, type);
         if (!obj) throw py::error_already_set();
         obj->vectorcall = &detail::vectorcall;
         obj->name = obj->qualname = obj->module = obj->doc = obj->signature = nullptr;
-        obj->spec = spec;
-        spec = nullptr;
+        obj->params = params;
+        params = nullptr;
         holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
         obj->name = py::str(naming.name).release().ptr();
         obj->qualname = py::str(naming.qualname).release().ptr();
         obj->module = naming.module.inc_ref().ptr();
         obj->doc = collected.doc ? py::str(collected.doc).release().ptr() : py::none().release().ptr();
     } catch (...) {
-        delete spec;
+        delete params;
         throw;
     }
     return holder;

@@ -267,7 +267,7 @@ def test_distribution_group_in_column_terms(column, group, stored, selected):
 def test_distribution_without_rows_or_entry_is_empty():
     df = pd.DataFrame({"g": ["x"], "y": [1]})
     assert Morvik.compute_correlated_attr_distribution(df, {}, INPUTS, "g", "nobody") == {}
-    # Ruling: a stored mapping without the group describes nothing for it.
+    # A stored mapping without the group describes nothing for it.
     cfg = dist_config("other", [])
     assert Morvik.compute_correlated_attr_distribution(df, cfg, INPUTS, "g", "x") == {}
     # `is_majority` left out reads the minority mapping.

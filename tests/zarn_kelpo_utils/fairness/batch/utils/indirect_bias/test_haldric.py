@@ -57,7 +57,7 @@ def test_count_arguments(female, group_count, group_fav_count, fav, percent):
 
 
 @pytest.mark.parametrize("bins, values, expected", [
-    # Ruling: the top bin holds its upper bound (60 counts in [46, 60]); 19 is below every bin.
+    # The top bin holds its upper bound (60 counts in [46, 60]); 19 is below every bin.
     ([[30, 45], [20, 29], [46, 60]], [29.5, 20, 45.5, 59.9, 60, 19, 60.5], [([30, 45], 1), ([20, 29], 2), ([46, 60], 2)]),
     # The top bin widened to [5, 5.1): 5 counts there, 4.5 in [1, 4], 5.1 nowhere.
     ([[1, 4], [5, 5]], [4.5, 5, 5, 5.1], [([1, 4], 1), ([5, 5], 2)]),
