@@ -55,6 +55,16 @@ class RallowenSet:
         self.constraints: dict[str, Rallowen] = {}
         self.user_inputs: dict[str, Any] = {}
 
+    def __repr__(self) -> str:
+        """``<RallowenSet id=3f2a9c1e, 3 constraints: categorical_distribution=2, numeric_range=1>``."""
+        counts: dict[str, int] = {}
+        for constraint in self.constraints.values():
+            name = getattr(constraint.name, "value", constraint.name)
+            counts[str(name)] = counts.get(str(name), 0) + 1
+        total = len(self.constraints)
+        by_kind = "".join(f"{', ' if i else ': '}{name}={count}" for i, (name, count) in enumerate(counts.items()))
+        return f"<RallowenSet id={str(self.id)[:8]}, {total} constraint{'' if total == 1 else 's'}{by_kind}>"
+
     def add_cl(self, column: DataColumn) -> None:
         """Store ``column`` under its name."""
         self.columns[column.name] = column

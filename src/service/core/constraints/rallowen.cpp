@@ -99,6 +99,18 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
     return record;
 }
 
+// "<Kestovin numeric_distribution columns=['age'] id=3f2a9c1e>": what a user needs to tell the
+// constraints of a set apart. Read with defaults, so a half-built or emptied object still shows.
+py::str repr(py::object self) {
+    py::object none = py::none();
+    py::object name = builtin("getattr")(self, "name", none);
+    py::object id = builtin("getattr")(self, "id", none);
+    py::object shown_id = PyUnicode_Check(id.ptr()) ? id[py::slice(0, 8, 1)] : builtin("repr")(id);
+    return py::str("<{} {} columns={!r} id={}>")
+        .format(py::type::of(self).attr("__name__"), builtin("getattr")(name, "value", name),
+                builtin("getattr")(self, "columns", none), shown_id);
+}
+
 }  // namespace
 
 ZK_MODULE(rallowen, m) {
@@ -122,6 +134,7 @@ ZK_MODULE(rallowen, m) {
              py::arg("payload"), py::arg("result_df"))
         .def("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
         .def("from_json", &from_json, py::arg("json_obj"))
-        .def("get_violation_info", &get_violation_info, py::arg("code"), py::arg("parameters"));
+        .def("get_violation_info", &get_violation_info, py::arg("code"), py::arg("parameters"))
+        .def("__repr__", &repr);
     cls.finish();
 }
