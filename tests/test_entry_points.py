@@ -125,6 +125,50 @@ def test_brannock_docstrings():
         assert getattr(Brannock, name).__doc__ is None, name
 
 
+_KINDS = [("service.core.constraints.kestovin", "Kestovin"), ("service.core.constraints.wistrel", "CategoricalPelquist"),
+          ("service.core.constraints.yardovan", "CategoricalKestovin"), ("service.core.constraints.zintaro", "Zintaro")]
+_INDIRECT_BIAS = [("service.runtime.indirect_bias.utils.morvik", "Morvik"),
+                  ("service.runtime.indirect_bias.utils.fenwold", "Fenwold")]
+DOCUMENTED = (
+    [("service.core.constraints.learner", f"RallowenLearner.{op}") for op in ("__init__", "learn_constraints")]
+    + [("service.core.constraints.rallowen", f"Rallowen.{op}")
+       for op in ("check_violations", "from_json", "get_violation_info")]
+    + [(module, f"{cls}.{op}") for module, cls in _KINDS for op in ("check_violations", "to_json", "from_json")]
+    + [("service.core.constraints.entity", f"RallowenSet.{op}") for op in ("to_json", "from_json")]
+    + [(module, f"{cls}.{op}") for module, cls in _INDIRECT_BIAS
+       for op in vars(getattr(importlib.import_module(module), cls)) if not op.startswith("_")]
+    + [("zarn_kelpo_utils.common.security.authenticator", f"Authenticator.{op}") for op in ("__init__", "authenticate")]
+    + [("zarn_kelpo_utils.common.security.jomvar", f"Jomvar.{op}")
+       for op in ("__init__", "get_apikey", "get_apikey_async")]
+    + [("zarn_kelpo_utils.common.security.gavrosh", f"Gavrosh.{op}") for op in ("__init__", "get_entitlement")]
+)
+
+
+@pytest.mark.parametrize("module, qualname", DOCUMENTED, ids=[q for _, q in DOCUMENTED])
+def test_public_operations_document_every_parameter_and_the_result(module, qualname):
+    """help() shows a summary, every parameter under "Parameters" and what comes back: a parameter
+    added or renamed without its docstring is caught here."""
+    owner, _, name = qualname.partition(".")
+    obj = getattr(getattr(importlib.import_module(module), owner), name)
+    doc = inspect.getdoc(obj)
+    assert doc and doc.splitlines()[0].endswith("."), doc
+    documented = {p.strip() for line in doc.splitlines() if " : " in line and not line.startswith(" ")
+                  for p in line.partition(" : ")[0].split(",")}
+    parameters = [p for p in inspect.signature(obj).parameters if p not in ("self", "cls")]
+    assert set(parameters) <= documented, (parameters, documented)
+    assert name in ("__init__", "from_json") or "\nReturns\n-------\n" in doc  # those two fill in place
+    assert doc.splitlines()[0] in pydoc.render_doc(getattr(importlib.import_module(module), owner),
+                                                   renderer=pydoc.plaintext)
+
+
+def test_learning_docstring_states_how_columns_are_typed():
+    from service.core.constraints.learner import RallowenLearner
+
+    doc = inspect.getdoc(RallowenLearner.learn_constraints)
+    assert "Only this list makes a column categorical" in inspect.getdoc(RallowenLearner.__init__)
+    assert "at most 5 x round(log2(rows)) distinct values is discrete" in " ".join(doc.split())
+
+
 _BLOCK = """
 import importlib.abc, sys
 class Block(importlib.abc.MetaPathFinder):

@@ -81,3 +81,53 @@ def test_module_comes_from_the_tested_place_with_its_types(name):
     assert (origin.parent / "py.typed").is_file(), f"no py.typed beside {origin}"
     if name in MODULES:
         assert origin.with_name(name.rpartition(".")[2] + ".pyi").is_file(), f"no stub beside {origin}"
+
+
+def _installed_site():
+    site = os.environ.get("ZK_INSTALLED_SITE")
+    return pathlib.Path(site).resolve() if site else None
+
+
+def test_library_requires_the_host_layer_it_was_built_with():
+    """The library's requirement on zarn-host names the exact version built beside it: a bare name
+    would let pip take any distribution of that name from an index. When the wheels are installed,
+    their metadata says so too."""
+    lib, host = _load(ROOT / "pyproject.toml"), _load(ROOT / "host" / "pyproject.toml")
+    host_name = _name(host["project"]["name"])
+    pins = [r for r in lib["project"]["dependencies"] if _name(r) == host_name]
+    assert lib["project"]["version"] == host["project"]["version"]
+    assert pins == [f"{host['project']['name']}=={host['project']['version']}"]
+    if _installed_site():
+        from importlib import metadata
+
+        assert metadata.version("zarn-drift") == metadata.version("zarn-host") == host["project"]["version"]
+        required = [r.replace(" ", "") for r in metadata.requires("zarn-drift") if _name(r) == host_name]
+        assert required == [f"zarn-host=={host['project']['version']}"], metadata.requires("zarn-drift")
+
+
+def _shared_typed_folders():
+    """Package folders that hold modules of both distributions, as dotted names."""
+    lib = {p.parent.relative_to(SRC) for p in SRC.rglob("py.typed")}
+    host = {p.parent.relative_to(HOST) for p in HOST.glob("[sz]*/**/py.typed")}
+    return sorted(".".join(folder.parts) for folder in lib & host)
+
+
+def test_each_typing_marker_has_one_owner():
+    """A py.typed that both wheels shipped would be removed with either of them, taking typing from
+    the other: in a shared folder the library's wheel ships it and the host wheel leaves it out."""
+    shared = _shared_typed_folders()
+    assert shared, "no folder holds modules of both distributions"
+    excluded = _load(HOST / "pyproject.toml")["tool"]["setuptools"].get("exclude-package-data", {})
+    assert sorted(p for p, files in excluded.items() if "py.typed" in files) == shared
+    site = _installed_site()
+    if site:
+        from importlib import metadata
+
+        def shipped(dist):
+            return {str(f) for f in metadata.files(dist) if ".dist-info" not in str(f)}
+
+        lib, host = shipped("zarn-drift"), shipped("zarn-host")
+        assert not lib & host, sorted(lib & host)
+        for package in shared:
+            marker = pathlib.Path(*package.split(".")) / "py.typed"
+            assert str(marker) in lib and (site / marker).is_file(), marker

@@ -5,6 +5,7 @@ import importlib
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import types
@@ -22,6 +23,7 @@ from typing import Any, assert_type
 
 import pandas as pd
 
+from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.entity import RallowenSet
 from service.core.constraints.learner import RallowenLearner
 from service.core.constraints.manager import RallowenMgr
@@ -37,7 +39,29 @@ stored.from_json(json.loads(json.dumps(learned.to_json())))
 result = pd.DataFrame({{"scoring_id": ["a"]}})
 for constraint in stored.constraints.values():
     assert_type(constraint, Rallowen)
+    assert_type(constraint.name, ConstraintName)
+    assert_type(constraint.kind, ConstraintKind)
     record: dict[str, Any] = constraint.check_violations(training.assign(scoring_id="a"), result)
+    for constraint_id, violation in constraint.check_violations(training.assign(scoring_id="a"), result).items():
+        assert_type(violation["code"], str)
+        assert_type(violation["message"], str)
+        assert_type(violation["columns"], list[Any])
+"""
+
+# Calls a type checker refuses, one a line, each with the error code mypy gives it.
+WRONG_CALLS = """
+import pandas as pd
+
+from service.core.constraints.learner import RallowenLearner
+from zarn_kelpo_utils.common.security.authenticator import Authenticator
+
+training = pd.DataFrame({"region": ["north", "south"]})
+learner = RallowenLearner(training, ["region"], ["region"], progress_bar="no")  # arg-type
+learner.learn_constraints(enable_two_col_learner="yes")  # arg-type
+learner.learn_constraints(True, debug=1)  # arg-type
+Authenticator("Bearer x", verify_exp="false")  # arg-type
+for constraint in learner.learn_constraints(True).constraints.values():
+    constraint.check_violations(training, training)["id"]["cause"]  # typeddict-item
 """
 
 
@@ -53,6 +77,8 @@ def _stub_names(stub):
     """
     names = {}
     for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.ClassDef) and _typing_only(node):
+            continue
         if isinstance(node, ast.ClassDef):
             names[node.name] = {n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
@@ -62,6 +88,11 @@ def _stub_names(stub):
         elif isinstance(node, ast.Assign):
             names.update({t.id: None for t in node.targets if isinstance(t, ast.Name)})
     return names
+
+
+def _typing_only(node):
+    """A private TypedDict of a stub: a type for type checkers that the module does not hold."""
+    return node.name.startswith("_") and any(getattr(b, "id", None) == "TypedDict" for b in node.bases)
 
 
 def _defined_here(module, obj):
@@ -183,3 +214,18 @@ def test_user_code_type_checks_against_the_packages_as_imported(tmp_path):
     run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", os.devnull, script.name],
                          cwd=tmp_path, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_user_code_with_wrong_argument_types_is_refused(tmp_path):
+    """A flag given as text, or a key that the violation record lacks, is a type error in the
+    user's script, on the very line that holds it."""
+    script = tmp_path / "user_script.py"
+    script.write_text(WRONG_CALLS)
+    (tmp_path / "mypy.ini").write_text("[mypy]\nstrict = True\n")
+    run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", os.devnull, script.name],
+                         cwd=tmp_path, capture_output=True, text=True)
+    expected = {(number, line.rpartition("# ")[2]) for number, line in enumerate(WRONG_CALLS.splitlines(), 1)
+                if "  # " in line}
+    found = {(int(m.group(1)), m.group(2))
+             for m in re.finditer(r"^user_script\.py:(\d+): error: .*\[([a-z-]+)\]$", run.stdout, re.MULTILINE)}
+    assert found == expected, run.stdout + run.stderr

@@ -3,6 +3,8 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include <string>
+
 namespace glue {
 
 namespace py = pybind11;
@@ -30,6 +32,39 @@ inline void restore_record(const pyhelp::ClassRef &cls, py::object self, py::obj
     py::object id = self.attr("id");
     if (!PyUnicode_Check(id.ptr()))
         pyhelp::raise(PyExc_TypeError, "Constraint record 'id' must be text, not " + pyhelp::type_name(id) + ".");
+}
+
+// The docstrings of every in-memory kind's `to_json` and `from_json`: one record layout, one text.
+inline constexpr const char *kToJsonDoc = R"doc(Return the constraint record.
+
+Returns
+-------
+dict
+    ``{"name", "id", "kind", "columns", "content"}`` in this order: the values of the
+    constraint's ``name`` and ``kind`` members, its id, its columns and what it learned
+    (``content``, the constraint's own mapping, not a copy). ``json.dumps`` makes it JSON text.
+)doc";
+
+// In two parts, so that a kind that takes one more parameter lists it between them.
+inline constexpr const char *kFromJsonDocHead = R"doc(Restore the constraint, in place, from its record.
+
+Parameters
+----------
+json_obj : dict
+    A constraint record as ``to_json`` writes it, already parsed (``json.loads``). Its "id",
+    "kind", "columns" and "content" are taken; the name is the kind's own. The constraint then
+    counts as learned.
+)doc";
+inline constexpr const char *kFromJsonDocRaises = R"doc(
+Raises
+------
+ValueError
+    The record's "kind" is no ``ConstraintKind`` value (a missing key reads as None).
+)doc";
+
+// The docstring of `from_json`, with `more_parameters` (numpydoc lines) after `json_obj`.
+inline std::string from_json_doc(const char *more_parameters = "") {
+    return std::string(kFromJsonDocHead) + more_parameters + kFromJsonDocRaises;
 }
 
 }  // namespace glue

@@ -495,3 +495,16 @@ def test_set_record_with_real_kinds_restores(kinds):
     restored = RallowenSet()
     restored.from_json(record)
     assert restored.to_json() == record
+
+
+def test_set_repr_counts_constraints_by_name():
+    ctrset = RallowenSet()
+    assert repr(ctrset) == f"<RallowenSet id={ctrset.id[:8]}, 0 constraints>"
+    for cid, name in enumerate([ConstraintName.UBRENTA, ConstraintName.PELQUIST, ConstraintName.UBRENTA]):
+        stub = _Stub(str(cid), True)
+        stub.name = name
+        ctrset.add_ctr(stub)
+    assert repr(ctrset) == (f"<RallowenSet id={ctrset.id[:8]}, 3 constraints: "
+                            "categorical_distribution=2, numeric_range=1>")
+    ctrset.constraints = {"0": ctrset.constraints["0"]}
+    assert repr(ctrset).endswith(", 1 constraint: categorical_distribution=1>")

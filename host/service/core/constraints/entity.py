@@ -46,7 +46,26 @@ KIND_CLASSES = {
 
 
 class RallowenSet:
-    """Columns and learned constraints of one training frame."""
+    """Columns and learned constraints of one training frame.
+
+    ``RallowenLearner.learn_constraints`` returns one, filled. ``constraints`` maps each
+    constraint's id to the constraint, in the order learned; a constraint's id is also the name
+    of the result column its ``check_violations`` marks. ``to_json`` gives the constraint-set
+    record; ``from_json`` fills a new set from a parsed record.
+
+    Attributes
+    ----------
+    id : str
+        The set's id, a random UUID text.
+    version : str
+        "0.02", the version of the record.
+    columns : dict
+        Column name -> ``DataColumn``, the typed feature columns.
+    constraints : dict
+        Constraint id -> learned constraint.
+    user_inputs : dict
+        Stored with the record as given.
+    """
 
     def __init__(self) -> None:
         self.id: str = str(uuid.uuid4())
@@ -54,6 +73,16 @@ class RallowenSet:
         self.columns: dict[str, DataColumn] = {}
         self.constraints: dict[str, Rallowen] = {}
         self.user_inputs: dict[str, Any] = {}
+
+    def __repr__(self) -> str:
+        """``<RallowenSet id=3f2a9c1e, 3 constraints: categorical_distribution=2, numeric_range=1>``."""
+        counts: dict[str, int] = {}
+        for constraint in self.constraints.values():
+            name = getattr(constraint.name, "value", constraint.name)
+            counts[str(name)] = counts.get(str(name), 0) + 1
+        total = len(self.constraints)
+        by_kind = "".join(f"{', ' if i else ': '}{name}={count}" for i, (name, count) in enumerate(counts.items()))
+        return f"<RallowenSet id={str(self.id)[:8]}, {total} constraint{'' if total == 1 else 's'}{by_kind}>"
 
     def add_cl(self, column: DataColumn) -> None:
         """Store ``column`` under its name."""
@@ -77,7 +106,15 @@ class RallowenSet:
         return {k: c for k, c in self.constraints.items() if column in (c.columns or [])}
 
     def to_json(self) -> dict[str, Any]:
-        """Return the constraint-set record (a new JSON-ready mapping)."""
+        """Return the constraint-set record.
+
+        Returns
+        -------
+        dict
+            A new JSON-ready mapping ``{"id", "version", "columns", "constraints",
+            "user_inputs"}``: the column records and constraint records in the set's order.
+            ``json.dumps`` makes it JSON text.
+        """
         return {
             "id": self.id,
             "version": self.version,
@@ -92,6 +129,19 @@ class RallowenSet:
         Columns are rebuilt as ``DataColumn``; each constraint is rebuilt by
         constructing the kind named by its "name" (module imported on use) and
         calling its ``from_json``. Entries are added to what the set holds.
+
+        Parameters
+        ----------
+        json_obj : dict
+            A record as ``to_json`` writes it, already parsed (``json.loads``), not JSON text.
+
+        Raises
+        ------
+        TypeError
+            ``json_obj`` is not a mapping (JSON text, for one).
+        ValueError
+            ``json_obj`` lacks a key of the constraint-set record, or a constraint record
+            names no known kind.
         """
         self.id = json_obj.get("id", self.id)
         self.version = json_obj.get("version", self.version)

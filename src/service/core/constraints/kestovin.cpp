@@ -75,6 +75,7 @@ ZK_MODULE(kestovin, m) {
     import_from(m, "service.core.constraints.util", "is_distribution_outlier");
     import_from(m, "service.core.constraints.util", "remove_outliers");
 
+    const std::string from_json_doc = glue::from_json_doc();
     ClassBuilder cls(m, this_class, "Kestovin", py::make_tuple(base),
                      "Distribution constraint of one numeric column.\n\n"
                      "Learning fits a distribution to the column's values without missing values and "
@@ -82,7 +83,7 @@ ZK_MODULE(kestovin, m) {
     cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
-        .def("to_json", &to_json)
-        .def("from_json", &from_json, py::arg("json_obj"));
+        .def("to_json", &to_json, glue::kToJsonDoc)
+        .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str());
     cls.finish();
 }

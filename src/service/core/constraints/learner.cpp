@@ -89,6 +89,71 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner, py:
     return self.attr("constraint_set");
 }
 
+constexpr const char *kInitDoc = R"doc(Prepare the learning of the constraints of one pandas training frame.
+
+Parameters
+----------
+training_data : pandas.DataFrame
+    The training frame.
+feature_columns : list
+    The names of the columns to learn from.
+categorical_columns : list
+    The feature columns to type as categorical. Only this list makes a column categorical:
+    every other feature column must hold numbers.
+progress_bar : bool
+    Show progress bars on standard output.
+callback : callable, optional
+    Called with a constraint's name and the start of its learning (milliseconds since the
+    epoch) for each learned constraint, and with no argument at the end of each phase.
+
+Raises
+------
+TypeError
+    ``feature_columns`` or ``categorical_columns`` is not a list.
+)doc";
+
+constexpr const char *kLearnDoc = R"doc(Learn the constraints of the training frame.
+
+Each feature column is typed first. A column in ``categorical_columns`` is categorical; a
+numeric column with at most 5 x round(log2(rows)) distinct values is discrete, any other is
+continuous. A categorical or discrete column learns a categorical distribution; a continuous
+one a fitted distribution and a value range. Two-column learning pairs each categorical or
+discrete column with each continuous one (ranges and distributions per category) and with
+each other (rare value pairs).
+
+Parameters
+----------
+enable_two_col_learner : bool
+    Learn the two-column constraints too.
+categorical_unique_threshold : float, default 0.8
+    A categorical column with more distinct values than this share of the rows learns nothing
+    (a notice is printed). Must lie in (0, 1].
+debug : bool, default False
+    Print the time spent on each constraint, as comma-separated lines.
+user_overrides : list of dict, optional
+    Constraints not to learn: mappings with "constraint_type" ("single_column" or
+    "two_column"), optional "features", and "learn_distribution_constraint" and
+    "learn_range_constraint" flags.
+
+Returns
+-------
+RallowenSet
+    The learner's ``constraint_set``, holding the typed columns and the learned constraints.
+
+Raises
+------
+TypeError
+    ``training_data`` is not a pandas DataFrame, ``user_overrides`` is not a list, or a feature
+    column outside ``categorical_columns`` does not hold numbers.
+KeyError
+    A name of ``feature_columns`` is no column of ``training_data``, or a name of
+    ``categorical_columns`` is not among ``feature_columns``.
+ValueError
+    ``training_data`` has no rows while a feature column is numeric.
+Exception
+    ``categorical_unique_threshold`` lies outside (0, 1].
+)doc";
+
 }  // namespace
 
 
@@ -120,10 +185,10 @@ ZK_MODULE(learner, m) {
     // omits the argument, and never changed.
     ClassBuilder base(m, learner_class, "RallowenLearner");
     base.def_init(&learner_init, py::arg("training_data"), py::arg("feature_columns"), py::arg("categorical_columns"),
-                  py::arg("progress_bar"), py::arg("callback") = py::none())
+                  py::arg("progress_bar"), py::arg("callback") = py::none(), kInitDoc)
         .def("learn_constraints", &learner_learn, py::arg("enable_two_col_learner"),
              py::arg("categorical_unique_threshold") = 0.8, py::arg("debug") = false,
-             py::arg("user_overrides") = py::list());
+             py::arg("user_overrides") = py::list(), kLearnDoc);
     py::object base_type = base.finish();
 
     ClassBuilder stats(m, stats_class, "ColStatsComputer", py::make_tuple(base_type),

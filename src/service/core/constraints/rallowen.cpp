@@ -2,6 +2,7 @@
 // missing-value filter that runs before a check, the public check entry, the restoring of the
 // common fields from a constraint record and the violation record with its coded messages.
 #include "pyhelp/pyhelp.hpp"
+#include "glue/records.hpp"
 
 #include <cstring>
 
@@ -99,6 +100,68 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
     return record;
 }
 
+// "<Kestovin numeric_distribution columns=['age'] id=3f2a9c1e>": what a user needs to tell the
+// constraints of a set apart. Read with defaults, so a half-built or emptied object still shows.
+py::str repr(py::object self) {
+    py::object none = py::none();
+    py::object name = builtin("getattr")(self, "name", none);
+    py::object id = builtin("getattr")(self, "id", none);
+    py::object shown_id = PyUnicode_Check(id.ptr()) ? id[py::slice(0, 8, 1)] : builtin("repr")(id);
+    return py::str("<{} {} columns={!r} id={}>")
+        .format(py::type::of(self).attr("__name__"), builtin("getattr")(name, "value", name),
+                builtin("getattr")(self, "columns", none), shown_id);
+}
+
+constexpr const char *kCheckViolationsDoc = R"doc(Mark the scoring rows that break this constraint.
+
+Rows with a missing value in any of the constraint's columns are left out first.
+
+Parameters
+----------
+payload : pandas.DataFrame
+    The scoring rows: a ``scoring_id`` column and the constraint's columns.
+result_df : pandas.DataFrame
+    The result frame, with a ``scoring_id`` column; changed in place. The column named by this
+    constraint's ``id`` gets 1 on each violating row (matched through ``scoring_id``); the
+    other rows keep what they held.
+
+Returns
+-------
+dict
+    The violation record ``{id: {"name", "code", "parameters", "columns", "message"}}``, or
+    an empty dict when no row breaks the constraint.
+
+Raises
+------
+KeyError
+    ``payload`` lacks one of the constraint's columns.
+)doc";
+
+constexpr const char *kViolationInfoDoc = R"doc(Return the violation record of this constraint for a code.
+
+Parameters
+----------
+code : str
+    A violation code, "QVRDD9001E" to "QVRDD9010E".
+parameters : list
+    The values that fill the code's message, in the order of its placeholders.
+
+Returns
+-------
+dict
+    ``{id: {"name", "code", "parameters", "columns", "message"}}``: the value of the
+    constraint's name, the code, the parameters, the constraint's columns and the message.
+
+Raises
+------
+TypeError
+    ``code`` is not a str or ``parameters`` not a list.
+ValueError
+    ``code`` is no known violation code.
+IndexError
+    The message has more placeholders than ``parameters`` gives values.
+)doc";
+
 }  // namespace
 
 ZK_MODULE(rallowen, m) {
@@ -109,6 +172,7 @@ ZK_MODULE(rallowen, m) {
     import_from(m, "service.core.constraints.constants", "ConstraintKind");
     import_from(m, "service.core.constraints.constants", "ConstraintName");
 
+    const std::string from_json_doc = glue::from_json_doc();
     ClassBuilder cls(m, this_class, "Rallowen",
                      "Base of the in-memory constraint kinds.\n\n"
                      "Kinds override the constructor, learn_constraints, to_json, _check_violations and "
@@ -116,12 +180,14 @@ ZK_MODULE(rallowen, m) {
                      "columns and hands the rest to _check_violations.");
     cls.def_init(&init, py::arg("name") = py::none(), py::arg("kind") = py::none())
         .def("learn_constraints", [](py::object, py::args, py::kwargs) { not_implemented(); })
-        .def("to_json", [](py::object) { not_implemented(); })
+        .def("to_json", [](py::object) { not_implemented(); },
+             "Return the constraint record; each kind writes its own (here: NotImplementedError).")
         .def_private("__preprocess", &preprocess, py::arg("payload"))
         .def("_check_violations", [](py::object, py::object, py::object) { not_implemented(); },
              py::arg("payload"), py::arg("result_df"))
-        .def("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
-        .def("from_json", &from_json, py::arg("json_obj"))
-        .def("get_violation_info", &get_violation_info, py::arg("code"), py::arg("parameters"));
+        .def("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"), kCheckViolationsDoc)
+        .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str())
+        .def("get_violation_info", &get_violation_info, py::arg("code"), py::arg("parameters"), kViolationInfoDoc)
+        .def("__repr__", &repr);
     cls.finish();
 }

@@ -2,6 +2,7 @@
 // a categorical column (source). The check marks each scoring row whose target value lies in
 // none of the ranges learned for its category.
 #include "pyhelp/pyhelp.hpp"
+#include "glue/records.hpp"
 #include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
 
@@ -69,6 +70,7 @@ ZK_MODULE(wistrel, m) {
     import_from(m, "service.core.constraints.util", "get_numeric_ranges");
     import_from(m, "service.core.constraints.util", "is_min_max_outlier");
 
+    const std::string from_json_doc = glue::from_json_doc();
     ClassBuilder cls(m, this_class, "CategoricalPelquist", py::make_tuple(base),
                      "Value ranges of a numeric column per frequent category of a categorical column.\n\n"
                      "Learning stores the ranges of each category seen in at least 2 % of the training "
@@ -77,8 +79,8 @@ ZK_MODULE(wistrel, m) {
     cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
              py::arg("training_data"))
-        .def("to_json", &to_json)
+        .def("to_json", &to_json, glue::kToJsonDoc)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
-        .def("from_json", &from_json, py::arg("json_obj"));
+        .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str());
     cls.finish();
 }

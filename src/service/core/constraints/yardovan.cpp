@@ -2,6 +2,7 @@
 // a categorical column (source). The check marks each scoring row whose target value is an
 // outlier of the distribution learned for its category.
 #include "pyhelp/pyhelp.hpp"
+#include "glue/records.hpp"
 #include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
 
@@ -68,11 +69,12 @@ ZK_MODULE(yardovan, m) {
                      "Learning fits one distribution per category seen in at least 2 % of the training "
                      "rows; the check marks each scoring row whose value is an outlier of its "
                      "category's distribution.");
+    const std::string from_json_doc = glue::from_json_doc("columns : dict, optional\n    Accepted and not used.\n");
     cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
              py::arg("training_data"))
-        .def("to_json", &to_json)
+        .def("to_json", &to_json, glue::kToJsonDoc)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
-        .def("from_json", &from_json, py::arg("json_obj"), py::arg("columns") = py::dict());
+        .def("from_json", &from_json, py::arg("json_obj"), py::arg("columns") = py::dict(), from_json_doc.c_str());
     cls.finish();
 }

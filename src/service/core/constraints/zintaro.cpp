@@ -197,6 +197,7 @@ ZK_MODULE(zintaro, m) {
     py::object base = import_from(m, "service.core.constraints.rallowen", "Rallowen");
     m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(0.1);
 
+    const std::string from_json_doc = glue::from_json_doc();
     ClassBuilder cls(m, this_class, "Zintaro", py::make_tuple(base),
                      "Rare value pairs of a source and a target column.\n\n"
                      "learn_constraints keeps, per source value, the target values that occur with it in "
@@ -204,9 +205,9 @@ ZK_MODULE(zintaro, m) {
         cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
              py::arg("training_data"))
-        .def("to_json", &to_json)
+        .def("to_json", &to_json, glue::kToJsonDoc)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
-        .def("from_json", &from_json, py::arg("json_obj"))
+        .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str())
         .def_private("__get_support", &get_support, py::arg("category_counts"), py::arg("totals_rows"))
         .def_private("__get_lift", &get_lift, py::arg("src_col_support"), py::arg("trgt_col_support"))
         .def_private("__get_expected_joint_counts", &get_expected_joint_counts, py::arg("src_unique_counts"),

@@ -319,8 +319,46 @@ ZK_MODULE(authenticator, m) {
     {
         ClassBuilder cls(m, authenticator_class, "Authenticator", "Class to authenticate the user token.");
         cls.def_init(&init_authenticator, py::arg("bearer_token"), py::arg("verify_exp") = true,
-                     py::arg("audience") = py::none())
-            .def("authenticate", &authenticate)
+                     py::arg("audience") = py::none(), R"doc(Take the bearer token of one request.
+
+The deployment (cloud or on-premises) and the URL of its signing keys are read from the
+environment once, here.
+
+Parameters
+----------
+bearer_token : str
+    The Authorization value as the request carried it: "Bearer <token>".
+verify_exp : bool, default True
+    Refuse a token whose expiry lies in the past.
+audience : str, optional
+    The audience the token must name; None leaves the token's audience unchecked.
+
+Raises
+------
+ValueError
+    ``bearer_token`` is empty or holds no "Bearer"/"bearer", or the environment gives no key
+    URL.
+TypeError
+    ``bearer_token`` is not a str.
+)doc")
+            .def("authenticate", &authenticate, R"doc(Verify the token and return the caller's identity claims.
+
+The signature is checked against the deployment's signing keys (fetched, then cached), with
+the algorithms of ``ALL_ASYMMETRIC_ALGORITHMS``.
+
+Returns
+-------
+dict
+    The verified claims (cloud), or the user record of an on-premises user or service token,
+    as ``User`` reads it.
+
+Raises
+------
+ValueError
+    The token is invalid or expired, or no signing key matches it.
+jwt.InvalidTokenError
+    Any other verification failure of PyJWT, such as a bad signature or audience.
+)doc")
             .def_property("access_token", &get_access_token, &set_access_token, "bearer_token")
             .def_property("iam_public_keys_url", &get_keys_url, &set_keys_url, "iam_public_keys_url");
         cls.finish();

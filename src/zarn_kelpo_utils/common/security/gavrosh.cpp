@@ -93,8 +93,40 @@ ZK_MODULE(gavrosh, m) {
 
     ClassBuilder cls(m, this_class, "Gavrosh");
     cls.def_init(&init, py::arg("bearer_token"), py::arg("data_mart_id"), py::arg("accept_language"),
-                 py::arg("project_id"), py::arg("space_id"), py::arg("enable_task_credentials") = py::none())
-        .def("get_entitlement", &get_entitlement)
+                 py::arg("project_id"), py::arg("space_id"), py::arg("enable_task_credentials") = py::none(),
+                 R"doc(Address the caller's entitlement for one service instance.
+
+The gateway URL is read from the environment once, here; nothing is sent.
+
+Parameters
+----------
+bearer_token : str
+    The Authorization value, sent as given.
+data_mart_id : str
+    The service instance whose entitlement is wanted.
+accept_language : str
+    The Accept-Language value, sent as given.
+project_id : str or None
+    Project scope; a falsy value for none.
+space_id : str or None
+    Space scope; a falsy value for none.
+enable_task_credentials : bool or str, optional
+    Sent in lower case when truthy.
+)doc")
+        .def("get_entitlement", &get_entitlement, R"doc(Fetch the caller's entitlement record for ``data_mart_id``.
+
+Returns
+-------
+dict
+    The first entitlement record whose "id" (else whose "service_instance_guid") equals
+    ``data_mart_id``, as the gateway sent it.
+
+Raises
+------
+Exception
+    "Failed while getting user entitlement." when the gateway's answer is a failure, and
+    "The user entitlement does not exist." when no record matches.
+)doc")
         .def_private("__get_query_params", &get_query_params)
         .def_private("__get_headers", &get_headers);
     cls.finish();

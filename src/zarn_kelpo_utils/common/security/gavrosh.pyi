@@ -7,7 +7,7 @@ class Gavrosh:
     space_id: Any
     accept_language: Any
     entitlements_url: str
-    enable_task_credentials: Any
+    enable_task_credentials: bool | str | None
     def __init__(
         self,
         bearer_token: Any,
@@ -15,6 +15,6 @@ class Gavrosh:
         accept_language: Any,
         project_id: Any,
         space_id: Any,
-        enable_task_credentials: Any = None,
+        enable_task_credentials: bool | str | None = None,
     ) -> None: ...
     def get_entitlement(self) -> dict[str, Any]: ...

@@ -241,9 +241,51 @@ ZK_MODULE(jomvar, m) {
     }
     {
         ClassBuilder cls(m, jomvar_class, "Jomvar");
-        cls.def_init(&init, py::arg("bearer_token"), py::arg("account_id"), py::arg("iam_id"))
-            .def("get_apikey", &get_apikey)
-            .def("get_apikey_async", &get_apikey_async)
+        cls.def_init(&init, py::arg("bearer_token"), py::arg("account_id"), py::arg("iam_id"),
+                     R"doc(Address the stored API key of one user at the service gateway.
+
+The gateway URL is read from the environment once, here; nothing is sent.
+
+Parameters
+----------
+bearer_token : str
+    The bare token (no scheme word) that authorises the request.
+account_id : str
+    The user's account id.
+iam_id : str
+    The user's IAM id.
+
+Raises
+------
+ValueError
+    ``account_id`` is "", "." or "..": it cannot stay one segment of the URL.
+)doc")
+            .def("get_apikey", &get_apikey, R"doc(Fetch the user's API key, blocking.
+
+Returns
+-------
+str or None
+    The "api_key" of the gateway's answer; None when it holds none.
+
+Raises
+------
+AuthenticationError
+    The gateway answered 401: the credentials are invalid.
+ObjectNotFoundError
+    The gateway answered 404: there is no API key.
+DependentServiceError
+    Any other failing answer.
+)doc")
+            .def("get_apikey_async", &get_apikey_async, R"doc(Fetch the user's API key on the caller's event loop.
+
+Calling it does no work: it returns a coroutine that fetches when awaited (with retries) and
+always closes its HTTP client.
+
+Returns
+-------
+collections.abc.Coroutine
+    Gives what ``get_apikey`` returns, and raises its errors.
+)doc")
             .def("_handle_status_code", &handle_status_code, py::arg("status_code"), py::arg("response"));
         cls.finish();
     }

@@ -200,3 +200,15 @@ def test_names_are_looked_up_at_each_use(monkeypatch):
 def test_bad_payloads_raise_python_errors(odd, payload):
     with pytest.raises((KeyError, AttributeError, TypeError)):
         odd.check_violations(payload, pd.DataFrame())
+
+
+def test_repr_names_kind_columns_and_short_id(odd):
+    """A constraint shows its class, name, columns and the first 8 characters of its id; an id that
+    is no text, or an attribute taken away, still shows."""
+    assert repr(odd) == f"<OddValues numeric_distribution columns=['x'] id={odd.id[:8]}>"
+    bare = Rallowen()
+    assert repr(bare) == f"<Rallowen None columns=[] id={bare.id[:8]}>"
+    odd.from_json({"id": 7, "kind": "single_column", "columns": ["a", "b"], "content": {}})
+    assert repr(odd) == "<OddValues numeric_distribution columns=['a', 'b'] id=7>"
+    del bare.name, bare.id, bare.columns
+    assert repr(bare) == "<Rallowen None columns=None id=None>"

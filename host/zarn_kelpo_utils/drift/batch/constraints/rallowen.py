@@ -21,6 +21,14 @@ class Rallowen:
         self.content = {}
         self.constraint_learned = False
 
+    def __repr__(self):
+        """``<Ubrenta categorical_distribution columns=['region'] id=3f2a9c1e>``."""
+        name = getattr(self, "name", None)
+        record_id = getattr(self, "id", None)
+        shown_id = record_id[:8] if isinstance(record_id, str) else repr(record_id)
+        return (f"<{type(self).__name__} {getattr(name, 'value', name)} "
+                f"columns={getattr(self, 'columns', None)!r} id={shown_id}>")
+
     def generate_id(self):
         """Give the constraint a new id, the text of a random version-4 UUID."""
         self.id = str(uuid.uuid4())

@@ -273,26 +273,144 @@ ZK_MODULE(fenwold, m) {
     cls.def_classmethod("get_indirect_majority_minority_for_categorical_attr",
                         &get_indirect_majority_minority_for_categorical_attr, py::arg("dataset"),
                         py::arg("protected_attribute"), py::arg("co_related_attributes"), py::arg("majority"),
-                        py::arg("minority"),
-                        "Selects each majority and minority group's rows (protected value equal to the group) and "
-                        "maps them onto the co-related attributes; returns (majority mapping, minority mapping).")
+                        py::arg("minority"), R"doc(Map each group of a categorical protected attribute onto the co-related attributes.
+
+Selects each majority and minority group's rows (protected value equal to the group) and
+describes each co-related attribute inside them, as
+``get_mapping_for_co_related_attributes`` does.
+
+Parameters
+----------
+dataset : pandas.DataFrame
+    The data.
+protected_attribute : str
+    The protected attribute's column.
+co_related_attributes : list of str
+    The co-related attributes' columns.
+majority, minority : list
+    The groups: values of the protected attribute.
+
+Returns
+-------
+tuple of list
+    (majority mapping, minority mapping): per group, {"feature_value": group,
+    "correlations": attribute entries}.
+)doc")
         .def_classmethod("get_indirect_majority_minority_for_numerical_attr",
                          &get_indirect_majority_minority_for_numerical_attr, py::arg("dataset"),
                          py::arg("protected_attribute"), py::arg("co_related_attributes"), py::arg("majority"),
-                         py::arg("minority"),
-                         "Selects each majority and minority group's rows (low <= protected value <= high) and "
-                         "maps them onto the co-related attributes; returns (majority mapping, minority mapping).")
+                         py::arg("minority"), R"doc(Map each group of a numeric protected attribute onto the co-related attributes.
+
+Selects each majority and minority group's rows (low <= protected value <= high) and
+describes each co-related attribute inside them, as
+``get_mapping_for_co_related_attributes`` does.
+
+Parameters
+----------
+dataset : pandas.DataFrame
+    The data.
+protected_attribute : str
+    The protected attribute's column.
+co_related_attributes : list of str
+    The co-related attributes' columns.
+majority, minority : list
+    The groups: [low, high] ranges of the protected attribute.
+
+Returns
+-------
+tuple of list
+    (majority mapping, minority mapping): per group, {"feature_value": group,
+    "correlations": attribute entries}.
+)doc")
         .def_classmethod("get_mapping_for_co_related_attributes", &get_mapping_for_co_related_attributes,
                          py::arg("dataset"), py::arg("co_related_attributes"),
-                         py::arg("numerical_bins_map") = py::none(),
-                         "One attribute entry per co-related attribute: bin shares of an int64 or float64 column, "
-                         "else the ten largest value shares (rounded to 4 places, zero shares dropped).")
+                         py::arg("numerical_bins_map") = py::none(), R"doc(Describe each co-related attribute by the shares of its values.
+
+An int64 or float64 column is described by the share of rows in each of its bins, any other
+by its ten largest value shares; shares are rounded to 4 places and zero shares dropped.
+
+Parameters
+----------
+dataset : pandas.DataFrame
+    The rows to describe (one group's rows).
+co_related_attributes : iterable of str
+    The attributes' columns.
+numerical_bins_map : dict, optional
+    Attribute -> list of [low, high] bins to use; other numeric attributes get bins from the
+    service's numeric binning.
+
+Returns
+-------
+list of dict
+    One {"feature": attribute, "values": [{"feature_value", "relative_weight"}, ...]} per
+    attribute, in order.
+)doc")
         .def_classmethod("get_bins_mapping", &get_bins_mapping, py::arg("dataset"),
-                         py::arg("attribute"), py::arg("bins") = py::none(), py::arg("bins_count") = 4)
+                         py::arg("attribute"), py::arg("bins") = py::none(), py::arg("bins_count") = 4,
+                         R"doc(Return the share of rows in each bin of a numeric attribute.
+
+Parameters
+----------
+dataset : pandas.DataFrame
+    The rows.
+attribute : str
+    The attribute's column.
+bins : list, optional
+    [low, high] bins, inclusive; the service's numeric binning when not given.
+bins_count : int, default 4
+    Fewest rows for which bins are described.
+
+Returns
+-------
+list of dict
+    {"feature_value": [low, high], "relative_weight": share} per bin with a share, in bin
+    order; empty for fewer than ``bins_count`` rows.
+)doc")
         .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("dataset"),
-                         py::arg("co_related_attributes"), py::arg("bins_count") = 10)
-        .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values, py::arg("correlation_values"))
+                         py::arg("co_related_attributes"), py::arg("bins_count") = 10,
+                         R"doc(Return natural-breaks bins of the numeric co-related attributes.
+
+Parameters
+----------
+dataset : pandas.DataFrame
+    The data.
+co_related_attributes : iterable of str
+    The attributes' columns; only int64 and float64 columns get bins.
+bins_count : int, default 10
+    The number of natural-breaks classes.
+
+Returns
+-------
+dict
+    Attribute -> list of [low, high] bins, to pass as ``numerical_bins_map``.
+)doc")
+        .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values,
+                         py::arg("correlation_values"), R"doc(Turn a value -> weight mapping into value entries.
+
+Parameters
+----------
+correlation_values : dict
+    Value -> relative weight.
+
+Returns
+-------
+list of dict
+    {"feature_value": value, "relative_weight": weight} per item, in the mapping's order.
+)doc")
         .def_classmethod("get_correlated_maj_min", &get_correlated_maj_min, py::arg("maj_min_value"),
-                         py::arg("correlations"));
+                         py::arg("correlations"), R"doc(Return the group entry of one group.
+
+Parameters
+----------
+maj_min_value : object
+    The group.
+correlations : list
+    Its attribute entries.
+
+Returns
+-------
+dict
+    {"feature_value": maj_min_value, "correlations": correlations}.
+)doc");
     cls.finish();
 }

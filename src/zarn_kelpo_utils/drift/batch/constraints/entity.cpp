@@ -121,6 +121,24 @@ void from_json(py::object self, py::object json_obj) {
     }
 }
 
+// "<RallowenSet id=3f2a9c1e, 3 constraints: categorical_distribution=2, numeric_range=1>": the
+// set's id (a UUID, or the text a record gave) and its constraints counted by name, in set order.
+py::str repr(py::object self) {
+    py::dict counts;
+    py::object constraints = self.attr("constraints");
+    for (py::handle ct : constraints.attr("values")()) {
+        py::object name = builtin("getattr")(ct, "name", py::none());
+        py::str key = py::str(builtin("getattr")(name, "value", name));
+        counts[key] = py::int_(counts.attr("get")(key, 0)) + py::int_(1);
+    }
+    py::list by_kind;
+    for (auto item : counts) by_kind.append(py::str("{}={}").format(item.first, item.second));
+    const std::size_t total = py::len(constraints);
+    return py::str("<RallowenSet id={}, {} constraint{}{}{}>")
+        .format(py::str(self.attr("id"))[py::slice(0, 8, 1)], total, total == 1 ? "" : "s",
+                by_kind.empty() ? "" : ": ", py::str(", ").attr("join")(by_kind));
+}
+
 }  // namespace
 
 ZK_MODULE(entity, m) {
@@ -157,6 +175,7 @@ ZK_MODULE(entity, m) {
         .def("get_constraints_for_column", &get_constraints_for_column, py::arg("column"))
         .def("get_constraints_for_name", &get_constraints_for_name, py::arg("name"))
         .def("to_json", &to_json)
-        .def("from_json", &from_json, py::arg("json_obj"));
+        .def("from_json", &from_json, py::arg("json_obj"))
+        .def("__repr__", &repr);
     cls.finish();
 }

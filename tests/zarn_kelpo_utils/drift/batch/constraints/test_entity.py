@@ -210,3 +210,17 @@ def test_restored_id_must_be_text(kind, bad_id):
     s = RallowenSet()
     with pytest.raises(TypeError, match="Constraint record 'id' must be text"):
         s.from_json({"id": "set-1", "version": "0.02_batch", "constraints": [record]})
+
+
+def test_repr_of_the_set_and_its_constraints(full_set):
+    """The set shows its id and its constraints counted by name; each batch kind shows its name,
+    columns and short id."""
+    assert repr(RallowenSet()).endswith(", 0 constraints>")
+    assert repr(full_set) == (f"<RallowenSet id={str(full_set.id)[:8]}, 4 constraints: numeric_range=1, "
+                              "categorical_distribution=1, categorical_categorical_distribution=1, "
+                              "categorical_numeric_range=1>")
+    for cid in ("p1", "z1", "w1"):
+        full_set.del_ctr(cid)
+    assert repr(full_set).endswith(", 1 constraint: categorical_distribution=1>")
+    assert repr(full_set.constraints["u1"]) == "<Ubrenta categorical_distribution columns=['city'] id=u1>"
+    assert repr(Ubrenta()) == "<Ubrenta categorical_distribution columns=[] id=None>"
