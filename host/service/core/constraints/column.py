@@ -20,6 +20,9 @@ from service.core.constraints.util import as_numbers, to_primitive
 #: Reason recorded for a sparse continuous column.
 SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
 
+#: What ``pandas.api.types.infer_dtype`` says of a column of numbers held as Python objects.
+_NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
+
 
 class DataColumn:
     """Statistics of one feature column.
@@ -43,9 +46,10 @@ class DataColumn:
       gets ``skip_learning_reason`` but ``skip_learning`` is left as the caller
       set it. A column without values is not sparse.
 
-    A discrete or continuous column whose values are not numbers raises
-    ``TypeError`` from ``compute_stats`` (name it among the categorical
-    columns instead).
+    A discrete or continuous column whose values are not numbers (datetimes,
+    durations, texts, texts of digits included, mixed objects) raises
+    ``TypeError`` from ``compute_stats``, naming the column and its dtype: list
+    it among the categorical columns, or convert it to numbers.
     """
 
     def __init__(self, name: str, column_type: ColumnType) -> None:
@@ -93,13 +97,23 @@ class DataColumn:
                 self.skip_learning_reason = SPARSE_REASON
 
     def _as_numbers(self, present):
+        # Refused here, by what the values are: pandas would turn datetimes and durations into
+        # nanoseconds and texts of digits into numbers, and the learners then fail far from here.
+        values = present.astype(object) if isinstance(present.dtype, pd.CategoricalDtype) else present
+        if not pd.api.types.is_numeric_dtype(values.dtype):
+            if pd.api.types.infer_dtype(values, skipna=True) not in _NUMBER_KINDS:
+                self._not_numbers(present)
         try:
-            return as_numbers(present).to_numpy()
+            return as_numbers(values).to_numpy()
         except (ValueError, TypeError):
-            raise TypeError(
-                f"Column '{self.name}' is typed {self.dtype.value} but holds values that are not numbers "
-                f"(dtype {present.dtype}); name it among the categorical columns."
-            ) from None
+            self._not_numbers(present)
+
+    def _not_numbers(self, present):
+        raise TypeError(
+            f"Column {self.name!r} is not in categorical_columns, so it is typed {self.dtype.value}, but its "
+            f"values are not numbers (dtype {present.dtype}): list it in categorical_columns, or convert it "
+            f"to numbers first."
+        ) from None
 
     def to_json(self) -> dict[str, Any]:
         """Return the column record, a JSON-ready mapping.

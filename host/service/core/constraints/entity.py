@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import importlib
 import uuid
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 from service.core.constraints.column import DataColumn
@@ -33,6 +34,9 @@ if TYPE_CHECKING:
     from service.core.constraints.rallowen import Rallowen
 
 VERSION = "0.02"
+
+#: The keys of the constraint-set record, in the order ``to_json`` writes them.
+RECORD_KEYS = ("id", "version", "columns", "constraints", "user_inputs")
 
 #: Where ``from_json`` finds the kind of a stored constraint (imported on use).
 KIND_CLASSES = {
@@ -123,8 +127,8 @@ class RallowenSet:
             "user_inputs": self.user_inputs,
         }
 
-    def from_json(self, json_obj: dict[str, Any]) -> None:
-        """Fill this set from a constraint-set record.
+    def from_json(self, json_obj: Mapping[str, Any]) -> None:
+        """Fill this set from a constraint-set record (the parsed mapping, not JSON text).
 
         Columns are rebuilt as ``DataColumn``; each constraint is rebuilt by
         constructing the kind named by its "name" (module imported on use) and
@@ -132,7 +136,7 @@ class RallowenSet:
 
         Parameters
         ----------
-        json_obj : dict
+        json_obj : Mapping
             A record as ``to_json`` writes it, already parsed (``json.loads``), not JSON text.
 
         Raises
@@ -140,15 +144,25 @@ class RallowenSet:
         TypeError
             ``json_obj`` is not a mapping (JSON text, for one).
         ValueError
-            ``json_obj`` lacks a key of the constraint-set record, or a constraint record
-            names no known kind.
+            ``json_obj`` lacks a key of the constraint-set record ("id", "version",
+            "columns", "constraints", "user_inputs"; the first missing one is named, before
+            anything changes), or a constraint record names no known kind.
         """
-        self.id = json_obj.get("id", self.id)
-        self.version = json_obj.get("version", self.version)
-        self.user_inputs = json_obj.get("user_inputs") or {}
-        for record in json_obj.get("columns") or []:
+        # Refused rather than read as an empty set: every check of an empty set passes.
+        if not isinstance(json_obj, Mapping):
+            raise TypeError(
+                f"json_obj must be the parsed constraint-set record, a mapping (json.loads of the JSON text), "
+                f"not {type(json_obj).__name__}"
+            )
+        for key in RECORD_KEYS:
+            if key not in json_obj:
+                raise ValueError(f"json_obj is no constraint-set record: it has no {key!r} key")
+        self.id = json_obj["id"]
+        self.version = json_obj["version"]
+        self.user_inputs = json_obj["user_inputs"] or {}
+        for record in json_obj["columns"] or []:
             self.add_cl(DataColumn.from_record(record))
-        for record in json_obj.get("constraints") or []:
+        for record in json_obj["constraints"] or []:
             module_name, class_name = KIND_CLASSES[ConstraintName(record["name"])]
             constraint = getattr(importlib.import_module(module_name), class_name)()
             constraint.from_json(record)

@@ -32,32 +32,28 @@ void learner_init(py::object self, py::object training_data, py::object feature_
     self.attr("constraint_set") = dep("RallowenSet")();
 }
 
-// The mistakes a caller makes most, named before any work starts: a training frame that is no
-// frame, a feature column it lacks, a categorical column that is no feature (two-column learning
-// would fail on it half-way, single-column learning would drop it without a word), and a frame
-// without rows that holds a numeric feature (its type cannot be decided).
-[[noreturn]] void raise_text(PyObject *type, const py::object &text) {
-    PyErr_SetObject(type, text.ptr());
-    throw py::error_already_set();
-}
-
+// The mistakes a caller makes most, named before any column is typed: a training frame that is
+// no frame, a feature column it lacks, a categorical column that is no feature (two-column
+// learning would fail on it half-way, single-column learning would drop it without a word), and a
+// frame without rows that holds a numeric feature (its type cannot be decided). Each keeps the
+// type the phases would raise later: the frame's KeyError, round()'s OverflowError.
 void check_training_inputs(py::handle training_data, py::handle feature_columns, py::handle categorical_columns) {
     if (!py::isinstance(training_data, dep("pd").attr("DataFrame")))
-        raise_text(PyExc_TypeError, py::str("training_data must be a pandas DataFrame, not {}")
-                                   .format(py::type::of(training_data).attr("__name__")));
+        raise(PyExc_TypeError, format("training_data must be a pandas DataFrame, not {}",
+                                      py::type::of(training_data).attr("__name__")));
     for (py::handle name : feature_columns)
         if (!contains(training_data, name))
-            raise_text(PyExc_ValueError,
-                  py::str("feature_columns: column {!r} is not a column of training_data").format(name));
+            raise(PyExc_KeyError, format("feature_columns: column {!r} is not a column of training_data", name));
     for (py::handle name : categorical_columns)
         if (!contains(feature_columns, name))
-            raise_text(PyExc_ValueError,
-                  py::str("categorical_columns: column {!r} is not among feature_columns").format(name));
+            raise(PyExc_KeyError, format("categorical_columns: column {!r} is not among feature_columns", name));
     if (py::len(training_data) != 0) return;
     for (py::handle name : feature_columns)
         if (!contains(categorical_columns, name))
-            raise_text(PyExc_ValueError,
-                  py::str("training_data has no rows: the type of column {!r} cannot be decided").format(name));
+            raise(PyExc_OverflowError,
+                  format("training_data has no rows: the type of column {!r}, which is not in "
+                         "categorical_columns, cannot be decided from its distinct values",
+                         name));
 }
 
 py::object learner_learn(py::object self, py::object enable_two_col_learner, py::object threshold,
@@ -148,8 +144,8 @@ TypeError
 KeyError
     A name of ``feature_columns`` is no column of ``training_data``, or a name of
     ``categorical_columns`` is not among ``feature_columns``.
-ValueError
-    ``training_data`` has no rows while a feature column is numeric.
+OverflowError
+    ``training_data`` has no rows while a feature column is not categorical.
 Exception
     ``categorical_unique_threshold`` lies outside (0, 1].
 )doc";

@@ -63,7 +63,25 @@ void init(py::object self, py::object name, py::object kind) {
     self.attr("constraint_learned") = py::bool_(false);
 }
 
+// A constraint column that the payload lacks, named with the constraint it belongs to; pandas'
+// own KeyError from inside dropna names neither the constraint nor what was expected.
+void require_columns(py::handle self, py::handle payload) {
+    py::object columns = self.attr("columns");
+    if (!(py::isinstance<py::list>(columns) || py::isinstance<py::tuple>(columns))) return;
+    if (!py::isinstance(payload, dep("pd").attr("DataFrame"))) return;
+    py::object present = payload.attr("columns");
+    py::list missing;
+    for (py::handle name : columns)
+        if (!contains(present, name)) missing.append(name);
+    if (missing.empty()) return;
+    py::object name = self.attr("name");
+    py::object kind = py::hasattr(name, "value") ? name.attr("value") : name;
+    raise(PyExc_KeyError,
+          format("payload lacks the column(s) {} of the {} constraint on columns {}", missing, kind, columns));
+}
+
 py::object preprocess(py::object self, py::object payload) {
+    require_columns(self, payload);
     return payload.attr("dropna")(py::arg("subset") = self.attr("columns"));
 }
 

@@ -1,0 +1,123 @@
+"""What a user meets when the in-memory family is given the wrong thing: the error names it.
+
+One table over the learner's inputs, the column statistics of a column that holds no numbers,
+the check of a payload that lacks a constraint's column (every kind) and the set's record, run on
+the native road and on the plain one.
+"""
+import json
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints.entity import RallowenSet
+from service.core.constraints.learner import RallowenLearner
+
+KINDS = ["numeric_distribution", "numeric_range", "categorical_distribution", "categorical_numeric_range",
+         "categorical_numeric_distribution", "categorical_categorical_distribution"]
+
+
+@pytest.fixture(scope="module")
+def learned():
+    """One learned constraint per in-memory kind, by kind."""
+    rng = np.random.default_rng(3)
+    rows = 1000
+    region = rng.choice(["north", "south", "east", "west"], rows)
+    plan = rng.choice(["basic", "pro"], rows, p=[0.6, 0.4])
+    plan[(region == "north") & (rng.random(rows) < 0.97)] = "basic"
+    frame = pd.DataFrame({"region": region, "plan": plan, "age": rng.normal(40, 8, rows).round(1)})
+    ctrset = RallowenLearner(frame, ["region", "plan", "age"], ["region", "plan"], False).learn_constraints(True)
+    by_kind = {}
+    for constraint in ctrset.constraints.values():
+        by_kind.setdefault(constraint.name.value, constraint)
+    assert set(by_kind) == set(KINDS)
+    return by_kind
+
+
+def learn(frame, features, categorical):
+    return lambda _: RallowenLearner(frame, features, categorical, False).learn_constraints(True)
+
+
+def with_column(values):
+    """A learner over a categorical column and the column `bad`, left out of `categorical_columns`."""
+    frame = pd.DataFrame({"c": ["a", "b"] * 50, "bad": values})
+    return learn(frame, ["c", "bad"], ["c"])
+
+
+def check_without(kind, column):
+    def call(learned):
+        constraint = learned[kind]
+        payload = pd.DataFrame({"scoring_id": [1], "region": ["north"], "plan": ["pro"], "age": [40.0]})
+        constraint.check_violations(payload.drop(columns=column), pd.DataFrame({"scoring_id": [1]}))
+    return call
+
+
+def read_set(record):
+    return lambda _: RallowenSet().from_json(record)
+
+
+FRAME = pd.DataFrame({"a": [1.0, 2.0]})
+NOT_NUMBERS = ("Column 'bad' is not in categorical_columns, so it is typed numeric_(discrete|continuous), but its "
+               "values are not numbers \\(dtype {}\\): list it in categorical_columns, or convert it to numbers")
+
+CASES = [
+    # The learner's early checks, before any column is typed.
+    ("frame is a dict", learn({"a": [1.0]}, ["a"], []), TypeError,
+     "training_data must be a pandas DataFrame, not dict"),
+    ("feature the frame lacks", learn(FRAME, ["a", "missing"], []), KeyError,
+     "feature_columns: column 'missing' is not a column of training_data"),
+    ("categorical that is no feature", learn(FRAME, ["a"], ["b"]), KeyError,
+     "categorical_columns: column 'b' is not among feature_columns"),
+    ("frame without rows", learn(FRAME.iloc[:0], ["a"], []), OverflowError,
+     "training_data has no rows: the type of column 'a', which is not in categorical_columns, cannot be decided"),
+    # A numeric-typed column whose values are no numbers: the host's column statistics.
+    ("datetimes", with_column(pd.date_range("2024-01-01", periods=100, freq="h")), TypeError,
+     NOT_NUMBERS.format(re.escape("datetime64[ns]"))),
+    ("durations", with_column(pd.to_timedelta(np.arange(100), unit="s")), TypeError,
+     NOT_NUMBERS.format(re.escape("timedelta64[ns]"))),
+    ("texts", with_column([f"t{i}" for i in range(100)]), TypeError, NOT_NUMBERS.format("object")),
+    ("texts of digits", with_column([str(i) for i in range(100)]), TypeError, NOT_NUMBERS.format("object")),
+    ("pandas strings", with_column(pd.Series(["x", "y"] * 50, dtype="string")), TypeError,
+     NOT_NUMBERS.format("string")),
+    ("mixed objects", with_column([1, "a", 2.5, None] * 25), TypeError, NOT_NUMBERS.format("object")),
+    # A payload that lacks a column of the constraint, for every kind.
+    *[(f"payload without {column} ({kind})", check_without(kind, column), KeyError,
+       re.escape(f"payload lacks the column(s) ['{column}'] of the {kind} constraint on columns {columns}"))
+      for kind, column, columns in [
+          ("numeric_distribution", "age", ["age"]),
+          ("numeric_range", "age", ["age"]),
+          ("categorical_distribution", "region", ["region"]),
+          ("categorical_numeric_range", "region", ["region", "age"]),
+          ("categorical_numeric_distribution", "age", ["region", "age"]),
+          ("categorical_categorical_distribution", "plan", ["region", "plan"]),
+      ]],
+    # The set's record: the parsed mapping, with the record's keys.
+    ("record as JSON text", read_set(json.dumps(RallowenSet().to_json())), TypeError,
+     re.escape("json_obj must be the parsed constraint-set record, a mapping (json.loads of the JSON text), "
+               "not str")),
+    ("record as None", read_set(None), TypeError, "mapping .* not NoneType"),
+    ("empty mapping", read_set({}), ValueError, "json_obj is no constraint-set record: it has no 'id' key"),
+    ("id alone", read_set({"id": "x"}), ValueError, "it has no 'version' key"),
+    ("a constraint record", read_set({"name": "numeric_range", "id": "x", "kind": "single_column",
+                                      "columns": ["a"], "content": {}}), ValueError, "it has no 'version' key"),
+]
+
+
+@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("call, error, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_wrong_input_is_named(learned, monkeypatch, road, call, error, message):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    with pytest.raises(error, match=message):
+        call(learned)
+
+
+def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
+    ctrset = RallowenSet()
+    before = ctrset.to_json()
+    with pytest.raises(ValueError):
+        ctrset.from_json({"id": "x"})
+    assert ctrset.to_json() == before
+    empty = json.loads(json.dumps(RallowenSet().to_json()))
+    ctrset.from_json(empty)
+    assert ctrset.to_json() == empty
