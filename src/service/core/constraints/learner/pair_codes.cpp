@@ -24,8 +24,6 @@ using namespace pyhelp;
 
 namespace {
 
-PairLearning *g_active = nullptr;  // this module's running two-column learning, innermost call
-
 // A copy of the column's values that tells later whether it changed (object columns: the copy
 // holds every value, so the pointers it compares cannot be reused), or None for a column whose
 // values have no plain numpy form.
@@ -48,15 +46,10 @@ bool same_values(py::handle snapshot, py::handle series) {
     return std::memcmp(now.data(), before.data(), static_cast<std::size_t>(before.nbytes())) == 0;
 }
 
-// Whether the class's `learn_constraints` is still the compiled one of the kind (not replaced): a
-// bound native function of the kind's module under the kind's own name.
+// Whether the class's `learn_constraints` is still the compiled one of the kind.
 bool stock_learning(py::handle cls, const char *qualname) {
     PyObject *method = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "learn_constraints");
-    if (!method) return false;
-    if (std::strcmp(Py_TYPE(method)->tp_name, "pyhelp.native_function") != 0) return false;
-    py::handle function(method);
-    return py::str(function.attr("__qualname__")).equal(py::str(qualname)) &&
-           function.attr("__module__").equal(cls.attr("__module__"));
+    return method && stock_function(method, qualname, cls.attr("__module__"));
 }
 
 enum class TargetForm { Float64, Int64, Other };
@@ -141,6 +134,12 @@ void code_held(const SharedColumn &column, bool sort, py::list &uniques, std::ve
 
 }  // namespace
 
+bool stock_function(py::handle function, const char *qualname, py::handle module) {
+    if (std::strcmp(Py_TYPE(function.ptr())->tp_name, "pyhelp.native_function") != 0) return false;
+    py::object function_module = function.attr("__module__");
+    return py::str(function.attr("__qualname__")).equal(py::str(qualname)) && function_module.equal(module);
+}
+
 SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
     py::object buffer = word_buffer(series);
     if (buffer.is_none()) return nullptr;
@@ -192,13 +191,6 @@ const glue::ColumnCodes &SourceCodesCache::codes_of(py::handle name, py::handle 
     name_ = py::reinterpret_borrow<py::object>(name);
     return *codes_;
 }
-
-PairLearning *active_learning(py::handle learner) {
-    return g_active && g_active->learner.is(learner) ? g_active : nullptr;
-}
-
-ActiveLearning::ActiveLearning(PairLearning &learning) : previous_(g_active) { g_active = &learning; }
-ActiveLearning::~ActiveLearning() { g_active = previous_; }
 
 bool learn_catnum(PairLearning &learning, py::object constraint, py::object source_column, py::object target_column) {
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(constraint.ptr()));

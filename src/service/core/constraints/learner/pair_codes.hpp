@@ -68,13 +68,17 @@ private:
     py::dict refused_;  // name -> (buffer address, length) of a column found unfit
 };
 
-// The learning of a two-column learner call, reachable from its pair helper while the call runs.
+// The learning of one two-column learner call: a local of the call, handed down to its stock pair
+// helper (nothing outlives the call, so calls in several threads keep to their own).
 struct PairLearning {
-    py::handle learner;
     py::handle training_data;
     SourceCodesCache sources;
     LearningCodes shared;
 };
+
+// Whether `function` is still the compiled function bound as `qualname` in module `module` (not
+// replaced by a subclass, a test or a user).
+bool stock_function(py::handle function, const char *qualname, py::handle module);
 
 // Learns a categorical-numeric constraint of the stock kinds from the shared codes; false when the
 // constraint is of another class (its own `learn_constraints` must run).
@@ -85,20 +89,5 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
 // is of another class.
 bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object source_column,
                       py::object target_column);
-
-// The learning of the running call of `learner`, or null.
-PairLearning *active_learning(py::handle learner);
-
-// Makes `learning` reachable for the duration of a two-column learner call.
-class ActiveLearning {
-public:
-    explicit ActiveLearning(PairLearning &learning);
-    ~ActiveLearning();
-    ActiveLearning(const ActiveLearning &) = delete;
-    ActiveLearning &operator=(const ActiveLearning &) = delete;
-
-private:
-    PairLearning *previous_;
-};
 
 }  // namespace learner
