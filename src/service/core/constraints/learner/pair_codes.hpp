@@ -1,7 +1,9 @@
 // The learner's coding of columns, shared by every pair a column takes part in: a column is coded
 // once per learning (`LearningCodes`) and checked unchanged at each use; a column that cannot be
 // kept that way is coded per source (`SourceCodesCache`). `code_column` is the one place where
-// values become codes.
+// values become codes. The learner caches, not the coding layer: only the learning knows that a
+// column serves many pairs and that user code runs between them, so only it can keep codes for
+// that long and must check the rows at each use.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
