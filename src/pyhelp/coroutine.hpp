@@ -398,7 +398,8 @@ private:
         }
         try {
             resume(self, [&]() -> Outcome {
-                if (py::object error = close_iterator(self.attr("_inner"))) return entering(self, raised_at_await(error));
+                if (py::object error = close_iterator(self.attr("_inner")))
+                    return entering(self, raised_at_await(error));
                 return entering(self, {Outcome::RAISED, steal(PyObject_CallNoArgs(PyExc_GeneratorExit))});
             });
         } catch (py::error_already_set &e) {

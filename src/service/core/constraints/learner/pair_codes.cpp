@@ -316,7 +316,8 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         }
         std::optional<RowsByCode> groups;
         if (codes.codes->usable())
-            groups.emplace(codes, form == TargetForm::Float64 ? static_cast<const double *>(target_array.data()) : nullptr);
+            groups.emplace(codes,
+                           form == TargetForm::Float64 ? static_cast<const double *>(target_array.data()) : nullptr);
         for (py::handle category : categories) {
             glue::Positions rows;
             if (!codes.codes->answers(category)) {

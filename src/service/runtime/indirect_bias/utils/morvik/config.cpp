@@ -140,7 +140,8 @@ py::list get_numerical_range(py::object cls, py::object range_str) {
     out.append(cls.attr("get_numeric_value")(slice(text, 0, low_end).attr("strip")()));
     if (low_end < 0) raise(PyExc_IndexError, "list index out of range");
     // The second number ends at its own hyphen, if any; what follows is ignored.
-    out.append(cls.attr("get_numeric_value")(slice(text, low_end + 1, hyphen_after_number(text, low_end + 1)).attr("strip")()));
+    const Py_ssize_t high_end = hyphen_after_number(text, low_end + 1);
+    out.append(cls.attr("get_numeric_value")(slice(text, low_end + 1, high_end).attr("strip")()));
     return out;
 }
 
