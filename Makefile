@@ -92,9 +92,10 @@ differential: build
 # The modules are built with default symbol visibility here, to show they stay apart without it.
 # CPython is not instrumented: the ASan runtime must be loaded before it, its leak check is off
 # (the interpreter keeps objects alive to its end), and Python objects come from plain malloc so
-# ASan sees their bounds. Any undefined behaviour aborts the run; pytest leaves file descriptor 2
-# alone (--capture=sys) so that a sanitizer report reaches the log. .ci/asan.supp lets pass only
-# a known fault inside pandas itself.
+# ASan sees their bounds. Frames that returned stay poisoned (detect_stack_use_after_return), so
+# a pointer kept past its call is caught at its first use. Any undefined behaviour aborts the
+# run; pytest leaves file descriptor 2 alone (--capture=sys) so that a sanitizer report reaches
+# the log. .ci/asan.supp lets pass only a known fault inside pandas itself.
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 
 sanitize: deps
@@ -103,7 +104,7 @@ sanitize: deps
 	    -DZK_PY_OUT=$(abspath $(ASAN))/python -DZK_WERROR=OFF -DZK_DEFAULT_VISIBILITY=ON \
 	    -DZK_KERNEL_TESTS=ON > /dev/null
 	$(PY) -m cmake --build $(ASAN)
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0:suppressions=$(abspath .ci/asan.supp) \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:suppressions=$(abspath .ci/asan.supp) \
 	    UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
 	    PYTHONPATH=$(abspath $(ASAN))/python:$(abspath host) ZK_KERNELS_PATH=$(abspath $(ASAN)) $(PY) -m pytest $(QUIET) -m "not spark" --capture=sys $(PYTEST_ARGS)
 

@@ -4,6 +4,7 @@ The native passes release the GIL around their kernels, so threads really overla
 thread must get exactly the serial result, and nothing may crash.
 """
 import random
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -12,6 +13,7 @@ import pytest
 
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
+from service.core.constraints.learner import RallowenLearner
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 from service.core.constraints.zintaro import Zintaro
@@ -150,3 +152,67 @@ def test_checks_from_many_threads_equal_serial(frames):
     # The shared frames are read only.
     pd.testing.assert_frame_equal(train, train_before)
     pd.testing.assert_frame_equal(payload, payload_before)
+
+
+def learning_frame(seed, rows=3000):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "c": rng.choice(np.array(["a", "b", "c", None], dtype=object), rows),
+        "d": rng.choice(np.array([f"v{i}" for i in range(12)], dtype=object), rows),
+        "k": rng.integers(0, 5, rows),
+        "x": pd.Series(rng.normal(seed, 1, rows)).where(rng.random(rows) > 0.1),
+        "y": rng.exponential(2 + seed, rows),
+    })
+
+
+def learned_set(frame, callback=None):
+    # No progress bar; what else the learning prints, pytest captures (redirect_stdout is not
+    # for threads).
+    ctrset = RallowenLearner(frame, list(frame.columns), ["c", "d"], False, callback).learn_constraints(True)
+    record = ctrset.to_json()
+    record.pop("id")
+    for constraint in record["constraints"]:
+        constraint.pop("id")
+    return repr(record)
+
+
+def test_learnings_overlapping_in_threads_equal_serial():
+    # A, B and C start their two-column learnings in this order and A, B end in this order while
+    # C still learns pairs: the learnings overlap without nesting, each in its own thread with
+    # its own learner. The callbacks between the phases and after the pairs hold each thread.
+    frames = [learning_frame(seed) for seed in range(3)]
+    serial = [learned_set(frame) for frame in frames]
+    n = len(frames)
+    started = [threading.Event() for _ in range(n)]
+    ended = [threading.Event() for _ in range(n)]
+    results = [None] * n
+
+    def learn(i):
+        phases_done = 0
+        held = False
+
+        def callback(*args):
+            nonlocal phases_done, held
+            if not args:
+                phases_done += 1
+                if phases_done == 1 and i > 0:  # single-column phase done: the previous one first
+                    assert started[i - 1].wait(60)
+            elif phases_done >= 1 and not held:  # the first pair learned
+                held = True
+                started[i].set()
+                if i + 1 < n:
+                    assert started[i + 1].wait(60)
+                if i > 0:
+                    assert ended[i - 1].wait(60)
+        try:
+            results[i] = learned_set(frames[i], callback)
+        finally:
+            started[i].set()
+            ended[i].set()
+
+    threads = [threading.Thread(target=learn, args=(i,)) for i in range(n)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert results == serial

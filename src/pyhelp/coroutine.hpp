@@ -9,7 +9,8 @@
 // StopIteration with the result, or the error). Steps are numbered by the module from `START`
 // (where nothing has been awaited yet; `ok` is true and `value` None). The locals live in the
 // coroutine's instance dictionary, which the garbage collector sees, beside the engine's own
-// `_step`, `_running` and `_inner` (the iterator being awaited).
+// `_step`, `_running`, `_inner` (the iterator being awaited) and `_handling` (the exception the
+// body handles at that await, as inside an `except` or `finally` block, or None).
 //
 // Each await delegates to the awaited object's iterator as `yield from` does: values sent and
 // exceptions thrown pass through to it, and what it returns is the await's result. The protocol
@@ -66,6 +67,39 @@ inline py::object chained(py::object exc, py::handle handling) {
     }
     PyException_SetContext(exc.ptr(), handling.inc_ref().ptr());
     return exc;
+}
+
+// While it lives, `handling` (unless None) is the exception being handled, as it is inside the
+// body's handler: what the awaited iterator raises meanwhile takes it as its context.
+class HandlingScope {
+public:
+    explicit HandlingScope(py::handle handling) : active_(!handling.is_none()) {
+        if (!active_) return;
+        previous_ = PyErr_GetHandledException();
+        PyErr_SetHandledException(handling.ptr());
+    }
+    ~HandlingScope() {
+        if (!active_) return;
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    bool active_;
+    PyObject *previous_ = nullptr;
+};
+
+// An exception raised into the body at an await where it handles `handling` (thrown in, or from
+// the awaited iterator's throw or close): linked as the interpreter links an exception raised in
+// a handler, so a context it had is replaced (and a cycle through the chain is cut).
+inline py::object raised_in_handler(py::object exc, py::handle handling) {
+    if (handling.is_none()) return exc;
+    HandlingScope scope(handling);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    py::error_already_set linked;
+    return linked.value();
 }
 
 // `throw(exc)` or the older `throw(type, value, traceback)`, made into an exception instance,
@@ -192,12 +226,15 @@ public:
     // The state of a new coroutine, set by the module's constructor after its own locals.
     static void start(py::handle self) {
         set_step(self, START);
+        self.attr("_handling") = py::none();
         self.attr("_running") = py::bool_(false);
     }
 
     // Starts `await awaitable`; the body goes on at step `next` with what the await gives.
-    static void await_on(py::handle self, py::handle awaitable, int next) {
+    // `handling` is the exception the body handles there (inside an `except` or `finally` block).
+    static void await_on(py::handle self, py::handle awaitable, int next, py::handle handling = py::none()) {
         self.attr("_inner") = awaitable_iter(awaitable);
+        self.attr("_handling") = handling;
         set_step(self, next);
     }
 
@@ -246,9 +283,24 @@ private:
     static void set_step(py::handle self, int step) { self.attr("_step") = py::int_(step); }
     static bool running(py::handle self) { return truthy(self.attr("_running")); }
 
+    static py::object handling(py::handle self) { return self.attr("_handling"); }
+
+    // The awaited iterator resumed with `value`, the body's handled exception in force.
+    static Outcome send_inner(py::handle self, py::handle value) {
+        HandlingScope scope(handling(self));
+        return send_to(self.attr("_inner"), value);
+    }
+
+    // What enters the body at its await from throw() or close(): an error is raised there.
+    static Outcome entering(py::handle self, Outcome outcome) {
+        if (outcome.kind == Outcome::RAISED) outcome.value = raised_in_handler(outcome.value, handling(self));
+        return outcome;
+    }
+
     void forget_locals(py::handle self) const {
         py::dict state = self.attr("__dict__");
-        if (state.contains("_inner")) PyDict_DelItemString(state.ptr(), "_inner");
+        for (const char *name : {"_inner", "_handling"})
+            if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
         for (const char *name : locals_)
             if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
     }
@@ -261,7 +313,7 @@ private:
             const int at = step_of(self);
             if (at != START) self.attr("_inner") = py::none();
             step_(self, at, outcome.kind != Outcome::RAISED, outcome.value);
-            outcome = send_to(self.attr("_inner"), py::none());  // the body's next await begins
+            outcome = send_inner(self, py::none());  // the body's next await begins
         }
     }
 
@@ -291,7 +343,7 @@ private:
         if (at == START && !value.is_none() && !running(self))
             raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return resume(self, [&] {
-            return at == START ? Outcome{Outcome::RETURNED, py::none()} : send_to(self.attr("_inner"), value);
+            return at == START ? Outcome{Outcome::RETURNED, py::none()} : send_inner(self, value);
         });
     }
 
@@ -313,13 +365,13 @@ private:
                 if (PyErr_GivenExceptionMatches(type.ptr(), PyExc_GeneratorExit)) {
                     // The awaited iterator is closed, then GeneratorExit is raised at the await
                     // (or the error its close() raised).
-                    if (py::object error = close_iterator(inner)) return raised_at_await(error);
-                    return raised_at_await(exception_of(type, value, tb));
+                    if (py::object error = close_iterator(inner)) return entering(self, raised_at_await(error));
+                    return entering(self, raised_at_await(exception_of(type, value, tb)));
                 }
                 // Without a throw method, the exception is raised at the await.
                 py::object method = optional_attr(inner, "throw");
-                if (!method) return raised_at_await(exception_of(type, value, tb));
-                return throw_to(method, type, value, tb);
+                if (!method) return entering(self, raised_at_await(exception_of(type, value, tb)));
+                return entering(self, throw_to(method, type, value, tb));
             });
         }
         py::object exc = exception_of(type, value, tb);
@@ -346,8 +398,9 @@ private:
         }
         try {
             resume(self, [&]() -> Outcome {
-                if (py::object error = close_iterator(self.attr("_inner"))) return raised_at_await(error);
-                return {Outcome::RAISED, steal(PyObject_CallNoArgs(PyExc_GeneratorExit))};
+                if (py::object error = close_iterator(self.attr("_inner")))
+                    return entering(self, raised_at_await(error));
+                return entering(self, {Outcome::RAISED, steal(PyObject_CallNoArgs(PyExc_GeneratorExit))});
             });
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();

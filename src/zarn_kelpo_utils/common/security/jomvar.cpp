@@ -99,7 +99,7 @@ py::object current_error(py::handle self) {
 void to_close(py::handle self, py::object error) {
     self.attr("_error") = error ? error : py::object(py::none());
     try {
-        apikey_body.await_on(self, self.attr("_client").attr("close")(), CLOSING);
+        apikey_body.await_on(self, self.attr("_client").attr("close")(), CLOSING, self.attr("_error"));
     } catch (py::error_already_set &e) {
         apikey_body.finish(self, coroutine::chained(e.value(), error), py::none());
     }
@@ -127,7 +127,7 @@ void block_failed(py::handle self, py::object error) {
         PyObject *raw_tb = PyException_GetTraceback(error.ptr());  // new reference or null
         py::object tb = raw_tb ? steal(raw_tb) : py::object(py::none());
         py::object exiting = self.attr("_exit")(self.attr("_context"), py::type::handle_of(error), error, tb);
-        apikey_body.await_on(self, exiting, LEAVING_ON_ERROR);
+        apikey_body.await_on(self, exiting, LEAVING_ON_ERROR, error);
     } catch (py::error_already_set &e) {
         to_close(self, coroutine::chained(e.value(), error));
     }

@@ -454,12 +454,21 @@ OPS = [("send", v) for v in SENDS] + [("throw", i) for i in range(len(THROWS))] 
 
 
 def describe(error):
-    """Type and text of an error and of each error it links to."""
-    chain = []
-    while error is not None and len(chain) < 6:
-        chain.append((type(error).__name__, str(error)))
-        error = error.__cause__ if error.__cause__ is not None else error.__context__
-    return tuple(chain)
+    """Type and text of an error and of every error it links to as cause and as context, each
+    link given as the place of the error it names: the chain with its identities."""
+    places, entries = {}, []
+
+    def place(e):
+        if e is None:
+            return None
+        if id(e) not in places:
+            places[id(e)] = len(entries)
+            entries.append(None)
+            entries[places[id(e)]] = (type(e).__name__, str(e), place(e.__cause__), place(e.__context__))
+        return places[id(e)]
+
+    place(error)
+    return tuple(entries)
 
 
 def drive(coro, ops):
@@ -530,3 +539,14 @@ def test_coroutine_protocol_matches_a_native_coroutine(monkeypatch, plain):
         if native != ours:
             differences.append((ops, native, ours))
     assert not differences, differences[:3]
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["generator-steps", "iterator-steps"])
+@pytest.mark.parametrize("thrown", [0, 1, 4, 5, 2], ids=["StopIteration-x", "StopIteration", "KeyError",
+                                                         "CancelledError", "GeneratorExit"])
+def test_error_thrown_into_the_close_after_a_failed_entry_links_as_in_an_async_def(monkeypatch, plain, thrown):
+    # The entry fails (KeyError thrown into it), so the client's close is awaited while that error
+    # is handled: what is then thrown in takes it as its context, as in the body's `finally`.
+    monkeypatch.setenv("ZK_GATEWAY_URL", "http://127.0.0.1:9")
+    native, ours = run_both(monkeypatch, [("send", None), ("throw", 4), ("throw", thrown)], plain)
+    assert ours == native

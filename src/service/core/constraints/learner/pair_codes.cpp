@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace learner {
@@ -23,8 +25,6 @@ namespace learner {
 using namespace pyhelp;
 
 namespace {
-
-PairLearning *g_active = nullptr;  // this module's running two-column learning, innermost call
 
 // A copy of the column's values that tells later whether it changed (object columns: the copy
 // holds every value, so the pointers it compares cannot be reused), or None for a column whose
@@ -48,15 +48,10 @@ bool same_values(py::handle snapshot, py::handle series) {
     return std::memcmp(now.data(), before.data(), static_cast<std::size_t>(before.nbytes())) == 0;
 }
 
-// Whether the class's `learn_constraints` is still the compiled one of the kind (not replaced): a
-// bound native function of the kind's module under the kind's own name.
+// Whether the class's `learn_constraints` is still the compiled one of the kind.
 bool stock_learning(py::handle cls, const char *qualname) {
     PyObject *method = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "learn_constraints");
-    if (!method) return false;
-    if (std::strcmp(Py_TYPE(method)->tp_name, "pyhelp.native_function") != 0) return false;
-    py::handle function(method);
-    return py::str(function.attr("__qualname__")).equal(py::str(qualname)) &&
-           function.attr("__module__").equal(cls.attr("__module__"));
+    return method && stock_function(method, qualname, cls.attr("__module__"));
 }
 
 enum class TargetForm { Float64, Int64, Other };
@@ -141,6 +136,12 @@ void code_held(const SharedColumn &column, bool sort, py::list &uniques, std::ve
 
 }  // namespace
 
+bool stock_function(py::handle function, const char *qualname, py::handle module) {
+    if (std::strcmp(Py_TYPE(function.ptr())->tp_name, "pyhelp.native_function") != 0) return false;
+    py::object function_module = function.attr("__module__");
+    return py::str(function.attr("__qualname__")).equal(py::str(qualname)) && function_module.equal(module);
+}
+
 SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
     py::object buffer = word_buffer(series);
     if (buffer.is_none()) return nullptr;
@@ -193,24 +194,101 @@ const glue::ColumnCodes &SourceCodesCache::codes_of(py::handle name, py::handle 
     return *codes_;
 }
 
-PairLearning *active_learning(py::handle learner) {
-    return g_active && g_active->learner.is(learner) ? g_active : nullptr;
-}
+namespace {
 
-ActiveLearning::ActiveLearning(PairLearning &learning) : previous_(g_active) { g_active = &learning; }
-ActiveLearning::~ActiveLearning() { g_active = previous_; }
-
-bool learn_catnum(PairLearning &learning, py::object constraint, py::object source_column, py::object target_column) {
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(constraint.ptr()));
+// The stock categorical-numeric kind of class `cls`: its module, and whether it is the ranges
+// kind (else the distribution kind); nothing for another class or a replaced learning.
+std::optional<std::pair<py::module_, bool>> stock_catnum_kind(py::handle cls) {
     py::module_ module = py::module_::import("service.core.constraints.wistrel");
-    bool ranges_kind = cls.is(module.attr("CategoricalPelquist"));
+    const bool ranges_kind = cls.is(module.attr("CategoricalPelquist"));
     if (!ranges_kind) {
         module = py::module_::import("service.core.constraints.yardovan");
-        if (!cls.is(module.attr("CategoricalKestovin"))) return false;
+        if (!cls.is(module.attr("CategoricalKestovin"))) return std::nullopt;
     }
     if (!stock_learning(cls, ranges_kind ? "CategoricalPelquist.learn_constraints"
                                          : "CategoricalKestovin.learn_constraints"))
-        return false;
+        return std::nullopt;
+    return std::make_pair(std::move(module), ranges_kind);
+}
+
+// A source column's codes by row: shared for the whole learning where they can be (each row an id
+// of the shared column's distinct words, each id a code), else the codes of this source per row.
+struct SourceCodes {
+    const glue::ColumnCodes *codes;
+    std::size_t n;                          // rows
+    const std::int64_t *row_codes;          // per row, or null with `ids`
+    const std::uint16_t *ids;               // per row, or null
+    const std::int64_t *code_of_id;         // per id
+};
+
+SourceCodes source_codes(PairLearning &learning, py::handle source, py::handle values) {
+    SharedColumn *shared = learning.shared.column(source, values);
+    if (shared && shared->codes->usable())
+        return {shared->codes.get(), shared->ids.size(), nullptr, shared->ids.data(), shared->value_code.data()};
+    const glue::ColumnCodes &codes = learning.sources.codes_of(source, values);
+    return {&codes, codes.codes().size(), codes.codes().data(), nullptr, nullptr};
+}
+
+// The rows of each source code, in row order: `positions[offsets[code]]` up to
+// `positions[offsets[code + 1]]`. With decimal target values (`values`), the rows without one are
+// left out.
+struct RowsByCode {
+    std::vector<std::int64_t> offsets, positions;
+
+    RowsByCode(const SourceCodes &source, const double *values)
+        : offsets(static_cast<std::size_t>(source.codes->n_uniques()) + 1, 0), positions(source.n) {
+        const std::int64_t n_codes = source.codes->n_uniques();
+        const std::size_t n = source.n;
+        // Safe without the GIL: the codes are our own checked copy, the values a buffer the caller
+        // holds, and the outputs our vectors.
+        py::gil_scoped_release release;
+        if (source.ids && values)
+            native::group_present_ids_f64(source.ids, source.code_of_id, values, n, n_codes, offsets.data(),
+                                          positions.data());
+        else if (source.ids)
+            native::group_ids(source.ids, source.code_of_id, n, n_codes, offsets.data(), positions.data());
+        else if (values)
+            native::group_present_rows_f64(source.row_codes, values, n, n_codes, offsets.data(), positions.data());
+        else
+            native::group_rows(source.row_codes, n, n_codes, offsets.data(), positions.data());
+    }
+
+    // The rows of the codes `of`, in row order.
+    glue::Positions rows_of(const std::vector<std::int64_t> &of) const {
+        glue::Positions rows;
+        for (const auto code : of) {
+            const auto k = static_cast<std::size_t>(code);
+            rows.insert(rows.end(), positions.begin() + offsets[k], positions.begin() + offsets[k + 1]);
+        }
+        if (of.size() > 1) std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+};
+
+// The target's values at `rows`, each row holding one (a plain decimal or whole-number column),
+// and their quartiles when `with_quartiles` (else None).
+std::pair<py::object, py::object> present_values(py::handle target_values, const py::array &target_array,
+                                                 TargetForm form, const glue::Positions &rows, bool with_quartiles) {
+    py::object quartiles = py::none();
+    if (form == TargetForm::Float64) {
+        auto [series, taken] = rows_of(target_values, static_cast<const double *>(target_array.data()), rows);
+        std::vector<double> scratch;
+        if (with_quartiles) quartiles = quartiles_of(taken, scratch, native::linear_percentiles_f64);
+        return {std::move(series), quartiles};
+    }
+    auto [series, taken] = rows_of(target_values, static_cast<const std::int64_t *>(target_array.data()), rows);
+    std::vector<std::int64_t> scratch;
+    if (with_quartiles) quartiles = quartiles_of(taken, scratch, native::linear_percentiles_i64);
+    return {std::move(series), quartiles};
+}
+
+}  // namespace
+
+bool learn_catnum(PairLearning &learning, py::object constraint, py::object source_column, py::object target_column) {
+    auto kind = stock_catnum_kind(reinterpret_cast<PyObject *>(Py_TYPE(constraint.ptr())));
+    if (!kind) return false;
+    const py::module_ &module = kind->first;
+    const bool ranges_kind = kind->second;
     py::object self = constraint;
     py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
 
@@ -228,74 +306,28 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
     };
     if (!categories.empty()) {
         py::object source_values = training_data[source];
-        // The source's codes: shared for the whole learning where they can be, else per source.
-        SharedColumn *shared = learning.shared.column(source, source_values);
-        if (shared && !shared->codes->usable()) shared = nullptr;
-        const glue::ColumnCodes *coder = nullptr;
-        const std::int64_t *row_codes = nullptr;  // per row, unless `shared` codes the rows by id
-        std::size_t n = 0;
-        if (shared) {
-            coder = shared->codes.get();
-            n = shared->ids.size();
-        } else {
-            coder = &learning.sources.codes_of(source, source_values);
-            n = coder->codes().size();
-            row_codes = coder->codes().data();
-        }
-        const glue::ColumnCodes &codes = *coder;
+        const SourceCodes codes = source_codes(learning, source, source_values);
         py::object target_values = training_data[target];
-        const TargetForm form = codes.usable() ? target_form(target_values, n) : TargetForm::Other;
-
-        // Rows by source code, those without a target value left out (numeric targets).
-        const std::int64_t n_codes = codes.usable() ? codes.n_uniques() : 0;
-        std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_codes) + 1, 0), positions(n);
+        const TargetForm form = codes.codes->usable() ? target_form(target_values, codes.n) : TargetForm::Other;
         py::array target_array;
-        if (form != TargetForm::Other) target_array = py::array::ensure(target_values.attr("to_numpy")(), py::array::c_style);
-        if (form != TargetForm::Other && !target_array) throw py::error_already_set();
-        if (codes.usable()) {
-            const std::int64_t *c = row_codes;
-            const std::uint16_t *ids = shared ? shared->ids.data() : nullptr;
-            const std::int64_t *code_of_id = shared ? shared->value_code.data() : nullptr;
-            const double *v = form == TargetForm::Float64 ? static_cast<const double *>(target_array.data()) : nullptr;
-            // Safe without the GIL: the codes are our own checked copy, the values a buffer held
-            // by `target_array`, and the outputs our vectors.
-            py::gil_scoped_release release;
-            if (ids && v)
-                native::group_present_ids_f64(ids, code_of_id, v, n, n_codes, offsets.data(), positions.data());
-            else if (ids)
-                native::group_ids(ids, code_of_id, n, n_codes, offsets.data(), positions.data());
-            else if (v)
-                native::group_present_rows_f64(c, v, n, n_codes, offsets.data(), positions.data());
-            else
-                native::group_rows(c, n, n_codes, offsets.data(), positions.data());
+        if (form != TargetForm::Other) {
+            target_array = py::array::ensure(target_values.attr("to_numpy")(), py::array::c_style);
+            if (!target_array) throw py::error_already_set();
         }
-        std::vector<double> scratch_f;
-        std::vector<std::int64_t> scratch_i;
+        std::optional<RowsByCode> groups;
+        if (codes.codes->usable())
+            groups.emplace(codes,
+                           form == TargetForm::Float64 ? static_cast<const double *>(target_array.data()) : nullptr);
         for (py::handle category : categories) {
             glue::Positions rows;
-            if (!codes.answers(category)) {
+            if (!codes.codes->answers(category)) {
                 rows = rows_equal(source_values, category);
             } else {
-                const auto of = codes.codes_equal_to(category);
-                for (const auto code : of) {
-                    const auto k = static_cast<std::size_t>(code);
-                    rows.insert(rows.end(), positions.begin() + offsets[k], positions.begin() + offsets[k + 1]);
-                }
-                if (of.size() > 1) std::sort(rows.begin(), rows.end());
+                rows = groups->rows_of(codes.codes->codes_equal_to(category));
                 if (form != TargetForm::Other) {
                     // The rows hold a target value: the selection is the category's values as they are.
                     if (rows.empty()) continue;
-                    py::object values, quartiles = py::none();
-                    if (form == TargetForm::Float64) {
-                        auto [series, taken] = rows_of(target_values, static_cast<const double *>(target_array.data()), rows);
-                        values = std::move(series);
-                        if (!ranges_kind) quartiles = quartiles_of(taken, scratch_f, native::linear_percentiles_f64);
-                    } else {
-                        auto [series, taken] =
-                            rows_of(target_values, static_cast<const std::int64_t *>(target_array.data()), rows);
-                        values = std::move(series);
-                        if (!ranges_kind) quartiles = quartiles_of(taken, scratch_i, native::linear_percentiles_i64);
-                    }
+                    auto [values, quartiles] = present_values(target_values, target_array, form, rows, !ranges_kind);
                     learn_values(category, values, quartiles);
                     continue;
                 }

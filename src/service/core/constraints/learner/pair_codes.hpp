@@ -1,7 +1,9 @@
 // The learner's coding of columns, shared by every pair a column takes part in: a column is coded
 // once per learning (`LearningCodes`) and checked unchanged at each use; a column that cannot be
 // kept that way is coded per source (`SourceCodesCache`). `code_column` is the one place where
-// values become codes.
+// values become codes. The learner caches, not the coding layer: only the learning knows that a
+// column serves many pairs and that user code runs between them, so only it can keep codes for
+// that long and must check the rows at each use.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
@@ -68,13 +70,17 @@ private:
     py::dict refused_;  // name -> (buffer address, length) of a column found unfit
 };
 
-// The learning of a two-column learner call, reachable from its pair helper while the call runs.
+// The learning of one two-column learner call: a local of the call, handed down to its stock pair
+// helper (nothing outlives the call, so calls in several threads keep to their own).
 struct PairLearning {
-    py::handle learner;
     py::handle training_data;
     SourceCodesCache sources;
     LearningCodes shared;
 };
+
+// Whether `function` is still the compiled function bound as `qualname` in module `module` (not
+// replaced by a subclass, a test or a user).
+bool stock_function(py::handle function, const char *qualname, py::handle module);
 
 // Learns a categorical-numeric constraint of the stock kinds from the shared codes; false when the
 // constraint is of another class (its own `learn_constraints` must run).
@@ -85,20 +91,5 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
 // is of another class.
 bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object source_column,
                       py::object target_column);
-
-// The learning of the running call of `learner`, or null.
-PairLearning *active_learning(py::handle learner);
-
-// Makes `learning` reachable for the duration of a two-column learner call.
-class ActiveLearning {
-public:
-    explicit ActiveLearning(PairLearning &learning);
-    ~ActiveLearning();
-    ActiveLearning(const ActiveLearning &) = delete;
-    ActiveLearning &operator=(const ActiveLearning &) = delete;
-
-private:
-    PairLearning *previous_;
-};
 
 }  // namespace learner

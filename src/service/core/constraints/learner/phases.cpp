@@ -139,15 +139,18 @@ void single_learn(py::object self, py::object user_overrides) {
 // ---------------------------------------------------------------------------------------------
 // TwoColCtrLearner
 
-void two_helper(py::object self, py::object src_col, py::object tgt_col, py::object constraint, py::object tqdm_bar,
-                py::object is_learn_constraint) {
+namespace {
+
+// The pair helper's work: the constraint of the pair learned from the call's shared codes where
+// `learning` (null when the helper is called on its own) serves the kind, else by the kind itself.
+void learn_pair(py::object self, PairLearning *learning, py::object src_col, py::object tgt_col, py::object constraint,
+                py::object tqdm_bar, py::object is_learn_constraint) {
     py::object columns = self.attr("constraint_set").attr("columns");
     py::object source_column = columns[src_col];
     py::object target_column = columns[tgt_col];
     learn_and_report(
         self, constraint, tqdm_bar, is_learn_constraint,
         [&] {
-            PairLearning *learning = active_learning(self);
             if (learning && learning->training_data.is(self.attr("training_data")) &&
                 (learn_catnum(*learning, constraint, source_column, target_column) ||
                  learn_rare_pairs(*learning, constraint, source_column, target_column)))
@@ -157,6 +160,22 @@ void two_helper(py::object self, py::object src_col, py::object tgt_col, py::obj
                                                  py::arg("training_data") = self.attr("training_data"));
         },
         [&] { return py::make_tuple(src_col, tgt_col); });
+}
+
+// Whether `helper` is this class's own pair helper bound to `self`: the call then hands it its
+// learning directly. A helper replaced in a subclass is called as it is, and its learning is
+// the kinds' own.
+bool stock_helper(py::handle helper, py::handle self) {
+    if (!PyMethod_Check(helper.ptr()) || PyMethod_GET_SELF(helper.ptr()) != self.ptr()) return false;
+    return stock_function(PyMethod_GET_FUNCTION(helper.ptr()), "TwoColCtrLearner._learn_constraints_helper",
+                          py::str(ZK_MODULE_NAME));
+}
+
+}  // namespace
+
+void two_helper(py::object self, py::object src_col, py::object tgt_col, py::object constraint, py::object tqdm_bar,
+                py::object is_learn_constraint) {
+    learn_pair(self, nullptr, src_col, tgt_col, constraint, tqdm_bar, is_learn_constraint);
 }
 
 void two_learn(py::object self, py::object user_overrides) {
@@ -206,10 +225,10 @@ void two_learn(py::object self, py::object user_overrides) {
 
     py::object kind = dep("ConstraintKind").attr("TWO_COLUMN").attr("value");
     py::object helper = self.attr("_learn_constraints_helper");
+    const bool own_helper = stock_helper(helper, self);
     // Each column is coded once for every pair it takes part in.
     py::object training_data = self.attr("training_data");
-    PairLearning learning{self, training_data, {}, {}};
-    ActiveLearning active(learning);
+    PairLearning learning{training_data, {}, {}};
     struct Phase {
         py::list pairs;
         const char *kind_name;
@@ -230,8 +249,12 @@ void two_learn(py::object self, py::object user_overrides) {
                                                             py::arg("constraint_kind") = kind,
                                                             py::arg("user_overrides") = user_overrides));
             py::object constraint = dep(phase.kind_name)();
-            helper(py::arg("src_col") = st[0], py::arg("tgt_col") = st[1], py::arg("constraint") = constraint,
-                   py::arg("tqdm_bar") = bar, py::arg("is_learn_constraint") = phase.range_flag ? flags.second : flags.first);
+            py::object flag = phase.range_flag ? flags.second : flags.first;
+            if (own_helper)
+                learn_pair(self, &learning, st[0], st[1], constraint, bar, flag);
+            else
+                helper(py::arg("src_col") = st[0], py::arg("tgt_col") = st[1], py::arg("constraint") = constraint,
+                       py::arg("tqdm_bar") = bar, py::arg("is_learn_constraint") = flag);
         }
         call_if_set(self);
     }

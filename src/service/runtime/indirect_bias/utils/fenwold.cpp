@@ -159,9 +159,13 @@ py::tuple group_mapping(py::object cls, py::object dataset, py::object protected
             py::object values = getitem(frame, protected_attribute);
             py::object mask;
             if (numerical) {
-                py::object low = getitem(group, Py_ssize_t{0});
-                py::object high = getitem(group, Py_ssize_t{1});
-                mask = glue::between_mask(values, low, high);
+                // `(values >= g[0]) & (values <= g[1])`: the upper end is read once the lower
+                // comparison is made.
+                py::object at_least =
+                    steal(PyObject_RichCompare(values.ptr(), getitem(group, Py_ssize_t{0}).ptr(), Py_GE));
+                py::object at_most =
+                    steal(PyObject_RichCompare(values.ptr(), getitem(group, Py_ssize_t{1}).ptr(), Py_LE));
+                mask = bit_and(at_least, at_most);
             } else {
                 mask = steal(PyObject_RichCompare(values.ptr(), group.ptr(), Py_EQ));
             }

@@ -56,6 +56,26 @@ def test_misuse_raises(frame, call, error):
         call(frame)
 
 
+def outcome(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the outcome compared is the error itself
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("protected, group", [
+    ("sex", [2.5]), ("sex", [2.5, 3]), ("sex", ["m"]), ("sex", ["f", "m"]), ("sex", []),
+    ("age", [20]), ("age", []), ("age", ["a", 30]), ("age", [18, 30]), ("age", (18, "x")),
+])
+def test_numerical_group_reads_its_ends_as_plain_python(frame, protected, group):
+    # A group's rows as plain Python selects them: its upper end is read after the lower comparison.
+    plain = outcome(lambda: frame.loc[(frame[protected] >= group[0]) & (frame[protected] <= group[1])])
+    got = outcome(lambda: Fenwold.get_indirect_majority_minority_for_numerical_attr(
+        frame, protected, ["flag"], [group], []))
+    assert got == plain
+
+
 def test_value_shares_top_ten_and_missing_in_divisor():
     values = [f"v{i:02d}" for i in range(12)]
     df = pd.DataFrame({"c": values * 2 + ["v11"] * 3})

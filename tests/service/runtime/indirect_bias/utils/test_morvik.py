@@ -1,5 +1,6 @@
 import copy
 import math
+import re
 from collections import OrderedDict
 
 import numpy as np
@@ -204,6 +205,40 @@ def test_numerical_range_reads_back(text, expected):
 def test_numerical_range_errors(text, error):
     with pytest.raises(error):
         Morvik.get_numerical_range(text)
+
+
+def plain_numerical_range(range_str):
+    """The range text read as plain Python: split at the hyphen that ends the first number (not
+    its sign, nor an exponent's sign), the low end converted before the high end is looked for."""
+    def split(text):
+        match = re.match(r"((?>\s*-?(?:[^-]|(?<=[\d.][eE])-)*))-(.*)", text, re.S)
+        return (match[1], match[2]) if match else (text, None)
+
+    def number(piece):
+        value = float(piece.strip())
+        return int(value) if value.is_integer() else value
+
+    low, rest = split(str(range_str))
+    pieces = [number(low)]
+    if rest is None:
+        return pieces[1]
+    return [pieces[0], number(split(rest)[0])]
+
+
+def outcome(call):
+    try:
+        value = call()
+    except Exception as error:  # noqa: BLE001 - the outcome compared is the error itself
+        return type(error), str(error)
+    return repr(value), [type(v) for v in value]
+
+
+@pytest.mark.parametrize("text", [
+    "abc", "x", "True-0.5", "", "-", "5", "-5", "1e-5", "a-b", "1-", "-5-10", "1e-3-2E+1", "1-2-3",
+    "inf-nan", " 3 - 7 ", "e-5", ".e-1", "1.e-1-2", "\u0661e-1-5", "1_0-2", "\udc80-5",
+])
+def test_numerical_range_equals_plain_reading(text):
+    assert outcome(lambda: Morvik.get_numerical_range(text)) == outcome(lambda: plain_numerical_range(text))
 
 
 @pytest.mark.parametrize("rng", [[1, 5], [1.0, 2.5], [-5, -1], [0.25, 1e-05]])

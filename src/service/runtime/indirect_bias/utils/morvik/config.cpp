@@ -4,11 +4,6 @@
 
 #include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
 
-#include <cctype>
-#include <optional>
-#include <string>
-#include <utility>
-
 namespace morvik {
 
 using namespace pyhelp;
@@ -103,19 +98,28 @@ bool skip_perturbation(py::object cls, py::object fairness_configuration, py::ob
 
 namespace {
 
-// The text up to the hyphen that ends the number starting at `from` (a leading sign and an
-// exponent's sign belong to the number), and where the rest begins; no such hyphen: nothing.
-std::optional<std::pair<std::string, std::size_t>> number_before_hyphen(const std::string &text, std::size_t from) {
-    std::size_t i = from;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i < text.size() && text[i] == '-') ++i;
-    for (; i < text.size(); ++i) {
-        if (text[i] != '-') continue;
-        const char before = text[i - 1];
-        if (i > from && (before == 'e' || before == 'E')) continue;
-        return std::make_pair(text.substr(from, i - from), i + 1);
+// Where the number that starts at `from` ends: at the next hyphen that is neither its leading
+// sign nor the sign of its exponent (an "e" after a digit or point), or -1 when none follows.
+Py_ssize_t hyphen_after_number(const py::str &text, Py_ssize_t from) {
+    PyObject *s = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    Py_ssize_t i = from;
+    while (i < n && Py_UNICODE_ISSPACE(at(i))) ++i;
+    if (i < n && at(i) == '-') ++i;
+    for (; i < n; ++i) {
+        if (at(i) != '-') continue;
+        const bool exponent_sign = i - 2 >= from && (at(i - 1) == 'e' || at(i - 1) == 'E') &&
+                                   (Py_UNICODE_ISDECIMAL(at(i - 2)) || at(i - 2) == '.');
+        if (!exponent_sign) return i;
     }
-    return std::nullopt;
+    return -1;
+}
+
+py::str slice(const py::str &text, Py_ssize_t from, Py_ssize_t to) {
+    return steal(PyUnicode_Substring(text.ptr(), from, to < 0 ? PyUnicode_GET_LENGTH(text.ptr()) : to));
 }
 
 }  // namespace
@@ -128,15 +132,16 @@ py::object get_numeric_value(py::object cls, py::object value) {
 }
 
 py::list get_numerical_range(py::object cls, py::object range_str) {
-    const std::string text = utf8_of(py::str(range_str));
-    auto low = number_before_hyphen(text, 0);
-    if (!low) raise(PyExc_IndexError, "list index out of range");
-    // The second number ends at its own hyphen, if any; what follows is ignored.
-    auto high = number_before_hyphen(text, low->second);
-    const std::string high_text = high ? high->first : text.substr(low->second);
+    const py::str text = steal(PyObject_Str(range_str.ptr()));  // str(): a str subclass's own __str__ too
+    // The low end is converted before the high end is looked for: a text that is no number
+    // fails on it even without a hyphen.
+    const Py_ssize_t low_end = hyphen_after_number(text, 0);
     py::list out;
-    out.append(cls.attr("get_numeric_value")(text_of(low->first).attr("strip")()));
-    out.append(cls.attr("get_numeric_value")(text_of(high_text).attr("strip")()));
+    out.append(cls.attr("get_numeric_value")(slice(text, 0, low_end).attr("strip")()));
+    if (low_end < 0) raise(PyExc_IndexError, "list index out of range");
+    // The second number ends at its own hyphen, if any; what follows is ignored.
+    const Py_ssize_t high_end = hyphen_after_number(text, low_end + 1);
+    out.append(cls.attr("get_numeric_value")(slice(text, low_end + 1, high_end).attr("strip")()));
     return out;
 }
 
