@@ -4,36 +4,70 @@ host's statistics and helpers as the learner uses them.
 
 The reference that bench_learner.py times the learner against, and that the learner's
 equivalence test compares records with (constraint records without their random ids, in the
-order the set received them).
+order the set received them). `column_type` is the typing rule alone, which the typing tests and
+benchmarks compare with the learner's typing (`learner_typing`).
 """
+import contextlib
+import io
 import math
 
 import numpy as np
 import pandas as pd
 
-from catkinds_pandas import plain_learn
+import service.core.constraints.learner as learner_mod
 from service.core.constraints import util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.pelquist import Pelquist
 from service.core.constraints.ubrenta import Ubrenta
+from service.core.constraints.entity import RallowenSet
+
+from .catkinds_pandas import SKIP, plain_learn
 
 
 def record(name, kind, columns, content):
     return {"name": name.value, "kind": kind.value, "columns": columns, "content": content}
 
 
+def column_type(series, categorical, threshold=0.8):
+    """(column type, skip learning) of one column: a categorical column is skipped when it holds
+    more distinct values than `threshold` of its rows; another is discrete up to 5 x round(log2
+    rows) distinct values."""
+    num_unique, rows = len(series.unique()), len(series)
+    if categorical:
+        return ColumnType.CATEGORICAL, threshold * rows < num_unique
+    limit = 5 * round(np.log2(rows))
+    return (ColumnType.NUMERIC_DISCRETE if num_unique <= limit else ColumnType.NUMERIC_CONTINUOUS), False
+
+
+def plain_typing(frame, features, categorical, threshold=0.8):
+    return {col: column_type(frame[col], col in categorical, threshold) for col in features}
+
+
+class _TypeOnly(learner_mod.DataColumn):
+    """The learner's column without its statistics, so that its typing runs alone."""
+
+    def compute_stats(self, training_data):
+        pass
+
+
+def learner_typing(frame, features, categorical, threshold=0.8):
+    """The learner's own typing, in the form of `plain_typing`."""
+    original = learner_mod.DataColumn
+    learner_mod.DataColumn = _TypeOnly
+    try:
+        ctrset = RallowenSet()
+        with contextlib.redirect_stdout(io.StringIO()):
+            learner_mod.ColStatsComputer(ctrset, frame, features, categorical, False).compute_stats(threshold)
+    finally:
+        learner_mod.DataColumn = original
+    return {name: (c.dtype, c.skip_learning) for name, c in ctrset.columns.items()}
+
+
 def typed_columns(frame, features, categorical, threshold=0.8):
     columns = {}
     for col in features:
-        column = frame[col]
-        num_unique, rows = len(column.unique()), len(column)
-        if col in categorical:
-            kind, skip = ColumnType.CATEGORICAL, threshold * rows < num_unique
-        else:
-            kind = (ColumnType.NUMERIC_DISCRETE if num_unique <= 5 * round(np.log2(rows))
-                    else ColumnType.NUMERIC_CONTINUOUS)
-            skip = False
+        kind, skip = column_type(frame[col], col in categorical, threshold)
         data_column = DataColumn(col, kind)
         data_column.skip_learning = skip
         data_column.compute_stats(frame)
@@ -70,9 +104,6 @@ def single_column(frame, columns):
 def distribution_of(values):
     fitted = util.get_best_distribution(util.remove_outliers(values, np.percentile(values, [25, 50, 75])))
     return fitted if fitted else SKIP
-
-
-from catkinds_pandas import SKIP  # noqa: E402
 
 
 def catnum(frame, source, target, name, key, per_category):
