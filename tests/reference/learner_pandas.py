@@ -9,19 +9,18 @@ benchmarks compare with the learner's typing (`learner_typing`).
 """
 import contextlib
 import io
-import math
 
 import numpy as np
-import pandas as pd
 
 import service.core.constraints.learner as learner_mod
 from service.core.constraints import util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.entity import RallowenSet
 from service.core.constraints.pelquist import Pelquist
 from service.core.constraints.ubrenta import Ubrenta
-from service.core.constraints.entity import RallowenSet
 
+from . import zintaro_pandas
 from .catkinds_pandas import SKIP, plain_learn
 
 
@@ -115,25 +114,11 @@ def catnum(frame, source, target, name, key, per_category):
 
 
 def rare_pairs(frame, source, target):
-    n = len(frame)
-    src_counts = source.value_counts.sort_index().to_dict()
-    trgt_counts = target.value_counts.sort_index().to_dict()
-    src_support = {s: c / n for s, c in src_counts.items()}
-    trgt_support = {t: c / n for t, c in trgt_counts.items()}
-    upper = math.trunc(0.02 * n)
-    pairs = pd.DataFrame({"s": frame[source.name].to_numpy(), "t": frame[target.name].to_numpy()})
-    rare = []
-    for s, group in pairs.dropna(subset=["s"]).groupby("s"):
-        actual = group["t"].value_counts().to_dict()
-        found = [t for t, support in trgt_support.items()
-                 if 2 < (e := math.trunc(((src_support[s] * support) * 0.1) * n)) < upper and actual.get(t, 0) < e]
-        if found:
-            rare.append({"source_value": s, "target_values": sorted(found)})
+    rare = zintaro_pandas.plain_learn(frame, source, target)
     if not rare:
         return None
     return record(ConstraintName.ZINTARO, ConstraintKind.TWO_COLUMN, [source.name, target.name],
-                  {"source_column": source.name, "target_column": target.name,
-                   "rare_combinations": sorted(rare, key=lambda r: r["source_value"])})
+                  {"source_column": source.name, "target_column": target.name, "rare_combinations": rare})
 
 
 def two_column(frame, columns, features, categorical):

@@ -20,6 +20,8 @@ def categorical_columns(df, names=("s", "t")):
 
 
 def plain_learn(df, cs, ct):
+    """The rare combinations of the source column `cs` and target column `ct` of `df`, in
+    ascending order of source value."""
     n = len(df)
     src_counts = cs.value_counts.sort_index().to_dict()
     trgt_counts = ct.value_counts.sort_index().to_dict()
@@ -28,7 +30,8 @@ def plain_learn(df, cs, ct):
     lift = {s: {t: ss * ts for t, ts in trgt_support.items()} for s, ss in src_support.items()}
     grid = {s: {t: int((lt * 0.1) * n) for t, lt in row.items()} for s, row in lift.items()}
     upper = int(0.02 * n)
-    pairs = df[df["s"].notna()][["s", "t"]]
+    pairs = df[[cs.name, ct.name]].set_axis(["s", "t"], axis=1)
+    pairs = pairs[pairs["s"].notna()]
     found = []
     if pairs["s"].dtype == object or isinstance(pairs["s"].dtype, pd.StringDtype):
         # Sources told apart as Python does (groupby, and `==` on a `string` column, key texts by
@@ -37,7 +40,7 @@ def plain_learn(df, cs, ct):
         groups = ((s, pairs[(sources == s).to_numpy(dtype=bool)]) for s in sorted(dict.fromkeys(sources)))
     else:
         # Source values as Python scalars, as the learned record holds them (numpy's tolist()).
-        groups = ((s.item() if isinstance(s, np.generic) else s, group) for s, group in pairs.groupby("s"))
+        groups = ((s.item() if isinstance(s, np.generic) else s, group) for s, group in pairs.groupby("s", observed=True))
     for s, group in groups:
         actual = group["t"].value_counts().to_dict()
         rare = [t for t, e in grid[s].items() if 2 < e < upper and actual.get(t, 0) < e]
