@@ -20,15 +20,37 @@ comma  := ,
 # The wheels of `make wheel`: the library repaired to its manylinux tag, and the host layer.
 DIST   ?= dist
 
-.PHONY: deps java install build kernels test devtest differential sanitize demo bench wheel clean
+.PHONY: deps java install build kernels test devtest differential sanitize demo bench wheel clean FORCE
+
+# Which interpreter a Python runs on: the real path of its base (a virtual environment's own
+# interpreter is a link to it), and its version.
+PY_ID := import os, sys; print(os.path.realpath(getattr(sys, "_base_executable", sys.executable)), "%d.%d" % sys.version_info[:2])
+
+# The environment, made by PYTHON. One made by another interpreter (an earlier PYTHON, or one
+# that no longer runs) is made again, and the build folders whose CMake caches are bound to it
+# are removed; a folder that is no virtual environment is left alone. The file changes only when
+# the environment is made, so that the install below follows it.
+$(VENV)/pyvenv.cfg: FORCE
+	@want="$$($(PYTHON) -c '$(PY_ID)')" || { echo "PYTHON=$(PYTHON) does not run" >&2; exit 1; }; \
+	have="$$($(PY) -c '$(PY_ID)' 2>/dev/null)"; \
+	if [ "$$have" != "$$want" ]; then \
+	  if [ -e $(VENV) ] && [ ! -e $@ ]; then echo "$(VENV) exists and is no virtual environment: remove it or name another VENV" >&2; exit 1; fi; \
+	  if [ -e $(VENV) ]; then echo "$(VENV) was made by $${have:-a Python that no longer runs}; PYTHON is $$want: making it again"; fi; \
+	  rm -rf $(VENV) $(DEV) $(KERNELS) $(ASAN); \
+	  echo "$(PYTHON) -m venv $(VENV)"; $(PYTHON) -m venv $(VENV); \
+	fi
+
+# The extras installed, rewritten only when EXTRAS names others, so that the install follows.
+$(VENV)/.extras: $(VENV)/pyvenv.cfg FORCE
+	@[ "$$(cat $@ 2>/dev/null)" = "$(EXTRAS)" ] || echo "$(EXTRAS)" > $@
 
 # Build tools, the declared dependencies and the extras, but not the packages themselves: the
-# builds run without isolation, in this environment.
-$(STAMP): pyproject.toml host/pyproject.toml constraints.txt .ci/requirements.py
-	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+# builds run without isolation, in this environment. The stamp records the interpreter and the
+# extras it was made with; nothing is installed again while they and the declarations stay.
+$(STAMP): $(VENV)/pyvenv.cfg $(VENV)/.extras pyproject.toml host/pyproject.toml constraints.txt .ci/requirements.py
 	$(PY) .ci/requirements.py $(subst $(comma), ,$(EXTRAS)) > $(VENV)/requirements.txt
 	$(PIP) install -c constraints.txt -r $(VENV)/requirements.txt
-	touch $@
+	echo "$$($(PY) -c '$(PY_ID)') extras $(EXTRAS)" > $@
 
 deps: $(STAMP)
 
@@ -117,8 +139,10 @@ demo: install java
 	$(PY) examples/indirect_bias_runtime.py
 	$(PY) examples/notebook_drift.py
 
-bench: install
-	$(PY) bench/run.py $(BENCH)
+# The native-vs-plain table, then the per-call cost of pyhelp's binder, whose test-only module
+# `kernels` builds.
+bench: install kernels
+	ZK_KERNELS_PATH=$(abspath $(KERNELS)) $(PY) bench/run.py $(BENCH)
 
 # Build folders of the library and of the host layer; the environment stays.
 clean:

@@ -3,16 +3,13 @@
 Each side starts from the result column set to false on every row, as the batch base does, and
 hands back the marks; the pandas side is the plain formulation of the same check.
 """
-import math
-
 import numpy as np
 import pandas as pd
 from harness import Case
+from reference.batch_checks_pandas import plain_category_check, plain_range_check
 
-from zarn_kelpo_utils.drift.batch.constraints.lumbrel import Range, merge_ranges
 from zarn_kelpo_utils.drift.batch.constraints.pelquist import Pelquist
 from zarn_kelpo_utils.drift.batch.constraints.ubrenta import Ubrenta
-from zarn_kelpo_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
 
 ROWS = 1_000_000
 
@@ -30,32 +27,10 @@ def native_side(ct, payload, result_df):
     return run
 
 
-def plain_range_check(ranges, payload, result_df):
+def plain_side(check, stored, payload, result_df):
     def run():
         result_df["c1"] = False
-        numrange = {float(k): v for k, v in ranges.items()}
-        step = np.min(np.diff(np.sort(np.array(list(numrange)))))
-        built = [Range(bounds=(k, k + step), count=v) for k, v in numrange.items()]
-        for r in merge_ranges(built, discard=True):
-            lower, upper = get_limits_with_buffer(r.min, r.max)
-            result_df["c1"] = result_df["c1"] | payload["x"].between(lower, upper)
-        result_df["c1"] = ~result_df["c1"]
-        return result_df["c1"].to_numpy().copy()
-    return run
-
-
-def plain_category_check(keys, payload, result_df):
-    def run():
-        result_df["c1"] = False
-        texts = [str(k) for k in keys]
-        values = payload["x"]
-        matched = values.astype(str).isin(texts)
-        if values.dtype.kind == "f":
-            def whole_text_known(v):
-                return math.isfinite(v) and v.is_integer() and str(int(v)) in texts
-            matched |= values.map(whole_text_known)
-        result_df["c1"] = ~(matched & values.notna())
-        result_df["c1"] = result_df["c1"].fillna(True)
+        check(stored, "x", "c1", payload, result_df)
         return result_df["c1"].to_numpy().copy()
     return run
 
@@ -75,7 +50,7 @@ def cases():
     pelquist = restored(Pelquist, "numeric_range", {"ranges": ranges})
     yield Case("numeric range check (float64, 100 ranges)", f"{ROWS:,} rows",
                native=native_side(pelquist, payload, result_df),
-               pandas=plain_range_check(ranges, payload, result_df.copy()), same=same)
+               pandas=plain_side(plain_range_check, ranges, payload, result_df.copy()), same=same)
 
     categories = rng.choice(100_000, 1000, replace=False)
     for label, values, keys in [
@@ -89,4 +64,4 @@ def cases():
         ubrenta = restored(Ubrenta, "categorical_distribution", {"frequency_distribution": dict.fromkeys(keys, 1)})
         yield Case(f"categorical check ({label}, 1,000 keys)", f"{ROWS:,} rows",
                    native=native_side(ubrenta, payload, result_df),
-                   pandas=plain_category_check(keys, payload, result_df.copy()), same=same)
+                   pandas=plain_side(plain_category_check, keys, payload, result_df.copy()), same=same)

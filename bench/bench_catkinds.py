@@ -4,8 +4,8 @@ native (rows grouped by category once) against the plain pandas formulation (a m
 Both sides call the same outside helpers once per value, as the kinds must."""
 import numpy as np
 import pandas as pd
-from catkinds_pandas import columns_of, plain_learn
 from harness import Case
+from reference.catkinds_pandas import columns_of, plain_learn
 
 import service.core.constraints.util as util
 from service.core.constraints.wistrel import CategoricalPelquist

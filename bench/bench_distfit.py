@@ -1,6 +1,7 @@
 """The host's distribution fitting against the generic scipy fitting it replaced
-(distfit_reference.py), on seeded samples of each candidate's family and of a gamma, 10 to
-10,000 values: time over all samples, and the same distribution chosen for at least 95 % of them.
+(tests/reference/distfit_reference.py), on seeded samples of each candidate's family and of a
+gamma, 10 to 10,000 values: time over all samples, and the same distribution chosen for at least
+95 % of them.
 Then against its own step-by-step searches (one Python-level evaluation per Brent or Newton
 step), which must choose the same distribution for every sample.
 """
@@ -8,22 +9,13 @@ import sys
 
 import numpy as np
 
-from distfit_reference import get_best_distribution_reference, get_best_distribution_stepwise
 from harness import Case
+from reference.distfit_reference import DRAWS, get_best_distribution_reference, get_best_distribution_stepwise
 
 from service.core.constraints.util import get_best_distribution
 
 SEEDS = 3
 SIZES = (10, 15, 20, 30, 50, 100, 200, 500, 1000, 2000, 5000, 10000)
-DRAWS = {
-    "norm": lambda rng, n: rng.normal(3.0, 2.0, n),
-    "logistic": lambda rng, n: rng.logistic(-1.0, 0.5, n),
-    "laplace": lambda rng, n: rng.laplace(10.0, 3.0, n),
-    "uniform": lambda rng, n: rng.uniform(-2.0, 5.0, n),
-    "expon": lambda rng, n: 1.0 + rng.exponential(2.0, n),
-    "lognorm": lambda rng, n: 0.5 + np.exp(rng.normal(0.3, 0.6, n)),
-    "gamma": lambda rng, n: rng.gamma(2.0, 3.0, n),
-}
 
 
 def samples():

@@ -1,6 +1,7 @@
 """The in-memory learner on a wide frame: column typing against its plain pandas formulation,
 and the whole learning, phase by phase (time and peak memory), with the host's distribution
-fitting against the generic scipy fitting it replaced (distfit_reference.py) patched in.
+fitting against the generic scipy fitting it replaced (tests/reference/distfit_reference.py)
+patched in.
 
 Size: BENCH_LEARNER_ROWS rows (default 1,000,000) x 20 columns: 8 categorical (one of them an
 identifier that typing skips), 4 discrete, 8 continuous (normal, logistic, Laplace, uniform,
@@ -20,15 +21,14 @@ import time
 import numpy as np
 import pandas as pd
 
-from distfit_reference import get_best_distribution_reference
-from learner_pandas import learn_plain
 from harness import Case
+from reference.distfit_reference import get_best_distribution_reference
+from reference.learner_pandas import learn_plain, learner_typing, plain_typing
 
 import service.core.constraints.kestovin as kestovin_mod
 import service.core.constraints.learner as learner_mod
 import service.core.constraints.util as util_mod
 import service.core.constraints.yardovan as yardovan_mod
-from service.core.constraints.constants import ColumnType
 from service.core.constraints.entity import RallowenSet
 
 ROWS = int(os.environ.get("BENCH_LEARNER_ROWS", 1_000_000))
@@ -58,39 +58,6 @@ def make_frame(rows, seed=0):
     frame = pd.DataFrame(data)
     categorical = [f"cat{i}" for i in range(8)]
     return frame, list(frame.columns), categorical
-
-
-class TypeOnly(learner_mod.DataColumn):
-    """The column without its statistics, so that typing alone is timed."""
-
-    def compute_stats(self, training_data):
-        pass
-
-
-def typing_native(frame, features, categorical):
-    original = learner_mod.DataColumn
-    learner_mod.DataColumn = TypeOnly
-    try:
-        ctrset = RallowenSet()
-        with contextlib.redirect_stdout(io.StringIO()):
-            learner_mod.ColStatsComputer(ctrset, frame, features, categorical, False).compute_stats(THRESHOLD)
-    finally:
-        learner_mod.DataColumn = original
-    return {name: (c.dtype, c.skip_learning) for name, c in ctrset.columns.items()}
-
-
-def typing_pandas(frame, features, categorical):
-    result = {}
-    for col in features:
-        column = frame[col]
-        num_unique, rows = len(column.unique()), len(column)
-        if col in categorical:
-            result[col] = (ColumnType.CATEGORICAL, THRESHOLD * rows < num_unique)
-        else:
-            limit = 5 * round(np.log2(rows))
-            kind = ColumnType.NUMERIC_DISCRETE if num_unique <= limit else ColumnType.NUMERIC_CONTINUOUS
-            result[col] = (kind, False)
-    return result
 
 
 def phases(frame, features, categorical):
@@ -232,11 +199,11 @@ def cases():
         print(f"    differs: {key}: host {ours}, baseline {theirs}", file=sys.stderr)
 
     yield Case("learner: column typing (distinct counts)", size,
-               native=lambda: typing_native(frame, features, categorical),
-               pandas=lambda: typing_pandas(frame, features, categorical),
+               native=lambda: learner_typing(frame, features, categorical),
+               pandas=lambda: plain_typing(frame, features, categorical),
                note="capped native count vs len(Series.unique())")
     numeric = [c for c in features if not c.startswith("cat")]
     yield Case("learner: numeric column typing", size,
-               native=lambda: typing_native(frame, numeric, []),
-               pandas=lambda: typing_pandas(frame, numeric, []),
+               native=lambda: learner_typing(frame, numeric, []),
+               pandas=lambda: plain_typing(frame, numeric, []),
                note="discrete limit decided by the first limit+1 distinct values")

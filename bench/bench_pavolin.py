@@ -1,4 +1,5 @@
-"""The partition pass of `Pavolin` against its plain pandas formulation (bench/pavolin_pandas.py).
+"""The partition pass of `Pavolin` against its plain pandas formulation
+(tests/reference/pavolin_pandas.py).
 
 1,000,000 rows as Spark delivers them (tuples of Python values, every value its own object):
 10 numeric columns with their bucket-index columns, 5 categorical columns of 8 categories each;
@@ -13,8 +14,8 @@ import sys
 from types import SimpleNamespace
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import pavolin_pandas  # noqa: E402
 from harness import Case  # noqa: E402
+from reference import pavolin_pandas  # noqa: E402
 
 from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin  # noqa: E402
 

@@ -15,7 +15,7 @@ import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from harness import Case  # noqa: E402
-from runtime_bias_pandas import (  # noqa: E402
+from reference.runtime_bias_pandas import (  # noqa: E402
     grouped_attribute_distribution, plain_attribute_distribution, plain_bin_shares)
 
 from service.runtime.indirect_bias.utils.fenwold import Fenwold  # noqa: E402

@@ -2,6 +2,8 @@
 bare PyJWT `decode` with the same key and options, in one run; and the same on a single thread
 (5,000 calls), where the layer's own per-call cost shows without lock contention.
 
+Not a native-vs-pandas case (`cases()` is empty, so bench/run.py passes over it).
+
     PYTHONPATH=build/dev/python:host python bench/bench_security.py [threads] [calls]
 """
 import json
@@ -13,6 +15,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import jwt
 from cryptography.hazmat.primitives.asymmetric import rsa
+
+
+def cases():
+    return []
 
 
 def serve(body):

@@ -23,9 +23,8 @@ import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from harness import Case  # noqa: E402
+from reference.zintaro_pandas import categorical_columns, plain_learn  # noqa: E402
 
-from service.core.constraints.column import DataColumn  # noqa: E402
-from service.core.constraints.constants import ColumnType  # noqa: E402
 from service.core.constraints.zintaro import Zintaro  # noqa: E402
 
 N = 1_000_000
@@ -42,46 +41,10 @@ def training_frame(n, n_src, n_trgt, seed=0):
     return pd.DataFrame({"s": s, "t": t})
 
 
-def columns(df):
-    out = []
-    for name in ("s", "t"):
-        c = DataColumn(name, ColumnType.CATEGORICAL)
-        c.compute_stats(df)
-        out.append(c)
-    return out
-
-
 def native_learn(df, cs, ct):
     z = Zintaro()
     z.learn_constraints(cs, ct, df)
     return z.rare_combinations
-
-
-def pandas_learn(df, cs, ct):
-    n = len(df)
-    src_counts = cs.value_counts.sort_index().to_dict()
-    trgt_counts = ct.value_counts.sort_index().to_dict()
-    src_support = {k: v / n for k, v in src_counts.items()}
-    trgt_support = {k: v / n for k, v in trgt_counts.items()}
-    lift = {s: {t: ss * ts for t, ts in trgt_support.items()} for s, ss in src_support.items()}
-    grid = {s: {t: int((lt * 0.1) * n) for t, lt in row.items()} for s, row in lift.items()}
-    upper = int(0.02 * n)
-    pairs = df[df["s"].notna()][["s", "t"]]
-    found = []
-    if pairs["s"].dtype == object or isinstance(pairs["s"].dtype, pd.StringDtype):
-        # Sources told apart as Python does (groupby, and `==` on a `string` column, key texts by
-        # their C string: "a\0b" as "a").
-        sources = pairs["s"].astype(object)
-        groups = ((s, pairs[(sources == s).to_numpy(dtype=bool)]) for s in sorted(dict.fromkeys(sources)))
-    else:
-        # Source values as Python scalars, as the learned record holds them (numpy's tolist()).
-        groups = ((s.item() if isinstance(s, np.generic) else s, group) for s, group in pairs.groupby("s"))
-    for s, group in groups:
-        actual = group["t"].value_counts().to_dict()
-        rare = [t for t, e in grid[s].items() if 2 < e < upper and actual.get(t, 0) < e]
-        if rare:
-            found.append({"source_value": s, "target_values": sorted(rare)})
-    return found
 
 
 def typed(value):
@@ -98,10 +61,10 @@ def peak_rss(side, n_src, n_trgt):
 
 def rss_main(side, n_src, n_trgt):
     df = training_frame(N, n_src, n_trgt)
-    cs, ct = columns(df)
+    cs, ct = categorical_columns(df)
     with open("/proc/self/statm") as f:
         resident_kb = int(f.read().split()[1]) * resource.getpagesize() / 1024.0
-    (native_learn if side == "native" else pandas_learn)(df, cs, ct)
+    (native_learn if side == "native" else plain_learn)(df, cs, ct)
     with open("/proc/self/status") as status:
         peak_kb = int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M).group(1))
     print(peak_kb / 1024.0, (peak_kb - resident_kb) / 1024.0)
@@ -156,7 +119,7 @@ def check_case(n, n_pairs, text, dtype=None):
 def cases():
     for n_src, n_trgt in ((200, 200), (2000, 2000)):
         df = training_frame(N, n_src, n_trgt)
-        cs, ct = columns(df)
+        cs, ct = categorical_columns(df)
         note = ""
         if n_src == 2000:
             native_mb = [peak_rss("native", k, k) for k in (2000, 20000)]
@@ -165,7 +128,7 @@ def cases():
                     f"pandas 500x500 {pandas_mb[0]}, 2000x2000 {pandas_mb[1]}")
         yield Case("zintaro learn", f"{N:,} rows, {n_src}x{n_trgt}",
                    lambda df=df, cs=cs, ct=ct: native_learn(df, cs, ct),
-                   lambda df=df, cs=cs, ct=ct: pandas_learn(df, cs, ct),
+                   lambda df=df, cs=cs, ct=ct: plain_learn(df, cs, ct),
                    lambda a, b: a == b and typed(a) == typed(b) and len(a) > 0, repeat=2, note=note)
     yield check_case(N, 500, text=False)
     yield check_case(200_000, 500, text=True)

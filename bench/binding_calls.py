@@ -3,7 +3,7 @@
 keyword, beside the same method as a plain Python `def`; and `Range.has` of the built library.
 
     make kernels build   # _zk_binding is built beside the kernel test module
-    PYTHONPATH=build/dev/python:host:build/kernels python bench/binding_calls.py
+    PYTHONPATH=build/dev/python:host:build/kernels python bench/binding_calls.py   # or last in `make bench`
 """
 import sys
 import timeit

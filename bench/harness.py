@@ -8,9 +8,26 @@ time is reported, so a fast wrong answer never shows up as a speed-up.
 from __future__ import annotations
 
 import gc
+import importlib.util
+import pathlib
+import sys
 import time
 from dataclasses import dataclass
 from typing import Any, Callable
+
+
+def _load_reference() -> None:
+    """The plain formulations live with the tests, which judge the modules by them: the package
+    `reference` is loaded from its folder, so that tests/ stays off the module path."""
+    if "reference" in sys.modules:
+        return
+    init = pathlib.Path(__file__).resolve().parent.parent / "tests" / "reference" / "__init__.py"
+    spec = importlib.util.spec_from_file_location("reference", init)
+    sys.modules["reference"] = module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+
+
+_load_reference()
 
 
 @dataclass

@@ -1,13 +1,25 @@
 """Fixtures shared by the whole suite: one local SparkSession for every Spark test."""
 import importlib
+import importlib.util
 import os
 import pathlib
 import sys
 
 import pytest
 
-# The plain pandas formulations in bench/ are the references of the equivalence tests.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
+
+def _load_reference():
+    """The plain formulations the tests judge the modules by, as the package `reference`, loaded
+    from its folder: tests/ stays off the module path, where its folders would join the namespace
+    packages they test."""
+    if "reference" in sys.modules:
+        return
+    spec = importlib.util.spec_from_file_location("reference", pathlib.Path(__file__).resolve().parent / "reference" / "__init__.py")
+    sys.modules["reference"] = module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+
+
+_load_reference()
 
 
 def pytest_collection_modifyitems(items):

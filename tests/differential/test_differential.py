@@ -1,12 +1,11 @@
-"""Every operation with a native path against its plain road, over generated boundary values.
+"""Every operation with a native path against its plain pandas formulation, over generated
+boundary values.
 
 Each case is built from its seed ("operation:number") alone. The native call runs as it is and
-again with ZK_PLAIN_ROAD set (the switch that makes the column coding take the plain road); the
-plain road is the module's own where a subclass reaches it (Morvik), a frame whose index differs
-from the result's (the batch checks align labels in pandas then; their marks are compared
-as values, since the dtype of the marks follows the alignment), or else the plain pandas
-formulation of bench/. Results must be equal, order and types included (NaN equal to NaN), and
-errors of the same type. Warnings are not compared.
+again with ZK_PLAIN_ROAD set (the switch that makes the column coding take the plain road), and
+the plain formulation of tests/reference/, written apart from the module, runs on the same
+inputs. Results must be equal, order and types included (NaN equal to NaN), and errors of the
+same type with the same message. Warnings are not compared.
 
 ZK_DIFFERENTIAL_CASES sets the number of cases over all operations (`make differential`), and
 ZK_DIFFERENTIAL_LOG names a file to which every differing seed is added; one case again: python tests/differential/test_differential.py morvik_distribution:17
@@ -18,6 +17,8 @@ import math
 import os
 import pathlib
 import random
+import re
+import runpy
 import sys
 import warnings
 from types import SimpleNamespace
@@ -26,16 +27,17 @@ import numpy as np
 import pandas as pd
 import pytest
 
-sys.path[:0] = [str(pathlib.Path(__file__).resolve().parent),
-                str(pathlib.Path(__file__).resolve().parents[2] / "bench")]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+if "reference" not in sys.modules:  # run as a script: the suite's conftest loads the references
+    runpy.run_path(str(pathlib.Path(__file__).resolve().parents[1] / "conftest.py"))
 
 import boundary  # noqa: E402
-import pavolin_pandas  # noqa: E402
-from bench_learner import typing_native, typing_pandas  # noqa: E402
-from bench_zintaro import columns as zintaro_columns, native_learn, pandas_learn  # noqa: E402
-from catkinds_pandas import plain_check as plain_range_check  # noqa: E402
-from runtime_bias_pandas import plain_bin_shares  # noqa: E402
+from reference import learner_pandas, pavolin_pandas, zintaro_pandas  # noqa: E402
+from reference.batch_checks_pandas import plain_category_check, plain_range_check  # noqa: E402
+from reference.catkinds_pandas import plain_check as plain_catnum_range_check  # noqa: E402
+from reference.runtime_bias_pandas import plain_bin_shares, plain_correlated_distribution  # noqa: E402
 from service.core.constraints.wistrel import CategoricalPelquist  # noqa: E402
+from service.core.constraints.zintaro import Zintaro  # noqa: E402
 from service.runtime.indirect_bias.utils.fenwold import Fenwold  # noqa: E402
 from service.runtime.indirect_bias.utils.morvik import Morvik  # noqa: E402
 from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin  # noqa: E402
@@ -44,14 +46,6 @@ from zarn_kelpo_utils.drift.batch.constraints.ubrenta import Ubrenta  # noqa: E4
 
 CASES = int(os.environ.get("ZK_DIFFERENTIAL_CASES", "360"))
 SHOWN = 12
-
-
-class PlainMorvik(Morvik):
-    """Counts label rows with its own operation, so Morvik takes the plain road."""
-
-    @classmethod
-    def get_attr_value_disribution(cls, *args):
-        return super().get_attr_value_disribution(*args)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -80,7 +74,7 @@ def morvik_distribution(rng):
               "unfavourable_class": [label(rng, label_kind) for _ in range(rng.randint(0, 2))]}
     return ({"df": df, "fairness_configuration": cfg, "inputs": inputs},
             lambda: Morvik.compute_correlated_attr_distribution(df, cfg, inputs, "g", "x"),
-            lambda: PlainMorvik.compute_correlated_attr_distribution(df, cfg, inputs, "g", "x"))
+            lambda: plain_correlated_distribution(df, cfg, inputs, "g", "x"))
 
 
 def fenwold_bins(rng):
@@ -110,7 +104,7 @@ def range_kind_check(rng):
 
     return ({"payload": payload, "ranges": ranges},
             lambda: run(lambda c, p, r: c.check_violations(p, r)),
-            lambda: run(plain_range_check))
+            lambda: run(plain_catnum_range_check))
 
 
 def zintaro_learn(rng):
@@ -118,9 +112,13 @@ def zintaro_learn(rng):
     s_codes, t_codes = boundary.related_codes(rng, n)
     df = pd.DataFrame({"s": boundary.column(rng, rng.choice(boundary.KINDS), n, s_codes),
                        "t": boundary.column(rng, rng.choice(boundary.KINDS), n, t_codes)})
-    return ({"df": df},
-            lambda: native_learn(df, *zintaro_columns(df)),
-            lambda: pandas_learn(df, *zintaro_columns(df)))
+
+    def native():
+        z = Zintaro()
+        z.learn_constraints(*zintaro_pandas.categorical_columns(df), df)
+        return z.rare_combinations
+
+    return ({"df": df}, native, lambda: zintaro_pandas.plain_learn(df, *zintaro_pandas.categorical_columns(df)))
 
 
 def pavolin_partition(rng):
@@ -137,26 +135,28 @@ def pavolin_partition(rng):
             lambda: pavolin_pandas.partition(p, iter(rows)))
 
 
-def batch_check(kind_class, content):
-    """A batch check on a range-indexed payload: natively with a result frame of the same index,
-    and through pandas' label alignment with the same labels in another order."""
+def batch_check(kind_class, content, plain_check):
+    """A batch check on a range-indexed payload, with a result frame of the same index (the native
+    pass) or of the same labels in another order (pandas aligns them)."""
     def build(rng):
         n = rng.randint(0, 12)
         payload = pd.DataFrame({"x": boundary.column(rng, rng.choice(boundary.KINDS), n)})
         keys = [rng.choice(boundary.WHOLE[:8] + boundary.DECIMAL + ["3", "-1", "2.5", "x", "0.1", "nan"])
                 for _ in range(rng.randint(0, 4))]
+        stored = content(keys)
         constraint = kind_class()
         constraint.from_json({"name": "n", "id": "c1", "kind": "single_column", "columns": ["x"],
-                              "content": content(keys)})
+                              "content": stored})
+        labels = payload.index if rng.random() < 0.5 else payload.index[::-1]
 
-        def run(labels):
+        def run(check):
             result_df = pd.DataFrame({"c1": False}, index=labels)
-            constraint._check_violations(payload, result_df)
-            # The marks row by row; their dtype follows pandas' alignment, not the road taken.
-            return result_df.reindex(payload.index)["c1"].tolist()
+            check(result_df)
+            return result_df["c1"]
 
-        return ({"payload": payload, "content": constraint.content},
-                lambda: run(payload.index), lambda: run(payload.index[::-1]))
+        return ({"payload": payload, "content": stored, "labels": list(labels)},
+                lambda: run(lambda r: constraint._check_violations(payload, r)),
+                lambda: run(lambda r: plain_check(stored, payload, r)))
     return build
 
 
@@ -164,8 +164,8 @@ def learner_typing(rng):
     df = boundary.frame(rng, {"a": rng.choice(boundary.KINDS)}, rng.randint(0, 40))
     categorical = ["a"] if rng.random() < 0.5 else []
     return ({"df": df, "categorical": categorical},
-            lambda: typing_native(df, ["a"], categorical),
-            lambda: typing_pandas(df, ["a"], categorical))
+            lambda: learner_pandas.learner_typing(df, ["a"], categorical),
+            lambda: learner_pandas.plain_typing(df, ["a"], categorical))
 
 
 OPERATIONS = {
@@ -174,8 +174,12 @@ OPERATIONS = {
     "range_kind_check": range_kind_check,
     "zintaro_learn": zintaro_learn,
     "pavolin_partition": pavolin_partition,
-    "pelquist_check": batch_check(Pelquist, lambda keys: {"ranges": {k: 1 for k in keys}}),
-    "ubrenta_check": batch_check(Ubrenta, lambda keys: {"frequency_distribution": {k: 1 for k in keys}}),
+    "pelquist_check": batch_check(
+        Pelquist, lambda keys: {"ranges": dict.fromkeys(keys, 1)},
+        lambda content, payload, r: plain_range_check(content["ranges"], "x", "c1", payload, r)),
+    "ubrenta_check": batch_check(
+        Ubrenta, lambda keys: {"frequency_distribution": dict.fromkeys(keys, 1)},
+        lambda content, payload, r: plain_category_check(list(content["frequency_distribution"]), "x", "c1", payload, r)),
     "learner_typing": learner_typing,
 }
 
@@ -201,8 +205,8 @@ def outcome(call):
         warnings.simplefilter("ignore")
         try:
             return ("result", call())
-        except Exception as e:  # the type is what is compared
-            return ("error", type(e))
+        except Exception as e:  # the type and the message are compared
+            return ("error", (type(e), str(e)))
 
 
 def same(a, b):
@@ -245,8 +249,23 @@ def normal(op, result):
     return out
 
 
+# Operations that sort the values they meet: of values that have no order, which two a sort
+# compares first is the sort algorithm's own, so only the operator of that message is compared.
+SORTING = {"pavolin_partition", "zintaro_learn"}
+UNORDERED = re.compile(r"('\W+' not supported between instances) of '\w+' and '\w+'")
+
+
+def error_of(op, error):
+    kind, message = error
+    if op in SORTING and kind is TypeError:
+        message = UNORDERED.sub(r"\1", message)
+    return kind, message
+
+
 def same_outcome(op, a, b):
-    return a[0] == b[0] and (same(a[1], b[1]) if a[0] == "error" else same(normal(op, a[1]), normal(op, b[1])))
+    if a[0] == "error":
+        return b[0] == "error" and error_of(op, a[1]) == error_of(op, b[1])
+    return a[0] == b[0] and same(normal(op, a[1]), normal(op, b[1]))
 
 
 def run_case(seed):

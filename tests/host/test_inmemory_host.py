@@ -9,8 +9,8 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from bench_distfit import DRAWS
-from distfit_reference import (
+from reference.distfit_reference import (
+    DRAWS,
     candidates_reference,
     fit_candidates_stepwise,
     get_best_distribution_reference,

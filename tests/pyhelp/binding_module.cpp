@@ -1,6 +1,6 @@
 // Test-only module `_zk_binding`: functions and a class bound with pyhelp's binder, each echoing
 // the arguments it was bound (so a test can compare the binding with a Python `def`), bodies that
-// throw C++ exceptions, and one small body bound three ways for bench/bench_binding.py: by the
+// throw C++ exceptions, and one small body bound three ways for bench/binding_calls.py: by the
 // binder, by pybind11's own dispatch, and as a bare METH_FASTCALL method. Not part of the package.
 #include "pyhelp/pyhelp.hpp"
 

@@ -18,6 +18,8 @@ from service.core.constraints.learner import (
 )
 from service.core.constraints.util import check_user_override
 
+from reference.learner_pandas import learner_typing, plain_typing
+
 CAT, DISC, CONT = ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE, ColumnType.NUMERIC_CONTINUOUS
 SKIP_NOTICE = ("Skiping column '{}' from constraint learning process as it has large number of unique values. "
                "Please tweak 'categorical_unique_threshold' for more control on this.")
@@ -36,15 +38,6 @@ def typed(frame, categorical=(), threshold=0.8):
     ctrset = RallowenSet()
     ColStatsComputer(ctrset, frame, list(frame.columns), list(categorical), False).compute_stats(threshold)
     return ctrset.columns
-
-
-def reference_type(series, categorical, threshold):
-    """The typing rule written in plain pandas."""
-    num_unique, rows = len(series.unique()), len(series)
-    if categorical:
-        return CAT, threshold * rows < num_unique
-    limit = 5 * round(np.log2(rows))
-    return (DISC if num_unique <= limit else CONT), False
 
 
 # ---------------------------------------------------------------------------------------------
@@ -134,16 +127,9 @@ def _random_columns(rng, rows):
     }
 
 
-class TypeOnly(learner_mod.DataColumn):
-    """The real column, without its statistics: text columns typed numeric would fail there."""
-
-    def compute_stats(self, training_data):
-        pass
-
-
 @pytest.mark.parametrize("seed", range(6))
-def test_typing_matches_pandas_on_random_frames(seed, monkeypatch):
-    monkeypatch.setattr(learner_mod, "DataColumn", TypeOnly)
+def test_typing_matches_pandas_on_random_frames(seed):
+    # The typing alone: text columns typed numeric would fail in the statistics.
     rng = np.random.default_rng(seed)
     rows = int(rng.choice([50, 200, 1000]))
     # A frame kept over a two-dimensional array holds each column with a stride.
@@ -153,10 +139,8 @@ def test_typing_matches_pandas_on_random_frames(seed, monkeypatch):
         names = list(frame.columns)
         for threshold in (0.05, 0.2, 0.5):
             categorical = names[seed % 3::3]
-            columns = typed(frame, categorical, threshold)
-            for name in names:
-                expected = reference_type(frame[name], name in categorical, threshold)
-                assert (columns[name].dtype, columns[name].skip_learning) == expected, (name, threshold)
+            typed_alone = learner_typing(frame, names, categorical, threshold)
+            assert typed_alone == plain_typing(frame, names, categorical, threshold), threshold
 
 
 # ---------------------------------------------------------------------------------------------

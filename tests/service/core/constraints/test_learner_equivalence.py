@@ -1,6 +1,7 @@
-"""The whole in-memory learning against its plain pandas formulation (bench/learner_pandas.py):
-the same constraint records, in the same order, over seeded frames with categorical, discrete
-and continuous columns, nulls, flags, whole-number targets and a shuffled index."""
+"""The whole in-memory learning against its plain pandas formulation
+(tests/reference/learner_pandas.py): the same constraint records, in the same order, over seeded
+frames with categorical, discrete and continuous columns, nulls, flags, whole-number targets and
+a shuffled index."""
 import contextlib
 import io
 import json
@@ -9,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from learner_pandas import learn_plain
+from reference.learner_pandas import learn_plain
 from service.core.constraints.entity import RallowenSet
 import service.core.constraints.learner as learner_mod
 from service.core.constraints.learner import ColStatsComputer, RallowenLearner, TwoColCtrLearner

@@ -12,7 +12,7 @@ import service.core.constraints.wistrel as wistrel_mod
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.wistrel import CategoricalPelquist
 
-from catkinds_pandas import columns_of, plain_check, plain_learn
+from reference.catkinds_pandas import columns_of, plain_check, plain_learn
 
 
 def restore(ranges):

@@ -14,7 +14,7 @@ from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
-from catkinds_pandas import SKIP, columns_of, plain_learn
+from reference.catkinds_pandas import SKIP, columns_of, plain_learn
 
 
 # Stand-in fit for the distribution kind: the observed span, so that the tests read like the

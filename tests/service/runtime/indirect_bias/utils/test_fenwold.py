@@ -2,7 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from runtime_bias_pandas import plain_bin_shares
+from reference.runtime_bias_pandas import plain_bin_shares
 from service.runtime.indirect_bias.utils import fenwold as fenwold_module
 from service.runtime.indirect_bias.utils.fenwold import Fenwold
 

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from runtime_bias_pandas import plain_attribute_distribution
+from reference.runtime_bias_pandas import plain_attribute_distribution
 from service.runtime.indirect_bias.utils.morvik import Morvik
 
 CORR = [{"feature": "age", "correlation_value": 0.6}, {"feature": "city", "correlation_value": 0.4}]

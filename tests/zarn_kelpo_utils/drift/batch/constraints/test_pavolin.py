@@ -14,7 +14,7 @@ import zarn_kelpo_utils.drift.batch.constraints.pavolin as pavolin_mod
 from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin
 from zarn_kelpo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
 
-import pavolin_pandas as reference
+from reference import pavolin_pandas as reference
 
 LOGGER = "zarn_kelpo_utils.drift.batch.constraints.pavolin"
 

@@ -12,6 +12,8 @@ from zarn_kelpo_utils.drift.batch.constraints.rallowen import Rallowen
 from zarn_kelpo_utils.drift.batch.util.constants import ColumnType, ConstraintKind, ConstraintName
 from zarn_kelpo_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
 
+from reference.batch_checks_pandas import plain_range_check, rebuilt
+
 RECORD_KEYS = ["name", "id", "kind", "columns", "content"]
 
 
@@ -27,36 +29,6 @@ def marks(p, values, index=None):
     result_df = pd.DataFrame(index=payload.index)
     p.check_violations(payload, result_df)
     return result_df["c1"].tolist()
-
-
-def whole_or_fail(key):
-    if isinstance(key, str):
-        if not key.lstrip("+-").isdigit():
-            raise ValueError(key)
-        return int(key)
-    if isinstance(key, float) and not key.is_integer():
-        raise ValueError(key)
-    return int(key)
-
-
-def rebuilt(ranges):
-    """The ranges the check rebuilds from the stored lower edges."""
-    try:
-        numrange = {whole_or_fail(k): v for k, v in ranges.items()}
-    except ValueError:
-        numrange = {float(k): v for k, v in ranges.items()}
-    if len(numrange) < 2:
-        return [Range(bounds=(k, k), count=v) for k, v in numrange.items()]
-    step = np.min(np.diff(np.sort(np.array(list(numrange)))))
-    return [Range(bounds=(k, k + step), count=v) for k, v in numrange.items()]
-
-
-def plain_check(ranges, column, id_, payload, result_df, merge=merge_ranges):
-    """The check in plain pandas: rebuilt ranges, merged, one `between` per kept range."""
-    for r in merge(rebuilt(ranges), discard=True):
-        lower, upper = get_limits_with_buffer(r.min, r.max)
-        result_df[id_] = result_df[id_] | payload[column].between(lower, upper)
-    result_df[id_] = ~result_df[id_]
 
 
 def keep_all(ranges, **kwargs):
@@ -290,7 +262,7 @@ def test_check_equals_plain_pandas(monkeypatch, seed, dtype, aligned, merge):
     monkeypatch.setattr(pelquist_mod, "merge_ranges", merge)
     ranges, payload, result_df = random_case(rng, dtype, aligned, merge)
     expected = result_df.copy()
-    plain_check(ranges, "x", "c1", payload, expected, merge)
+    plain_range_check(ranges, "x", "c1", payload, expected, merge)
     restored(ranges)._check_violations(payload, result_df)
     pd.testing.assert_series_equal(result_df["c1"], expected["c1"])
 

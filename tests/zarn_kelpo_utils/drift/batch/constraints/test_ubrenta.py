@@ -10,6 +10,8 @@ from zarn_kelpo_utils.drift.batch.constraints.rallowen import Rallowen
 from zarn_kelpo_utils.drift.batch.constraints.ubrenta import Ubrenta
 from zarn_kelpo_utils.drift.batch.util.constants import ColumnType, ConstraintKind, ConstraintName
 
+from reference.batch_checks_pandas import plain_category_check
+
 RECORD_KEYS = ["name", "id", "kind", "columns", "content"]
 
 
@@ -25,22 +27,6 @@ def marks(u, values, index=None):
     result_df = pd.DataFrame(index=payload.index)
     u.check_violations(payload, result_df)
     return result_df["c1"].tolist()
-
-
-def plain_check(keys, column, id_, payload, result_df):
-    """The check in plain pandas: text membership, whole-valued decimals also by their whole
-    number's text, missing values never matching."""
-    texts = [str(k) for k in keys]
-    values = payload[column]
-
-    def whole_text_known(v):
-        return (isinstance(v, (float, np.floating)) and math.isfinite(v) and float(v).is_integer()
-                and str(int(v)) in texts)
-
-    matched = (values.astype(str).isin(texts) | values.map(whole_text_known).astype(bool)) & values.notna()
-    result_df[id_] = ~matched
-    with pd.option_context("future.no_silent_downcasting", True):
-        result_df[id_] = result_df[id_].fillna(True).astype(bool)
 
 
 def test_construction_and_record():
@@ -183,6 +169,6 @@ def test_check_equals_plain_pandas(seed, dtype, aligned):
     rng = np.random.default_rng([seed, len(dtype), aligned])
     keys, payload, result_df = random_case(rng, dtype, aligned)
     expected = result_df.copy()
-    plain_check(keys, "x", "c1", payload, expected)
+    plain_category_check(keys, "x", "c1", payload, expected)
     restored(keys)._check_violations(payload, result_df)
     pd.testing.assert_series_equal(result_df["c1"], expected["c1"])

@@ -3,6 +3,7 @@
 The reference that bench_catkinds.py times the native path against, and that the kinds'
 equivalence tests compare with; `plain_check` is the range kind's check (a mask per category).
 """
+import numpy as np
 import pandas as pd
 
 import service.core.constraints.util as util
@@ -38,10 +39,26 @@ def plain_learn(source, target, training, per_category):
     return stored
 
 
+def whole_key(key):
+    """The key as a whole number, None for a numeral that denotes none (2.5, "2.5"); a text that is
+    no numeral fails as int() fails on it."""
+    if isinstance(key, str):
+        try:
+            return int(key)
+        except ValueError as not_whole_form:
+            error = not_whole_form
+        try:
+            key = float(key)
+        except ValueError:
+            raise error from None
+    if isinstance(key, (float, np.floating)):
+        return int(key) if float(key).is_integer() else None
+    return int(key)
+
+
 def plain_key(key, dtype):
     if dtype.kind in "iu":
-        number = float(key) if isinstance(key, str) and not key.strip().lstrip("+-").isdigit() else key
-        return int(number) if float(number).is_integer() else None
+        return whole_key(key)
     if dtype.kind == "b" and key in ("true", "True", "false", "False"):
         return key in ("true", "True")
     return float(key) if dtype.kind == "f" else key

@@ -4,36 +4,69 @@ host's statistics and helpers as the learner uses them.
 
 The reference that bench_learner.py times the learner against, and that the learner's
 equivalence test compares records with (constraint records without their random ids, in the
-order the set received them).
+order the set received them). `column_type` is the typing rule alone, which the typing tests and
+benchmarks compare with the learner's typing (`learner_typing`).
 """
-import math
+import contextlib
+import io
 
 import numpy as np
-import pandas as pd
 
-from catkinds_pandas import plain_learn
+import service.core.constraints.learner as learner_mod
 from service.core.constraints import util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.entity import RallowenSet
 from service.core.constraints.pelquist import Pelquist
 from service.core.constraints.ubrenta import Ubrenta
+
+from . import zintaro_pandas
+from .catkinds_pandas import SKIP, plain_learn
 
 
 def record(name, kind, columns, content):
     return {"name": name.value, "kind": kind.value, "columns": columns, "content": content}
 
 
+def column_type(series, categorical, threshold=0.8):
+    """(column type, skip learning) of one column: a categorical column is skipped when it holds
+    more distinct values than `threshold` of its rows; another is discrete up to 5 x round(log2
+    rows) distinct values."""
+    num_unique, rows = len(series.unique()), len(series)
+    if categorical:
+        return ColumnType.CATEGORICAL, threshold * rows < num_unique
+    limit = 5 * round(np.log2(rows))
+    return (ColumnType.NUMERIC_DISCRETE if num_unique <= limit else ColumnType.NUMERIC_CONTINUOUS), False
+
+
+def plain_typing(frame, features, categorical, threshold=0.8):
+    return {col: column_type(frame[col], col in categorical, threshold) for col in features}
+
+
+class _TypeOnly(learner_mod.DataColumn):
+    """The learner's column without its statistics, so that its typing runs alone."""
+
+    def compute_stats(self, training_data):
+        pass
+
+
+def learner_typing(frame, features, categorical, threshold=0.8):
+    """The learner's own typing, in the form of `plain_typing`."""
+    original = learner_mod.DataColumn
+    learner_mod.DataColumn = _TypeOnly
+    try:
+        ctrset = RallowenSet()
+        with contextlib.redirect_stdout(io.StringIO()):
+            learner_mod.ColStatsComputer(ctrset, frame, features, categorical, False).compute_stats(threshold)
+    finally:
+        learner_mod.DataColumn = original
+    return {name: (c.dtype, c.skip_learning) for name, c in ctrset.columns.items()}
+
+
 def typed_columns(frame, features, categorical, threshold=0.8):
     columns = {}
     for col in features:
-        column = frame[col]
-        num_unique, rows = len(column.unique()), len(column)
-        if col in categorical:
-            kind, skip = ColumnType.CATEGORICAL, threshold * rows < num_unique
-        else:
-            kind = (ColumnType.NUMERIC_DISCRETE if num_unique <= 5 * round(np.log2(rows))
-                    else ColumnType.NUMERIC_CONTINUOUS)
-            skip = False
+        kind, skip = column_type(frame[col], col in categorical, threshold)
         data_column = DataColumn(col, kind)
         data_column.skip_learning = skip
         data_column.compute_stats(frame)
@@ -72,9 +105,6 @@ def distribution_of(values):
     return fitted if fitted else SKIP
 
 
-from catkinds_pandas import SKIP  # noqa: E402
-
-
 def catnum(frame, source, target, name, key, per_category):
     stored = plain_learn(source, target, frame, per_category)
     if not stored:
@@ -84,25 +114,11 @@ def catnum(frame, source, target, name, key, per_category):
 
 
 def rare_pairs(frame, source, target):
-    n = len(frame)
-    src_counts = source.value_counts.sort_index().to_dict()
-    trgt_counts = target.value_counts.sort_index().to_dict()
-    src_support = {s: c / n for s, c in src_counts.items()}
-    trgt_support = {t: c / n for t, c in trgt_counts.items()}
-    upper = math.trunc(0.02 * n)
-    pairs = pd.DataFrame({"s": frame[source.name].to_numpy(), "t": frame[target.name].to_numpy()})
-    rare = []
-    for s, group in pairs.dropna(subset=["s"]).groupby("s"):
-        actual = group["t"].value_counts().to_dict()
-        found = [t for t, support in trgt_support.items()
-                 if 2 < (e := math.trunc(((src_support[s] * support) * 0.1) * n)) < upper and actual.get(t, 0) < e]
-        if found:
-            rare.append({"source_value": s, "target_values": sorted(found)})
+    rare = zintaro_pandas.plain_learn(frame, source, target)
     if not rare:
         return None
     return record(ConstraintName.ZINTARO, ConstraintKind.TWO_COLUMN, [source.name, target.name],
-                  {"source_column": source.name, "target_column": target.name,
-                   "rare_combinations": sorted(rare, key=lambda r: r["source_value"])})
+                  {"source_column": source.name, "target_column": target.name, "rare_combinations": rare})
 
 
 def two_column(frame, columns, features, categorical):

@@ -6,8 +6,12 @@ counts of the correlated attribute distribution.
 `grouped_distribution` is what a pandas user would write for plain values: one `groupby` over
 (value, label) and one `value_counts`, masks only for bins and label ranges.
 """
+import ast
+
 import numpy as np
 import pandas as pd
+
+from service.runtime.utils import general_utils
 
 
 def is_numeric(column):
@@ -88,4 +92,52 @@ def grouped_attribute_distribution(group_rows, attribute, values, inputs):
             if n:
                 out.append({"correlated_feature_value": value, "count": n, "label": label,
                             "total_rows_percent": percent, "is_favourable": favourable})
+    return out
+
+
+def _group_rows(data, attribute, group):
+    """The group in the protected column's terms, and its rows."""
+    column = data[attribute]
+    if column.dtype == "object":
+        group = str(group)
+    elif column.dtype == "bool":
+        group = {"True": True, "False": False}.get(group, group) if isinstance(group, str) else group
+    elif type(group) is str:
+        group = ast.literal_eval(group)
+    if is_numeric(column):
+        low, high = group[0], group[1]
+        return group, data.loc[(column >= low) & (column <= high)]
+    return group, data.loc[column == group]
+
+
+def _distinct_values(rows, attribute):
+    column = rows[attribute]
+    values = general_utils.get_numerical_bins(rows, attribute) if is_numeric(column) and len(rows) > 4 else column.unique()
+    return [{"feature_value": v} for v in values]
+
+
+def plain_correlated_distribution(data, configuration, inputs, attribute, group, is_majority=False):
+    """`Morvik.compute_correlated_attr_distribution`: the group's rows, then per correlated
+    attribute of the group's stored entry the entries of `plain_attribute_distribution` (the
+    group's distinct values, or natural-breaks bins, when the entry stores none). A group without
+    rows, a protected attribute without a stored mapping, or a mapping without the group gives
+    an empty result."""
+    for key in ("class_label", "favourable_class", "unfavourable_class"):
+        inputs[key]
+    group, rows = _group_rows(data, attribute, group)
+    if len(rows) == 0:
+        return {}
+    features = configuration["parameters"]["features"]
+    entry = next((f for f in features if f["feature"] == attribute), None)
+    key = "correlated_majority" if is_majority else "correlated_minority"
+    if entry is None or key not in entry:
+        return {}
+    stored = entry[key] if entry[key] is not None else []
+    correlations = next((g.get("correlations") for g in stored if group == g.get("feature_value")), None)
+    out = {}
+    for correlated in correlations or []:
+        name, values = correlated.get("feature"), correlated.get("values")
+        if not values:
+            values = _distinct_values(rows, name)
+        out[name] = plain_attribute_distribution(rows, name, values, inputs)
     return out

@@ -24,6 +24,18 @@ from service.core.constraints.util import (
 )
 
 
+# Seeded draws of each candidate's family and of a gamma, which no candidate is.
+DRAWS = {
+    "norm": lambda rng, n: rng.normal(3.0, 2.0, n),
+    "logistic": lambda rng, n: rng.logistic(-1.0, 0.5, n),
+    "laplace": lambda rng, n: rng.laplace(10.0, 3.0, n),
+    "uniform": lambda rng, n: rng.uniform(-2.0, 5.0, n),
+    "expon": lambda rng, n: 1.0 + rng.exponential(2.0, n),
+    "lognorm": lambda rng, n: 0.5 + np.exp(rng.normal(0.3, 0.6, n)),
+    "gamma": lambda rng, n: rng.gamma(2.0, 3.0, n),
+}
+
+
 def candidates_reference(data):
     """{name: (parameters, log-likelihood, KS statistic)} of every candidate scipy could fit."""
     out = {}

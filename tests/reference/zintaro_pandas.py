@@ -1,0 +1,49 @@
+"""Plain pandas formulation of `Zintaro`'s learning of rare source-target pairs: the nested-dict
+grid of expected joint counts for every source x target pair, then the rows grouped by source
+value and each group's targets counted.
+"""
+import numpy as np
+import pandas as pd
+
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType
+
+
+def categorical_columns(df, names=("s", "t")):
+    """The learner's categorical column objects of `names`, statistics computed."""
+    out = []
+    for name in names:
+        c = DataColumn(name, ColumnType.CATEGORICAL)
+        c.compute_stats(df)
+        out.append(c)
+    return out
+
+
+def plain_learn(df, cs, ct):
+    """The rare combinations of the source column `cs` and target column `ct` of `df`, in
+    ascending order of source value."""
+    n = len(df)
+    src_counts = cs.value_counts.sort_index().to_dict()
+    trgt_counts = ct.value_counts.sort_index().to_dict()
+    src_support = {k: v / n for k, v in src_counts.items()}
+    trgt_support = {k: v / n for k, v in trgt_counts.items()}
+    lift = {s: {t: ss * ts for t, ts in trgt_support.items()} for s, ss in src_support.items()}
+    grid = {s: {t: int((lt * 0.1) * n) for t, lt in row.items()} for s, row in lift.items()}
+    upper = int(0.02 * n)
+    pairs = df[[cs.name, ct.name]].set_axis(["s", "t"], axis=1)
+    pairs = pairs[pairs["s"].notna()]
+    found = []
+    if pairs["s"].dtype == object or isinstance(pairs["s"].dtype, pd.StringDtype):
+        # Sources told apart as Python does (groupby, and `==` on a `string` column, key texts by
+        # their C string: "a\0b" as "a").
+        sources = pairs["s"].astype(object)
+        groups = ((s, pairs[(sources == s).to_numpy(dtype=bool)]) for s in sorted(dict.fromkeys(sources)))
+    else:
+        # Source values as Python scalars, as the learned record holds them (numpy's tolist()).
+        groups = ((s.item() if isinstance(s, np.generic) else s, group) for s, group in pairs.groupby("s", observed=True))
+    for s, group in groups:
+        actual = group["t"].value_counts().to_dict()
+        rare = [t for t, e in grid[s].items() if 2 < e < upper and actual.get(t, 0) < e]
+        if rare:
+            found.append({"source_value": s, "target_values": sorted(rare)})
+    return found
