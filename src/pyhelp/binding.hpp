@@ -163,12 +163,11 @@ inline Py_ssize_t find_parameter(const Params &s, PyObject *key) {
 // Small argument arrays live on the stack.
 constexpr std::size_t kStackParameters = 12;
 
-inline PyObject *bind_and_call(const Function *f, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+// The argument arrays of the binding may allocate, and so throw, as the body may: nothing gets
+// past the catch.
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) try {
+    const auto *f = reinterpret_cast<const Function *>(callable);
     const Params &s = *f->params;
-    if (!s.body) {  // reachable only from a finalizer of the garbage it belonged to
-        PyErr_Format(PyExc_RuntimeError, "%U() was cleared by the garbage collector", f->qualname);
-        return nullptr;
-    }
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t count = s.names.size();
     const auto positional = static_cast<std::size_t>(nargs);
@@ -238,16 +237,9 @@ inline PyObject *bind_and_call(const Function *f, PyObject *const *args, std::si
     }
 
     return s.body->call(bound, varargs.ptr(), varkwargs);
-}
-
-// The argument arrays of the binding may allocate, and so throw, as the body may: nothing gets past.
-inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    try {
-        return bind_and_call(reinterpret_cast<const Function *>(callable), args, nargsf, kwnames);
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+} catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,15 +258,18 @@ inline int traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-// What may lead back to the function goes; the name stays (text, for the error of a later call).
+// What may lead back to the function is let go. The defaults and captured objects a call reads
+// become None, not null: a finalizer of the same garbage may still call it, and finds objects.
 inline int clear(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->signature);
     if (Params *s = f->params) {
-        for (PyObject *&d : s->defaults) Py_CLEAR(d);
-        delete std::exchange(s->body, nullptr);  // unset first: releasing a capture may run code
+        for (PyObject *&d : s->defaults)
+            if (d) Py_SETREF(d, Py_NewRef(Py_None));
+        if (s->body)
+            for (py::object &o : s->body->captured) o = py::none();
     }
     return 0;
 }
@@ -283,9 +278,11 @@ inline void dealloc(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
-    clear(self);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->doc);
+    Py_XDECREF(f->signature);
     delete f->params;
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
