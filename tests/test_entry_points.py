@@ -1,13 +1,17 @@
 """What a user meets of every module's entry points: real signatures in inspect and help(), no
-binding internals, argument errors worded as Python's own, the documented docstrings, and an
-import that fails with the error of the failed import."""
+binding internals, argument errors worded as Python's own, the documented docstrings, an import
+that fails with the error of the failed import, and a new import that gives the loaded module back
+(`del sys.modules[...]`, then import: a notebook's auto-reload, a test's isolation)."""
 import importlib
 import inspect
+import json
 import pathlib
 import pydoc
 import subprocess
 import sys
 
+import numpy as np
+import pandas as pd
 import pytest
 
 _SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
@@ -169,13 +173,34 @@ def test_learning_docstring_states_how_columns_are_typed():
     assert "at most 5 x round(log2(rows)) distinct values is discrete" in " ".join(doc.split())
 
 
-_BLOCK = """
+@pytest.mark.parametrize("path", [
+    "zarn_kelpo_utils.common.security.user:User.is_service_id",
+    "zarn_kelpo_utils.common.security.authenticator:Authenticator.access_token",
+    "zarn_kelpo_utils.common.security.authenticator:Authenticator.iam_public_keys_url",
+])
+def test_a_property_is_named_in_its_errors_as_in_a_class_statement(path):
+    module, qualname = path.split(":")
+    class_name, attr = qualname.split(".")
+    cls = getattr(importlib.import_module(module), class_name)
+    plain = type(class_name, (), {attr: property(lambda self: None, lambda self, value: None)})
+    messages = []
+    for obj in (cls.__new__(cls), plain()):
+        with pytest.raises(AttributeError) as info:
+            delattr(obj, attr)
+        messages.append(str(info.value))
+    assert messages[0] == messages[1] == f"property {attr!r} of {class_name!r} object has no deleter"
+
+
+# A module (and its submodules) that cannot be found, as where it is not installed.
+_HIDE = """
 import importlib.abc, sys
 class Block(importlib.abc.MetaPathFinder):
     def find_spec(self, name, path, target=None):
         if name == "{blocked}" or name.startswith("{blocked}."):
             raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
 sys.meta_path.insert(0, Block())
+"""
+_BLOCK = _HIDE + """
 try:
     import {module}
 except BaseException as exc:
@@ -183,11 +208,97 @@ except BaseException as exc:
 """
 
 
-@pytest.mark.parametrize("module, blocked, printed", [
-    ("zarn_kelpo_utils.drift.batch.quarnet", "pyspark", "ModuleNotFoundError: No module named 'pyspark'"),
-    ("service.runtime.indirect_bias.utils.brannock", "sklearn", "ModuleNotFoundError: No module named 'sklearn'"),
-])
-def test_a_failed_import_raises_what_the_import_raised(module, blocked, printed):
-    script = _BLOCK.format(blocked=blocked, module=module)
+def test_a_failed_import_raises_what_the_import_raised():
+    script = _BLOCK.format(blocked="sklearn", module="service.runtime.indirect_bias.utils.brannock")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == printed
+    assert out.strip() == "ModuleNotFoundError: No module named 'sklearn'"
+
+
+_HIDE_PYSPARK = {
+    "finder": _HIDE.format(blocked="pyspark"),
+    "sys.modules": "import sys\nsys.modules['pyspark'] = None\n",
+}
+_IMPORT = """
+import json
+try:
+    import {module}
+    print(json.dumps(None))
+except ModuleNotFoundError as exc:
+    print(json.dumps([exc.name, str(exc)]))
+"""
+_EXTRA = ": the Spark modules need the `spark` extra (pip install 'zarn-drift[spark]')"
+
+
+@pytest.mark.parametrize("hidden_by", sorted(_HIDE_PYSPARK))
+@pytest.mark.parametrize("module, fails", [
+    ("zarn_kelpo_utils.drift.batch.quarnet", True),
+    # Spark is optional at their load: an operation that needs it fails with NameError.
+    ("zarn_kelpo_utils.fairness.batch.utils.indirect_bias.haldric", False),
+    ("zarn_kelpo_utils.fairness.batch.utils.indirect_bias.selvaran", False),
+])
+def test_a_spark_module_without_pyspark_names_the_extra(module, fails, hidden_by):
+    script = _HIDE_PYSPARK[hidden_by] + _IMPORT.format(module=module)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    raised = json.loads(out)
+    assert (raised is not None) == fails
+    if not fails:
+        return
+    name, message = raised
+    assert name == "pyspark" or name.startswith("pyspark.")
+    assert message.startswith(f"No module named '{name}'") and message.endswith(_EXTRA)
+    if hidden_by == "finder":
+        assert message == "No module named 'pyspark'" + _EXTRA
+
+
+# ---------------------------------------------------------------------------------------------
+# A new import: instances made before keep working, `super()` in the module's methods and its
+# other files see the same classes, and names patched on the module are honoured.
+
+def reimport(monkeypatch, name):
+    monkeypatch.delitem(sys.modules, name)
+    return importlib.import_module(name)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_a_new_import_gives_the_loaded_module_back(monkeypatch, name):
+    module = importlib.import_module(name)
+    classes = {k: v for k, v in vars(module).items() if isinstance(v, type) and v.__module__ == name}
+    again = reimport(monkeypatch, name)
+    assert again is module and sys.modules[name] is module
+    assert {k: getattr(again, k) for k in classes} == classes
+    assert importlib.reload(again) is module
+
+
+def test_super_calls_of_old_and_new_instances_after_a_new_import(monkeypatch):
+    from service.core.constraints.kestovin import Kestovin
+
+    old = Kestovin()
+    old.distribution = {"name": "norm", "params": [0.0, 1.0]}
+    old.content["distribution"] = old.distribution
+    record = json.loads(json.dumps(old.to_json()))
+    kestovin = reimport(monkeypatch, "service.core.constraints.kestovin")
+    for instance in (old, kestovin.Kestovin()):
+        instance.from_json(record)  # super().from_json, then its own
+        assert (instance.id, instance.distribution) == (old.id, record["content"]["distribution"])
+        assert isinstance(instance, kestovin.Kestovin)
+
+
+def test_a_module_of_several_files_honours_names_patched_after_a_new_import(monkeypatch):
+    from service.core.constraints.learner import RallowenLearner
+
+    frame = pd.DataFrame({"a": ["p", "q"] * 20, "x": np.arange(40.0)})
+    old = RallowenLearner(frame, ["a", "x"], ["a"], False)
+    learner = reimport(monkeypatch, "service.core.constraints.learner")
+    checked = []
+    real = learner.check_user_override
+
+    def recording(**kwargs):  # read by the learning phases, in another file of the module
+        checked.append(tuple(kwargs["column_names"]))
+        return real(**kwargs)
+
+    monkeypatch.setattr(sys.modules["service.core.constraints.learner"], "check_user_override", recording)
+    for instance in (old, learner.RallowenLearner(frame, ["a", "x"], ["a"], False)):
+        checked.clear()
+        constraints = instance.learn_constraints(True).constraints
+        assert checked[:2] == [("a",), ("x",)] and ("a", "x") in checked
+        assert constraints

@@ -10,14 +10,19 @@
 // is flagged as a method descriptor, so `obj.method(...)` calls it without making one), carries
 // `__name__`, `__qualname__`, `__module__` and the docstring it was given (None without one), and
 // gives `inspect.signature` (and so help()) its real parameters and default values. A C++
-// exception leaving the body becomes a Python exception here, at the edge.
+// exception leaving the body becomes a Python exception here, at the edge. Like a function, it
+// can be weakly referenced, and the garbage collector sees what it holds (defaults, and the
+// Python objects its body keeps, declared with `capture(...)`), so cycles through it are freed.
 //
 // Registration reads as pybind11's: `cls.def("name", &fn, py::arg("x"), py::arg("y") = py::none())`,
-// with an optional docstring among the extras.
+// with an optional docstring among the extras. A body that keeps Python objects declares them
+// with `capture(a, b)` among the extras and takes them as its first parameters; a lambda's own
+// captures are invisible to the garbage collector, so they should hold no Python object.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -53,13 +58,26 @@ inline void set_error_from_current_exception() noexcept {
 
 namespace binding {
 
-// The type-erased C++ body of a bound function.
+// The type-erased C++ body of a bound function, with the Python objects it keeps.
 class Body {
 public:
     virtual ~Body() = default;
     // `bound` holds one argument per named parameter (all present: defaults are filled in);
     // `varargs` and `varkwargs` are the `*args` tuple and `**kwargs` dict, or null.
     virtual PyObject *call(PyObject *const *bound, PyObject *varargs, PyObject *varkwargs) const = 0;
+
+    int traverse(visitproc visit, void *arg) const {
+        for (const py::object &o : captured) Py_VISIT(o.ptr());
+        return 0;
+    }
+
+    std::vector<py::object> captured;
+};
+
+// The Python objects a body keeps, handed to it ahead of its parameters: `capture(a, b)`.
+template <std::size_t N>
+struct Captured {
+    std::array<py::object, N> values;
 };
 
 // What a bound function knows of itself, owned by its object.
@@ -85,6 +103,7 @@ struct Function {
     PyObject *module;
     PyObject *doc;
     PyObject *signature;  // made on first use
+    PyObject *weakrefs;
     Params *params;
 };
 
@@ -144,7 +163,9 @@ inline Py_ssize_t find_parameter(const Params &s, PyObject *key) {
 // Small argument arrays live on the stack.
 constexpr std::size_t kStackParameters = 12;
 
-inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+// The argument arrays of the binding may allocate, and so throw, as the body may: nothing gets
+// past the catch.
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) try {
     const auto *f = reinterpret_cast<const Function *>(callable);
     const Params &s = *f->params;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -215,26 +236,77 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size
         }
     }
 
-    try {
-        return s.body->call(bound, varargs.ptr(), varkwargs);
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    return s.body->call(bound, varargs.ptr(), varkwargs);
+} catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The type of bound functions (one per module: module state has internal linkage)
 
+inline int traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<Function *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->signature);
+    if (const Params *s = f->params) {
+        for (PyObject *d : s->defaults) Py_VISIT(d);
+        if (s->body) return s->body->traverse(visit, arg);
+    }
+    return 0;
+}
+
+// What may lead back to the function is let go. The defaults and captured objects a call reads
+// become None, not null: a finalizer of the same garbage may still call it, and finds objects.
+inline int clear(PyObject *self) {
+    auto *f = reinterpret_cast<Function *>(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->signature);
+    if (Params *s = f->params) {
+        for (PyObject *&d : s->defaults)
+            if (d) Py_SETREF(d, Py_NewRef(Py_None));
+        if (s->body)
+            for (py::object &o : s->body->captured) o = py::none();
+    }
+    return 0;
+}
+
 inline void dealloc(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->module);
     Py_XDECREF(f->doc);
     Py_XDECREF(f->signature);
     delete f->params;
-    PyObject_Free(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+// `__module__` is the function's own, writable as a def's; the type's (in its dict) is text.
+inline bool is_module_attribute(PyObject *name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+inline PyObject *getattro(PyObject *self, PyObject *name) {
+    if (!is_module_attribute(name)) return PyObject_GenericGetAttr(self, name);
+    PyObject *module = reinterpret_cast<Function *>(self)->module;
+    module = module ? module : Py_None;
+    Py_INCREF(module);
+    return module;
+}
+
+inline int setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!is_module_attribute(name)) return PyObject_GenericSetAttr(self, name, value);
+    Py_XINCREF(value);
+    Py_XSETREF(reinterpret_cast<Function *>(self)->module, value);
+    return 0;
 }
 
 // `obj.method` gives a bound method, `Class.method` the function itself, as for a `def`.
@@ -293,9 +365,9 @@ inline PyObject *reduce(PyObject *self, PyObject *) {
 inline PyMemberDef members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -318,6 +390,10 @@ inline PyTypeObject *function_type() {
     static PyTypeObject *type = [] {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void *>(&detail::dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void *>(&detail::traverse)},
+            {Py_tp_clear, reinterpret_cast<void *>(&detail::clear)},
+            {Py_tp_getattro, reinterpret_cast<void *>(&detail::getattro)},
+            {Py_tp_setattro, reinterpret_cast<void *>(&detail::setattro)},
             {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
             {Py_tp_descr_get, reinterpret_cast<void *>(&detail::descr_get)},
             {Py_tp_repr, reinterpret_cast<void *>(&detail::repr)},
@@ -327,8 +403,9 @@ inline PyTypeObject *function_type() {
             {0, nullptr},
         };
         PyType_Spec type_def{"pyhelp.native_function", static_cast<int>(sizeof(Function)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          slots};
         PyObject *made = PyType_FromSpec(&type_def);
         if (!made) throw py::error_already_set();
@@ -409,7 +486,8 @@ PyObject *to_python(R &&result) {
     }
 }
 
-template <typename F>
+// Calls `f` with its first `Kept` parameters from the captured objects, the others bound.
+template <typename F, std::size_t Kept>
 class Callable final : public Body {
     using Traits = traits<std::remove_pointer_t<F>>;
     using Args = typename Traits::args;
@@ -423,16 +501,27 @@ public:
     }
 
 private:
+    template <std::size_t J>
+    decltype(auto) parameter(PyObject *const *bound, PyObject *varargs, PyObject *varkwargs) const {
+        using T = std::tuple_element_t<J, Args>;
+        if constexpr (J < Kept) {
+            if constexpr (std::is_same_v<bare<T>, py::handle>)
+                return py::handle(captured[J]);
+            else
+                return py::object(captured[J]);
+        } else {
+            constexpr std::size_t n = std::tuple_size_v<Args>;
+            return argument<T>(bound, named_before<Args, J>(std::make_index_sequence<n>{}) - Kept, varargs, varkwargs);
+        }
+    }
+
     template <std::size_t... J>
     PyObject *invoke(PyObject *const *bound, PyObject *varargs, PyObject *varkwargs, std::index_sequence<J...>) const {
-        constexpr std::size_t n = sizeof...(J);
         if constexpr (std::is_void_v<R>) {
-            f_(argument<std::tuple_element_t<J, Args>>(
-                bound, named_before<Args, J>(std::make_index_sequence<n>{}), varargs, varkwargs)...);
+            f_(parameter<J>(bound, varargs, varkwargs)...);
             Py_RETURN_NONE;
         } else {
-            return to_python(f_(argument<std::tuple_element_t<J, Args>>(
-                bound, named_before<Args, J>(std::make_index_sequence<n>{}), varargs, varkwargs)...));
+            return to_python(f_(parameter<J>(bound, varargs, varkwargs)...));
         }
     }
 
@@ -470,9 +559,15 @@ constexpr bool well_ordered(std::index_sequence<I...>) {
     return true;
 }
 
-// The extras of a registration: parameter names (py::arg), defaults (py::arg_v) and a docstring.
+// The extras of a registration: parameter names (py::arg), defaults (py::arg_v), a docstring and
+// the captured objects.
 template <typename T>
 constexpr bool is_parameter = std::is_same_v<T, py::arg> || std::is_same_v<T, py::arg_v>;
+
+template <typename T>
+struct captured_count : std::integral_constant<std::size_t, 0> {};
+template <std::size_t N>
+struct captured_count<Captured<N>> : std::integral_constant<std::size_t, N> {};
 
 template <typename... Extra>
 constexpr bool defaults_trail() {
@@ -495,6 +590,7 @@ inline PyObject *intern(const char *text) {
 struct Collected {
     Params *params;
     const char *doc = nullptr;
+    std::vector<py::object> captured{};
     void add(const py::arg &a) {
         params->names.push_back(intern(a.name));
         params->defaults.push_back(nullptr);
@@ -506,6 +602,10 @@ struct Collected {
         params->defaults.push_back(a.value.inc_ref().ptr());
     }
     void add(const char *text) { doc = text; }
+    template <std::size_t N>
+    void add(const Captured<N> &c) {
+        captured.assign(c.values.begin(), c.values.end());
+    }
 };
 
 }  // namespace detail
@@ -533,8 +633,11 @@ py::object make_function(const Naming &naming, F &&f, const Extra &...extra) {
     static_assert(detail::count_varargs<Args>(all) <= 1 && detail::count_varkwargs<Args>(all) <= 1,
                   "one *args and one **kwargs at most");
     constexpr std::size_t declared = (std::size_t{0} + ... + (detail::is_parameter<Extra> ? 1 : 0));
-    static_assert(detail::count_named<Args>(all) == declared + (implicit == Implicit::none ? 0 : 1),
-                  "one py::arg per parameter (self and cls are implicit)");
+    constexpr std::size_t kept = (std::size_t{0} + ... + detail::captured_count<Extra>::value);
+    static_assert((std::size_t{0} + ... + (detail::captured_count<Extra>::value > 0 ? 1 : 0)) <= 1,
+                  "one capture(...) at most");
+    static_assert(detail::count_named<Args>(all) == kept + declared + (implicit == Implicit::none ? 0 : 1),
+                  "the captured objects, then one py::arg per parameter (self and cls are implicit)");
     static_assert(detail::defaults_trail<Extra...>(), "parameters with a default come last");
 
     PyTypeObject *type = function_type();
@@ -550,12 +653,13 @@ py::object make_function(const Naming &naming, F &&f, const Extra &...extra) {
         (collected.add(extra), ...);
         params->var_args = detail::count_varargs<Args>(all) == 1;
         params->var_kwargs = detail::count_varkwargs<Args>(all) == 1;
-        params->body = new detail::Callable<Fn>(std::forward<F>(f));
+        params->body = new detail::Callable<Fn, kept>(std::forward<F>(f));
+        params->body->captured = std::move(collected.captured);
 
-        auto *obj = PyObject_New(Function, type);
+        auto *obj = PyObject_GC_New(Function, type);
         if (!obj) throw py::error_already_set();
         obj->vectorcall = &detail::vectorcall;
-        obj->name = obj->qualname = obj->module = obj->doc = obj->signature = nullptr;
+        obj->name = obj->qualname = obj->module = obj->doc = obj->signature = obj->weakrefs = nullptr;
         obj->params = params;
         params = nullptr;
         holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
@@ -563,6 +667,7 @@ py::object make_function(const Naming &naming, F &&f, const Extra &...extra) {
         obj->qualname = py::str(naming.qualname).release().ptr();
         obj->module = naming.module.inc_ref().ptr();
         obj->doc = collected.doc ? py::str(collected.doc).release().ptr() : py::none().release().ptr();
+        PyObject_GC_Track(obj);
     } catch (...) {
         delete params;
         throw;
@@ -571,6 +676,13 @@ py::object make_function(const Naming &naming, F &&f, const Extra &...extra) {
 }
 
 }  // namespace binding
+
+// The Python objects a body keeps: `capture(a, b)` among a registration's extras, taken by the
+// C++ callable as its first parameters (py::object or py::handle).
+template <typename... Objects>
+binding::Captured<sizeof...(Objects)> capture(const Objects &...objects) {
+    return {{py::reinterpret_borrow<py::object>(py::handle(objects))...}};
+}
 
 // A module-level function `name` of `m`.
 template <typename F, typename... Extra>

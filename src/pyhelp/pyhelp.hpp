@@ -325,8 +325,8 @@ inline std::string mangled_name(const char *cls, const char *name) {
 
 // A class made by ClassBuilder, reachable from its C++ methods (for `super()`). One per class, at
 // namespace scope in the module's own file. It holds its reference for the life of the process:
-// modules and their classes are never unloaded, and a static py::object would be released after
-// the interpreter is gone.
+// a module is loaded once per process (see create_module) and never unloaded, and a static
+// py::object would be released after the interpreter is gone.
 class ClassRef {
 public:
     py::object get() const { return py::reinterpret_borrow<py::object>(cls_); }
@@ -406,8 +406,13 @@ public:
         return attr(name, builtin("property")(getter, setter));
     }
 
+    // An attribute of the class body: as a class statement does, an object whose type defines
+    // `__set_name__` is told its owner and name (a property names itself in its errors).
     ClassBuilder &attr(const char *name, py::object value) {
-        py::setattr(cls_, name, std::move(value));
+        py::str key(name);
+        py::setattr(cls_, key, value);
+        py::object set_name = py::getattr(py::type::handle_of(value), "__set_name__", py::none());
+        if (!set_name.is_none()) set_name(value, cls_, key);
         return *this;
     }
 
@@ -505,36 +510,96 @@ inline py::object logger() { return dep("logger"); }
 inline void log_info(py::handle message) { logger().attr("info")(message); }
 inline void log_debug(py::handle message) { logger().attr("debug")(message); }
 
+// ---------------------------------------------------------------------------------------------
+// Loading: once per process
+
+// A load that failed for want of pyspark says how to get it: the same ModuleNotFoundError (its
+// `name` and traceback kept), its message extended.
+inline void hint_missing_extra() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    try {
+        py::handle exc(value);
+        py::object name = py::getattr(exc, "name", py::none());
+        if (py::isinstance<py::str>(name) &&
+            (name.equal(py::str("pyspark")) || truthy(name.attr("startswith")("pyspark.")))) {
+            py::str message = format("{}: the Spark modules need the `spark` extra (pip install 'zarn-drift[spark]')",
+                                     py::str(exc));
+            exc.attr("msg") = message;
+            exc.attr("args") = py::make_tuple(message);
+        }
+    } catch (...) {
+        PyErr_Clear();  // the hint is a courtesy: the load's own error goes on as it was
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+// The module, made and initialised once per process. A new import of it (after
+// `del sys.modules[...]`: a notebook's auto-reload, a test's isolation) gets this same module
+// back, so its classes stay the ones that instances, `super()` in its methods (ClassRef) and its
+// other files (this_module) know. A load that failed is not kept: the next import runs it again.
+PyObject *loaded_module = nullptr;
+
+inline PyObject *create_module(PyObject *spec, PyModuleDef *) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module " ZK_MODULE_NAME " does not support loading in subinterpreters");
+        return nullptr;
+    }
+    if (loaded_module) return Py_NewRef(loaded_module);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+}
+
+template <void (*Init)(py::module_ &)>
+int exec_module(PyObject *module) noexcept {
+    if (module == loaded_module) return 0;  // given back by create_module, or reloaded
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        Init(m);
+        loaded_module = Py_NewRef(module);  // held for the life of the process
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        hint_missing_extra();
+        return -1;
+    }
+}
+
+template <void (*Init)(py::module_ &)>
+std::array<PyModuleDef_Slot, 4> module_slots() {
+    return {{
+        {Py_mod_create, reinterpret_cast<void *>(&create_module)},
+        {Py_mod_exec, reinterpret_cast<void *>(&exec_module<Init>)},
+#ifdef Py_mod_multiple_interpreters
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+        {0, nullptr},
+#endif
+        {0, nullptr},
+    }};
+}
+
 }  // namespace
 
 }  // namespace pyhelp
 
-// The entry point of an extension module, as PYBIND11_MODULE declares it, except that an error
-// raised while the module loads is raised by the import as it is (a missing dependency gives
-// ModuleNotFoundError naming it, as a Python module's import would).
-#define ZK_MODULE(name, variable)                                                                       \
-    static void zk_module_init_##name(::pybind11::module_ &);                                           \
-    static int zk_module_exec_##name(PyObject *pm) {                                                    \
-        try {                                                                                           \
-            ::pybind11::detail::ensure_internals();                                                     \
-            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                           \
-            zk_module_init_##name(m);                                                                   \
-            return 0;                                                                                   \
-        } catch (...) {                                                                                 \
-            ::pyhelp::set_error_from_current_exception();                                               \
-            return -1;                                                                                  \
-        }                                                                                               \
-    }                                                                                                   \
-    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                              \
-        PYBIND11_CHECK_PYTHON_VERSION                                                                   \
-        try {                                                                                           \
-            static ::pybind11::detail::slots_array slots = ::pybind11::detail::init_slots(&zk_module_exec_##name); \
-            static PyModuleDef def{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots.data(),     \
-                                   nullptr, nullptr, nullptr};                                          \
-            return PyModuleDef_Init(&def);                                                              \
-        } catch (...) {                                                                                 \
-            ::pyhelp::set_error_from_current_exception();                                               \
-            return nullptr;                                                                             \
-        }                                                                                               \
-    }                                                                                                   \
+// The entry point of an extension module, as PYBIND11_MODULE declares it, except that the module
+// is made once per process (see create_module) and an error raised while it loads is raised by
+// the import as it is (a missing dependency gives ModuleNotFoundError naming it, as a Python
+// module's import would). Public API only: pybind11's internals are made on first use by what
+// needs them, and its module cache is replaced by create_module.
+#define ZK_MODULE(name, variable)                                                                        \
+    static void zk_module_init_##name(::pybind11::module_ &);                                            \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                               \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                    \
+        static auto slots = ::pyhelp::module_slots<&zk_module_init_##name>();                            \
+        static PyModuleDef def{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots.data(),         \
+                               nullptr, nullptr, nullptr};                                               \
+        return PyModuleDef_Init(&def);                                                                   \
+    }                                                                                                    \
     void zk_module_init_##name(::pybind11::module_ &variable)

@@ -66,6 +66,13 @@ ZK_MODULE(_zk_binding, m) {
     def(m, "raise_text", [](py::handle text) { raise(PyExc_ValueError, text); }, py::arg("text"));
     def(m, "raise_utf8", [](py::handle) { raise(PyExc_ValueError, std::string("a\0b", 3)); }, py::arg("unused"));
     def(m, "echo", &echo);
+    // A function made at run time, keeping `kept` and defaulting its parameter to `fallback`.
+    def(m, "make_closure",
+        [](py::object kept, py::object fallback) {
+            return function("closure", [](py::object k, py::object x) { return py::make_tuple(k, x); }, capture(kept),
+                            py::arg("x") = fallback);
+        },
+        py::arg("kept"), py::arg("fallback") = py::none());
 
     ClassBuilder cls(m, echo_class, "Echo", "An echo of its arguments.");
     cls.def_init([](py::object self, py::object x, py::object y) { self.attr("args") = py::make_tuple(x, y); },
@@ -80,7 +87,9 @@ ZK_MODULE(_zk_binding, m) {
              py::arg("a"))
         .def_property(
             "value", [](py::object self) { return self.attr("_value"); },
-            [](py::object self, py::object v) { self.attr("_value") = v; }, "v");
+            [](py::object self, py::object v) { self.attr("_value") = v; }, "v")
+        .attr("readonly", builtin("property")(function("readonly", [](py::object self) { return self.attr("args"); },
+                                                       py::arg("self"))));
     cls.finish();
 
     ClassBuilder bench(m, bench_class, "Bench");

@@ -1,9 +1,14 @@
 """pyhelp's binder against Python's own `def`: the same calls bind the same values or raise the
-same TypeError, word for word; signatures, names, docstrings and method binding as a def's."""
+same TypeError, word for word; signatures, names, docstrings and method binding as a def's; and a
+complete object as a function is: weakly referenced, collected in cycles, freed without a trace."""
+import gc
 import inspect
 import itertools
+import os
 import pickle
 import pydoc
+import sys
+import weakref
 
 import pytest
 
@@ -164,6 +169,82 @@ def test_properties(zb):
     echo.value = 5
     assert echo.value == 5 and echo._value == 5
     assert inspect.signature(zb.Echo.value.fset) == inspect.signature(lambda self, v: None)
+
+
+class PlainEcho:
+    value = property(lambda self: None, lambda self, v: None)
+    readonly = property(lambda self: None)
+
+
+@pytest.mark.parametrize("statement", ["del echo.value", "echo.readonly = 1", "del echo.readonly"])
+def test_properties_are_named_in_their_errors_as_in_a_class_statement(zb, statement):
+    def error(echo):
+        with pytest.raises(AttributeError) as info:
+            exec(statement)
+        return str(info.value)
+
+    assert error(zb.Echo(0)) == error(PlainEcho()).replace("PlainEcho", "Echo")
+
+
+# ---------------------------------------------------------------------------------------------
+# The function object
+
+class Box:
+    pass
+
+
+def test_weak_references(zb):
+    assert weakref.ref(zb.f1)() is zb.f1
+    assert weakref.ref(zb.Echo.method)() is zb.Echo.method
+    echo = zb.Echo(0)
+    method = weakref.WeakMethod(echo.method)
+    assert method() == echo.method
+    del echo
+    gc.collect()
+    assert method() is None
+    closure = zb.make_closure(1)
+    dead = weakref.ref(closure)
+    del closure
+    assert dead() is None
+
+
+@pytest.mark.parametrize("through", ["kept", "fallback"])
+def test_a_cycle_through_what_a_function_holds_is_collected(zb, through):
+    box = Box()
+    held = (box, None) if through == "kept" else (None, box)
+    box.fn = zb.make_closure(*held)
+    assert box.fn() == held
+    gone = weakref.ref(box)
+    del box, held
+    gc.collect()
+    assert gone() is None
+
+
+def test_module_names_are_text(zb):
+    fn = zb.make_closure(1)
+    assert isinstance(type(fn).__module__, str)
+    assert (fn.__module__, zb.Echo.method.__module__) == ("_zk_binding", "_zk_binding")
+    fn.__module__ = "elsewhere"  # writable, as a def's
+    assert fn.__module__ == "elsewhere"
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_functions_made_at_run_time_leave_nothing_behind(zb):
+    kind = type(zb.make_closure(0))
+    payload = list(range(50))
+    for _ in range(10_000):  # the allocator's pools reach their steady size
+        zb.make_closure(payload, payload)
+    gc.collect()
+    refs, rss = sys.getrefcount(kind), resident_bytes()
+    for _ in range(100_000):
+        zb.make_closure(payload, payload)(payload)
+    gc.collect()
+    assert sys.getrefcount(kind) == refs
+    assert resident_bytes() - rss < 4 << 20  # a function leaked per call would add over 20 MB
 
 
 @pytest.mark.parametrize("kind, error, text", [

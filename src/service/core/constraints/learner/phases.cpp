@@ -85,7 +85,8 @@ void single_learn(py::object self, py::object user_overrides) {
     // column, none for a skipped column or a sparse continuous one.
     py::object count_fn = function(
         "countFn",
-        [categorical, discrete, continuous](py::object total, py::object column) -> py::object {
+        [](py::handle categorical, py::handle discrete, py::handle continuous, py::object total,
+           py::object column) -> py::object {
             int planned = 2;
             if (truthy(column.attr("skip_learning"))) {
                 planned = 0;
@@ -98,7 +99,7 @@ void single_learn(py::object self, py::object user_overrides) {
             }
             return add(total, py::int_(planned));
         },
-        py::arg("total"), py::arg("column"));
+        capture(categorical, discrete, continuous), py::arg("total"), py::arg("column"));
     py::object columns = self.attr("constraint_set").attr("columns");
     py::object total = dep("reduce")(count_fn, columns.attr("values")(), py::int_(0));
 
