@@ -9,7 +9,7 @@
 #include "glue/coding.hpp"
 #include "native/interval_codes.hpp"
 #include "native/value_label_counts.hpp"
-#include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
+#include "service/runtime/indirect_bias/utils/morvik/config_and_distribution.hpp"
 
 #include <cstdint>
 #include <optional>

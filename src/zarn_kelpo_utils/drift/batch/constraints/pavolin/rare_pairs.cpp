@@ -6,7 +6,7 @@
 
 #include "glue/joint_counts.hpp"
 #include "native/rare_pairs.hpp"
-#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/parts.hpp"
+#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/pass_and_merges.hpp"
 
 #include <algorithm>
 #include <cmath>

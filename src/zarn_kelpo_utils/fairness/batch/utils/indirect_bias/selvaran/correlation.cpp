@@ -4,7 +4,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/indirect_bias.hpp"
-#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/parts.hpp"
+#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/correlation_and_mapping.hpp"
 
 namespace selvaran {
 
