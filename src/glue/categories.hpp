@@ -183,10 +183,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The two-column kinds over (categorical source, numeric target)
 
-// Constructor tail and record shared by both kinds.
-inline void init_pair(const pyhelp::ClassRef &cls, py::object self, const char *name_member) {
-    cls.super(self).attr("__init__")(pyhelp::dep("ConstraintName").attr(name_member),
-                                             pyhelp::dep("ConstraintKind").attr("TWO_COLUMN"));
+// Constructor tail and record shared by both kinds: super().__init__(name, kind), then no columns.
+inline void init_pair(const pyhelp::ClassRef &cls, py::object self, py::handle name, py::handle kind) {
+    cls.super(self).attr("__init__")(name, kind);
     self.attr("source_column") = py::none();
     self.attr("target_column") = py::none();
 }

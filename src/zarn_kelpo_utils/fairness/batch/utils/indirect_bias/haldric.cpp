@@ -167,7 +167,7 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     require_list(group_correlations, "group_correlations");
 
     log_info(format("Calculating correlated attributes group counts for the protected attribute group {}", group_val));
-    py::object start = glue::now_ms();
+    py::object start = glue::now_ms(dep("DateUtil"));
     py::dict types = builtin("dict")(group_df.attr("dtypes"));
     py::dict correlated_attr_group_counts;
     for (py::handle details : py::list(group_correlations)) {
@@ -181,7 +181,7 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     }
     log_info(format("Time taken to calculate correlated attributes group counts for the protected attribute group {} "
                     "is {} seconds.",
-                    group_val, glue::seconds_since(start)));
+                    group_val, glue::seconds_since(dep("DateUtil"), start)));
     return correlated_attr_group_counts;
 }
 
