@@ -36,28 +36,21 @@ void learner_init(py::object self, py::object training_data, py::object feature_
 // frame, a feature column it lacks, a categorical column that is no feature (two-column learning
 // would fail on it half-way, single-column learning would drop it without a word), and a frame
 // without rows that holds a numeric feature (its type cannot be decided).
-[[noreturn]] void raise_text(PyObject *type, const py::object &text) {
-    PyErr_SetObject(type, text.ptr());
-    throw py::error_already_set();
-}
-
 void check_training_inputs(py::handle training_data, py::handle feature_columns, py::handle categorical_columns) {
     if (!py::isinstance(training_data, dep("pd").attr("DataFrame")))
-        raise_text(PyExc_TypeError, py::str("training_data must be a pandas DataFrame, not {}")
-                                   .format(py::type::of(training_data).attr("__name__")));
+        raise(PyExc_TypeError,
+              format("training_data must be a pandas DataFrame, not {}", py::type::of(training_data).attr("__name__")));
     for (py::handle name : feature_columns)
         if (!contains(training_data, name))
-            raise_text(PyExc_ValueError,
-                  py::str("feature_columns: column {!r} is not a column of training_data").format(name));
+            raise(PyExc_ValueError, format("feature_columns: column {!r} is not a column of training_data", name));
     for (py::handle name : categorical_columns)
         if (!contains(feature_columns, name))
-            raise_text(PyExc_ValueError,
-                  py::str("categorical_columns: column {!r} is not among feature_columns").format(name));
+            raise(PyExc_ValueError, format("categorical_columns: column {!r} is not among feature_columns", name));
     if (py::len(training_data) != 0) return;
     for (py::handle name : feature_columns)
         if (!contains(categorical_columns, name))
-            raise_text(PyExc_ValueError,
-                  py::str("training_data has no rows: the type of column {!r} cannot be decided").format(name));
+            raise(PyExc_ValueError,
+                  format("training_data has no rows: the type of column {!r} cannot be decided", name));
 }
 
 py::object learner_learn(py::object self, py::object enable_two_col_learner, py::object threshold,
