@@ -191,10 +191,8 @@ inline void init_pair(const pyhelp::ClassRef &cls, py::object self, py::handle n
 }
 
 inline py::dict pair_record(py::object self) {
-    py::list columns;  // built from the two names, not from `columns`
-    columns.append(self.attr("source_column"));
-    columns.append(self.attr("target_column"));
-    return glue::constraint_record(self, columns);
+    // Built from the two names, not from `columns`.
+    return glue::constraint_record(self, pair_columns(self.attr("source_column"), self.attr("target_column")));
 }
 
 // super().from_json(json_obj) from class `cls`, then the two names from the restored content.

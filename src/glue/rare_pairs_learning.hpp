@@ -7,6 +7,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/coding.hpp"
+#include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
 
 #include <algorithm>
@@ -284,10 +285,7 @@ void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object sour
     self.attr("src_col_name") = src_name;
     py::object trgt_name = target_column.attr("name");
     self.attr("trgt_col_name") = trgt_name;
-    py::list columns;
-    columns.append(src_name);
-    columns.append(trgt_name);
-    self.attr("columns") = columns;
+    self.attr("columns") = pair_columns(src_name, trgt_name);
 
     const std::size_t n_rows = py::len(training_data);
     py::object src_values = training_data[src_name];
