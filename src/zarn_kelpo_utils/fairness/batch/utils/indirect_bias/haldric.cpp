@@ -67,19 +67,25 @@ py::list stored_values(py::handle correlated_attr_details) {
     return stored;
 }
 
-// The arguments both group counts check first, in this order; the counts as whole numbers.
-void check_group_args(py::object &group_count, py::object &group_fav_count, py::handle correlated_attr_details) {
+struct GroupAttribute {
+    py::object name;
+    py::list stored;
+};
+
+// The arguments both group counts check first, in this order (the counts become whole numbers),
+// then the correlated attribute's name and stored values.
+GroupAttribute checked_group_attribute(py::object &group_count, py::object &group_fav_count,
+                                       py::handle correlated_attr_details) {
     group_count = require_count(group_count, "group_count");
     group_fav_count = require_count(group_fav_count, "group_fav_count");
     require_dict(correlated_attr_details, "correlated_attr_details");
+    return {get_or_none(correlated_attr_details, "feature"), stored_values(correlated_attr_details)};
 }
 
 py::list cat_group_counts(py::object cls, py::object correlated_attr_details, py::object group_df,
                           py::object group_fav_df, py::object group_count, py::object group_fav_count) {
     (void)cls;
-    check_group_args(group_count, group_fav_count, correlated_attr_details);
-    py::object name = get_or_none(correlated_attr_details, "feature");
-    py::list stored = stored_values(correlated_attr_details);
+    const auto [name, stored] = checked_group_attribute(group_count, group_fav_count, correlated_attr_details);
     py::dict counts = value_counts(group_df, name);
     py::dict fav_counts;
     if (gt(group_fav_count, py::int_(0))) fav_counts = value_counts(group_fav_df, name);
@@ -118,9 +124,7 @@ py::object as_split(py::handle bound) {
 py::list num_group_counts(py::object cls, py::object correlated_attr_details, py::object group_df,
                           py::object group_fav_df, py::object group_count, py::object group_fav_count) {
     (void)cls;
-    check_group_args(group_count, group_fav_count, correlated_attr_details);
-    py::object name = get_or_none(correlated_attr_details, "feature");
-    py::list stored = stored_values(correlated_attr_details);
+    const auto [name, stored] = checked_group_attribute(group_count, group_fav_count, correlated_attr_details);
     py::list lows, highs;
     for (py::handle bin : stored) {
         lows.append(getitem(bin, py::int_(0)));
