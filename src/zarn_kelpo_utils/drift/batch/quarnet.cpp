@@ -30,7 +30,9 @@ py::list set_difference(py::handle a, py::handle b) { return to_list(sub(set_of(
 py::str build_id_text() { return py::str(dep("uuid").attr("uuid4")().attr("hex")); }
 
 // The index column name of a categorical column; reads `build_id` at each call.
-py::str cat_index_col(py::object self, py::object column) { return format("{}_index_{}", column, get_attr(self, "build_id")); }
+py::str cat_index_col(py::object self, py::object column) {
+    return format("{}_index_{}", column, get_attr(self, "build_id"));
+}
 
 void init(py::object self, py::object spark_df, py::object ddm_inputs) {
     require_dict(ddm_inputs, "ddm_inputs");
@@ -49,7 +51,8 @@ void init(py::object self, py::object spark_df, py::object ddm_inputs) {
     set_attr(self, "build_id", build_id_text());
     // A method object rather than a closure over `self`: the collector sees through it, so the
     // instance and its function do not keep each other alive.
-    set_attr(self, "ddm_cat_index_col", py::module_::import("types").attr("MethodType")(py::handle(index_col_function), self));
+    set_attr(self, "ddm_cat_index_col",
+             py::module_::import("types").attr("MethodType")(py::handle(index_col_function), self));
     py::object build_id = get_attr(self, "build_id");
     set_attr(self, "ddm_label_col", format("{}_{}", dep("DDM_LABEL_COLUMN"), build_id));
     set_attr(self, "ddm_features_col", format("features_{}", build_id));
@@ -70,7 +73,8 @@ void validate_inputs(py::object self, py::object ddm_inputs) {
     py::dict problems;
     py::list missing_features = set_difference(get_attr(self, "feature_columns"), columns);
     if (!missing_features.empty()) problems["missing_feature_columns"] = missing_features;
-    py::list unknown_categoricals = set_difference(get_attr(self, "categorical_columns"), get_attr(self, "feature_columns"));
+    py::list unknown_categoricals =
+        set_difference(get_attr(self, "categorical_columns"), get_attr(self, "feature_columns"));
     if (!unknown_categoricals.empty()) problems["unknown_categorical_columns"] = unknown_categoricals;
     const std::pair<const char *, const char *> named_columns[] = {
         {"label_column", "missing_label_column"},
@@ -141,7 +145,8 @@ void verify_predictions(py::object self, py::object count_arg) {
         raise_plain(format("The unique label count:{} does not match probability vector shape:{}", label_count,
                            unique_label_count));
     set_attr(self, "predicted_labels", get_unique(get_attr(self, "prediction")));
-    set_attr(self, "missing_labels", set_difference(get_attr(self, "predicted_labels"), get_attr(self, "class_labels")));
+    set_attr(self, "missing_labels",
+             set_difference(get_attr(self, "predicted_labels"), get_attr(self, "class_labels")));
     if (truthy(get_attr(self, "missing_labels")))
         raise_plain(format("The model predictions '{}' are not present in class labels '{}' in the training data.",
                            get_attr(self, "missing_labels"), get_attr(self, "class_labels")));

@@ -237,7 +237,8 @@ void from_json(py::object self, py::object json_obj) {
     self.attr("skip_learning") = read("skip_learning");
     py::object dtype = get_attr(self, "dtype");
     py::object column_type = dep("ColumnType");
-    if (eq(dtype, get_attr(column_type, "NUMERIC_CONTINUOUS")) || eq(dtype, get_attr(column_type, "NUMERIC_DISCRETE"))) {
+    if (eq(dtype, get_attr(column_type, "NUMERIC_CONTINUOUS")) ||
+        eq(dtype, get_attr(column_type, "NUMERIC_DISCRETE"))) {
         for (const char *key : {"min", "max", "mean", "std", "percentiles", "count_actual"})
             self.attr(key) = read(key);
     }
