@@ -183,19 +183,16 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The two-column kinds over (categorical source, numeric target)
 
-// Constructor tail and record shared by both kinds.
-inline void init_pair(const pyhelp::ClassRef &cls, py::object self, const char *name_member) {
-    cls.super(self).attr("__init__")(pyhelp::dep("ConstraintName").attr(name_member),
-                                             pyhelp::dep("ConstraintKind").attr("TWO_COLUMN"));
+// Constructor tail and record shared by both kinds: super().__init__(name, kind), then no columns.
+inline void init_pair(const pyhelp::ClassRef &cls, py::object self, py::handle name, py::handle kind) {
+    cls.super(self).attr("__init__")(name, kind);
     self.attr("source_column") = py::none();
     self.attr("target_column") = py::none();
 }
 
 inline py::dict pair_record(py::object self) {
-    py::list columns;  // built from the two names, not from `columns`
-    columns.append(self.attr("source_column"));
-    columns.append(self.attr("target_column"));
-    return glue::constraint_record(self, columns);
+    // Built from the two names, not from `columns`.
+    return glue::constraint_record(self, pair_columns(self.attr("source_column"), self.attr("target_column")));
 }
 
 // super().from_json(json_obj) from class `cls`, then the two names from the restored content.

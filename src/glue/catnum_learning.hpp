@@ -7,6 +7,8 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/records.hpp"
+
 namespace glue {
 
 namespace py = pybind11;
@@ -44,10 +46,7 @@ inline py::list start_pair_learning(py::handle self, py::handle source_column, p
     self.attr("source_column") = source;
     py::object target = target_column.attr("name");
     self.attr("target_column") = target;
-    py::list columns;
-    columns.append(source);
-    columns.append(target);
-    self.attr("columns") = columns;
+    self.attr("columns") = pair_columns(source, target);
     py::object content = self.attr("content");
     content[py::str("source_column")] = source;
     content[py::str("target_column")] = target;

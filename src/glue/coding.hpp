@@ -8,9 +8,11 @@
 //   coding/numeric.hpp   int64 and float64 columns against closed ranges (bins, stored values)
 //   coding/keys.hpp      plain Python values as kernel keys: object columns, stored values, labels
 //   coding/columns.hpp   a column's codes of its distinct values, looked up by value (categories)
+//   coding/items.hpp     values read one by one from row tuples, their nulls kept (the partition pass)
 #pragma once
 
 #include "glue/coding/columns.hpp"
 #include "glue/coding/decision.hpp"
+#include "glue/coding/items.hpp"
 #include "glue/coding/keys.hpp"
 #include "glue/coding/numeric.hpp"

@@ -71,7 +71,6 @@ inline bool sendable_header_value(const char *bytes, std::size_t size) {
 // leaves such a header out).
 inline void check_header_value(py::handle name, py::handle value) {
     if (value.is_none()) return;
-    py::str message;
     if (PyUnicode_Check(value.ptr())) {
         // Only ASCII can pass, and an ASCII str is its own UTF-8 (no encoding, no error to clear).
         if (PyUnicode_IS_ASCII(value.ptr()) &&
@@ -82,14 +81,13 @@ inline void check_header_value(py::handle name, py::handle value) {
         if (sendable_header_value(PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))))
             return;
     } else {
-        message = py::str("Header {!r} must be str or bytes, not {}").format(name, Py_TYPE(value.ptr())->tp_name);
-        PyErr_SetObject(PyExc_TypeError, message.ptr());
-        throw py::error_already_set();
+        pyhelp::raise(PyExc_TypeError,
+                      pyhelp::format("Header {!r} must be str or bytes, not {}", name, Py_TYPE(value.ptr())->tp_name));
     }
-    message = py::str("Header {!r} holds a character that cannot be sent: a header value is visible ASCII, with "
-                      "blanks or tabs only between other characters.").format(name);
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    pyhelp::raise(PyExc_ValueError, pyhelp::format("Header {!r} holds a character that cannot be sent: a header value "
+                                                   "is visible ASCII, with blanks or tabs only between other "
+                                                   "characters.",
+                                                   name));
 }
 
 // Every value of a mapping of headers, checked before it is sent.

@@ -22,8 +22,7 @@ inline py::object global(const char *name) {
     if (!value) {
         py::object error = pyhelp::builtin("NameError")(pyhelp::format("name '{}' is not defined", name),
                                                         py::arg("name") = py::str(name));
-        PyErr_SetObject(PyExc_NameError, error.ptr());
-        throw py::error_already_set();
+        pyhelp::raise(PyExc_NameError, error);
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -52,12 +51,13 @@ inline bool guarded_as(py::module_ &m, const char *module, const char *as) {
     }
 }
 
-// The job's clock in milliseconds, through the module's own binding of `DateUtil`.
-inline py::object now_ms() { return pyhelp::dep("DateUtil").attr("current_milli_time")(); }
+// The job's clock in milliseconds: `date_util.current_milli_time()` (the caller passes its module's
+// own binding of `DateUtil`, looked up at each use).
+inline py::object now_ms(py::handle date_util) { return date_util.attr("current_milli_time")(); }
 
 // (now - start) / 1000: the seconds of a timing line.
-inline py::object seconds_since(py::handle start) {
-    return pyhelp::truediv(pyhelp::sub(now_ms(), start), py::int_(1000));
+inline py::object seconds_since(py::handle date_util, py::handle start) {
+    return pyhelp::truediv(pyhelp::sub(now_ms(date_util), start), py::int_(1000));
 }
 
 // The interpreter's `round(x, digits)`.

@@ -1,12 +1,13 @@
 // The learning of the rare-pair kind (`Zintaro`) from the codes of its two columns. Shared by the
 // kind, which codes the pair itself, and by the learner, which hands it the codes of columns
-// it coded once for the whole learning. The outside names (the proportion) are looked up in the
-// kind's module at each use.
+// it coded once for the whole learning. What the learning asks of the kind (its private
+// operations, its proportion threshold) the kind names in a RarePairKind.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/coding.hpp"
+#include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
 
 #include <algorithm>
@@ -174,56 +175,122 @@ inline std::int64_t position_or_missing(const py::dict &pos, py::handle key) {
 
 }  // namespace rare_pairs_detail
 
-// Learns the kind's rare combinations into `self`. `code_pair(src_values, trgt_values)` gives the
-// pair's PairCoding (`coded_pair`, or the same codes from columns coded once for a learning).
-template <typename CodePair>
-void learn_rare_pairs(py::handle kind_module, py::object self, py::object source_column, py::object target_column,
-                      py::object training_data, CodePair code_pair) {
-    using namespace rare_pairs_detail;
-    const std::string get_support = pyhelp::mangled_name("Zintaro", "__get_support");
-    const std::string get_expected = pyhelp::mangled_name("Zintaro", "__get_expected_joint_counts");
+// What the learning asks of its kind, named by the kind: the private operations it calls on the
+// instance (looked up there at each call, so a subclass's own are used) and the proportion
+// threshold, looked up in the kind's module at each use.
+struct RarePairKind {
+    py::handle module;
+    const char *cls;              // the class whose private operations these are
+    const char *support;          // (value counts, total rows) -> supports
+    const char *expected_counts;  // (source counts, target counts, total rows) -> the grid
+    const char *proportion;       // the threshold's name in `module`
+};
 
-    py::object src_name = source_column.attr("name");
-    self.attr("src_col_name") = src_name;
-    py::object trgt_name = target_column.attr("name");
-    self.attr("trgt_col_name") = trgt_name;
-    py::list columns;
-    columns.append(src_name);
-    columns.append(trgt_name);
-    self.attr("columns") = columns;
+namespace rare_pairs_detail {
 
-    const std::size_t n_rows = py::len(training_data);
+// The supports of both columns' values, as the kind computes them, and whether the search may stop
+// at the first target too frequent (the kernel's `monotone`).
+struct Supports {
+    std::vector<double> src, trgt;
+    py::list src_keys, trgt_keys;
+    double proportion = 0;
+    bool monotone = false;
+};
+
+inline Supports pair_supports(const RarePairKind &kind, py::handle self, py::handle source_column,
+                              py::handle target_column, std::size_t n_rows) {
     py::int_ total_rows(n_rows);
-    py::object src_values = training_data[src_name];
-    py::object trgt_values = training_data[trgt_name];
-
     py::object src_counts = source_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
     py::object trgt_counts = target_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
     pyhelp::require_dict(src_counts, "src_unique_counts");
     pyhelp::require_dict(trgt_counts, "trgt_unique_counts");
 
     // Supports come from the same Python division as the grid's; the grid itself is not built.
-    std::vector<double> src_support, trgt_support;
-    py::list src_keys, trgt_keys;
-    bool floats = supports_as_doubles(self.attr(get_support.c_str())(src_counts, total_rows), src_support, src_keys);
-    floats = supports_as_doubles(self.attr(get_support.c_str())(trgt_counts, total_rows), trgt_support, trgt_keys) &&
-             floats;
-    py::object proportion_obj = kind_module.attr("CATEGORY_PROPORTION_THRESHOLD");
+    Supports out;
+    const auto support = [&](py::handle counts) {
+        return pyhelp::private_op(self, kind.cls, kind.support)(counts, total_rows);
+    };
+    bool floats = supports_as_doubles(support(src_counts), out.src, out.src_keys);
+    floats = supports_as_doubles(support(trgt_counts), out.trgt, out.trgt_keys) && floats;
+    py::object proportion_obj = kind.module.attr(kind.proportion);
     floats = floats && PyFloat_Check(proportion_obj.ptr());
-    double proportion = floats ? pyhelp::to_double(proportion_obj, "CATEGORY_PROPORTION_THRESHOLD") : 0.0;
+    out.proportion = floats ? pyhelp::to_double(proportion_obj, kind.proportion) : 0.0;
     const double n = static_cast<double>(n_rows);
     double src_max = 0, trgt_max = 0;
-    bool monotone = floats && finite_non_negative(src_support, src_max) &&
-                    finite_non_negative(trgt_support, trgt_max) && std::isfinite(proportion) && proportion >= 0 &&
-                    std::isfinite(((src_max * trgt_max) * proportion) * n);
-    if (!monotone) {
+    out.monotone = floats && finite_non_negative(out.src, src_max) && finite_non_negative(out.trgt, trgt_max) &&
+                   std::isfinite(out.proportion) && out.proportion >= 0 &&
+                   std::isfinite(((src_max * trgt_max) * out.proportion) * n);
+    if (!out.monotone) {
         // Unusual counts or proportion (not floats, or not finite and non-negative): the grid
         // raises what Python arithmetic raises, and every target is then scanned.
-        self.attr(get_expected.c_str())(src_counts, trgt_counts, total_rows);
-        if (!floats)
-            proportion = pyhelp::to_double(kind_module.attr("CATEGORY_PROPORTION_THRESHOLD"),
-                                           "CATEGORY_PROPORTION_THRESHOLD");
+        pyhelp::private_op(self, kind.cls, kind.expected_counts)(src_counts, trgt_counts, total_rows);
+        if (!floats) out.proportion = pyhelp::to_double(kind.module.attr(kind.proportion), kind.proportion);
     }
+    return out;
+}
+
+// The rare targets of each group of the coded pair, by the kernel: `group_pos` gets the source
+// position of each group up to the first group without a count.
+inline native::RareTargets find_rare(const PairCoding &coded, const Supports &supports, std::size_t n_rows,
+                                     std::vector<std::int64_t> &group_pos) {
+    py::dict src_pos = positions(supports.src_keys);
+    group_pos.reserve(coded.groups.size());
+    for (py::handle key : coded.groups) {
+        std::int64_t p = position_or_missing(src_pos, key);
+        if (p < 0) break;
+        group_pos.push_back(p);
+    }
+    py::dict trgt_pos = positions(supports.trgt_keys);
+    std::vector<std::int64_t> unique_pos;
+    unique_pos.reserve(coded.trgt_uniques.size());
+    for (py::handle key : coded.trgt_uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
+
+    const double n = static_cast<double>(n_rows);
+    native::RareTargetsInput in;
+    in.source_group = coded.src;
+    in.target_code = coded.trgt;
+    in.n_rows = n_rows;
+    in.n_groups = static_cast<std::int64_t>(coded.groups.size());
+    in.stop_group = static_cast<std::int64_t>(group_pos.size());
+    in.group_source_pos = group_pos.data();
+    in.source_support = supports.src.data();
+    in.n_target_uniques = static_cast<std::int64_t>(unique_pos.size());
+    in.target_unique_pos = unique_pos.data();
+    in.n_targets = static_cast<std::int64_t>(supports.trgt.size());
+    in.target_support = supports.trgt.data();
+    in.proportion = supports.proportion;
+    in.total_rows = n;
+    in.lower = 2;
+    in.upper = std::trunc(0.02 * n);
+    in.monotone = supports.monotone;
+    native::RareTargets found;
+    {
+        // Safe without the GIL: the kernel reads the codes (held by `coded`; it checks each code
+        // as it reads it) and the vectors above, and touches no Python object.
+        py::gil_scoped_release release;
+        found = native::find_rare_targets(in);
+    }
+    return found;
+}
+
+}  // namespace rare_pairs_detail
+
+// Learns the kind's rare combinations into `self`. `code_pair(src_values, trgt_values)` gives the
+// pair's PairCoding (`coded_pair`, or the same codes from columns coded once for a learning).
+template <typename CodePair>
+void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object source_column, py::object target_column,
+                      py::object training_data, CodePair code_pair) {
+    using namespace rare_pairs_detail;
+    py::object src_name = source_column.attr("name");
+    self.attr("src_col_name") = src_name;
+    py::object trgt_name = target_column.attr("name");
+    self.attr("trgt_col_name") = trgt_name;
+    self.attr("columns") = pair_columns(src_name, trgt_name);
+
+    const std::size_t n_rows = py::len(training_data);
+    py::object src_values = training_data[src_name];
+    py::object trgt_values = training_data[trgt_name];
+    const Supports supports = pair_supports(kind, self, source_column, target_column, n_rows);
 
     // Groups of the present source values in ascending order, as pandas groupby forms them; the
     // pair of columns is read row by row, without label alignment.
@@ -232,50 +299,10 @@ void learn_rare_pairs(py::handle kind_module, py::object self, py::object source
     if (coded.src_size != n_rows || coded.trgt_size != n_rows)
         pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
 
-    const double lower = 2;
-    const double upper = std::trunc(0.02 * n);
-
     py::list rare_combinations;
     self.attr("rare_combinations") = rare_combinations;
-
-    // Source position of each group up to the first group without a count.
-    py::dict src_pos = positions(src_keys);
     std::vector<std::int64_t> group_pos;
-    group_pos.reserve(groups.size());
-    for (py::handle key : groups) {
-        std::int64_t p = position_or_missing(src_pos, key);
-        if (p < 0) break;
-        group_pos.push_back(p);
-    }
-    py::dict trgt_pos = positions(trgt_keys);
-    std::vector<std::int64_t> unique_pos;
-    unique_pos.reserve(coded.trgt_uniques.size());
-    for (py::handle key : coded.trgt_uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
-
-    native::RareTargetsInput in;
-    in.source_group = coded.src;
-    in.target_code = coded.trgt;
-    in.n_rows = n_rows;
-    in.n_groups = static_cast<std::int64_t>(groups.size());
-    in.stop_group = static_cast<std::int64_t>(group_pos.size());
-    in.group_source_pos = group_pos.data();
-    in.source_support = src_support.data();
-    in.n_target_uniques = static_cast<std::int64_t>(unique_pos.size());
-    in.target_unique_pos = unique_pos.data();
-    in.n_targets = static_cast<std::int64_t>(trgt_support.size());
-    in.target_support = trgt_support.data();
-    in.proportion = proportion;
-    in.total_rows = n;
-    in.lower = lower;
-    in.upper = upper;
-    in.monotone = monotone;
-    native::RareTargets found;
-    {
-        // Safe without the GIL: the kernel reads the codes (held by `coded`; it checks each code
-        // as it reads it) and the vectors above, and touches no Python object.
-        py::gil_scoped_release release;
-        found = native::find_rare_targets(in);
-    }
+    const native::RareTargets found = find_rare(coded, supports, n_rows, group_pos);
 
     py::object sorted = pyhelp::builtin("sorted");
     for (std::size_t g = 0; g < group_pos.size(); ++g) {
@@ -283,7 +310,8 @@ void learn_rare_pairs(py::handle kind_module, py::object self, py::object source
         const auto last = static_cast<std::size_t>(found.offsets[g + 1]);
         if (first == last) continue;
         py::list targets;
-        for (std::size_t k = first; k < last; ++k) targets.append(trgt_keys[static_cast<std::size_t>(found.targets[k])]);
+        for (std::size_t k = first; k < last; ++k)
+            targets.append(supports.trgt_keys[static_cast<std::size_t>(found.targets[k])]);
         py::dict combination;
         combination["source_value"] = groups[g];
         combination["target_values"] = sorted(targets);
@@ -291,7 +319,7 @@ void learn_rare_pairs(py::handle kind_module, py::object self, py::object source
     }
     if (group_pos.size() < groups.size()) {
         // A present source value without a count: the lookup raises KeyError for that value.
-        pyhelp::getitem(src_pos, groups[group_pos.size()]);
+        pyhelp::getitem(positions(supports.src_keys), groups[group_pos.size()]);
     }
 
     if (rare_combinations.size() == 0) return;

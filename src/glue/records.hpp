@@ -23,6 +23,14 @@ inline py::dict constraint_record(py::handle self, py::object columns) {
 
 inline py::dict constraint_record(py::handle self) { return constraint_record(self, self.attr("columns")); }
 
+// The `columns` of a two-column kind: a new list [source, target].
+inline py::list pair_columns(py::handle source, py::handle target) {
+    py::list columns;
+    columns.append(source);
+    columns.append(target);
+    return columns;
+}
+
 // super().from_json(json_obj) from class `cls`, then the restored id checked. The id names the
 // result column a check writes (`result_df[id] = ...`): pandas takes a tuple or other non-text
 // key there as several columns or a slice, and with some it corrupts its own memory, so a record

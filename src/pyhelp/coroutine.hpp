@@ -2,7 +2,7 @@
 // machine inside the interpreter's coroutine protocol (send, throw, close, __await__, __iter__,
 // __next__), with the interpreter's protocol errors, its running flag and its finalisation.
 //
-// A module describes its body with a `coroutine::Body`: the name the coroutine reports, the
+// A module describes its body with a `coroutine::StateMachine`: the name the coroutine reports, the
 // names of the body's locals, and one function `step(self, at, ok, value)` that runs the body
 // from step `at` given what the previous await gave (`ok` with its result, or the exception it
 // raised) until the body's next await (`await_on`) or its end (`finish`, which raises
@@ -214,13 +214,13 @@ inline Outcome throw_to(py::handle method, py::handle type, py::handle value, py
 // ---------------------------------------------------------------------------------------------
 // The engine
 
-class Body {
+class StateMachine {
 public:
     using Step = void (*)(py::handle self, int at, bool ok, py::object value);
 
     // `qualname` names the coroutine in its repr and its never-awaited warning; `locals` are the
     // instance attributes the body keeps, let go when the coroutine ends.
-    Body(const char *qualname, std::vector<const char *> locals, Step step)
+    StateMachine(const char *qualname, std::vector<const char *> locals, Step step)
         : qualname_(qualname), locals_(std::move(locals)), step_(step) {}
 
     // The state of a new coroutine, set by the module's constructor after its own locals.
@@ -256,7 +256,7 @@ public:
 
     // The protocol methods, on a class made with ClassBuilder (based on collections.abc.Coroutine).
     void bind(ClassBuilder &cls) const {
-        const Body *body = this;
+        const StateMachine *body = this;
         cls.def("send", [body](py::object self, py::object value) { return body->send(self, value); }, py::arg("value"))
             .def("throw",
                  [body](py::object self, py::object typ, py::args rest) {

@@ -267,6 +267,16 @@ inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Attributes by name
+
+// `obj.name` read now, as a value (an attribute accessor would read it again at each use), and
+// `obj.name = value`.
+inline py::object get_attr(py::handle obj, const char *name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+inline void set_attr(py::handle obj, const char *name, py::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Argument checks and conversions
 
 // "Exactly of this type": a subclass is refused, and so is None.

@@ -200,6 +200,96 @@ inline bool narrow_codes(py::handle codes_obj, std::size_t n_uniques, std::vecto
 
 }  // namespace detail
 
+namespace detail {
+
+// An object column's codes by key, and its distinct values as an object Series; nothing when a row
+// is not plain, or a range label would compare a distinct value with ends of another kind.
+inline std::optional<py::object> code_label_objects(py::handle column, const bool *keep, bool number_range,
+                                                    bool text_range, std::vector<std::int32_t> &codes) {
+    std::vector<ValueKey> keys;
+    py::array held;
+    if (!row_keys(column, keep, keys, held)) return std::nullopt;
+    std::vector<std::size_t> first_rows;
+    native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys
+    py::list values(first_rows.size());
+    for (std::size_t u = 0; u < first_rows.size(); ++u) {
+        PyObject *v = *static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(first_rows[u])));
+        // A range compares every distinct value with its ends: only numbers with numbers and
+        // texts with texts cannot fail.
+        if ((number_range && !is_number(v)) || (text_range && !PyUnicode_CheckExact(v))) return std::nullopt;
+        values[u] = py::handle(v);
+    }
+    return py::module_::import("pandas").attr("Series")(values, py::arg("dtype") = "object");
+}
+
+// A narrow whole-number column's codes: one per whole number of its range, no hashing; its
+// distinct values as a Series. Nothing when its range is too wide.
+inline std::optional<py::object> code_label_range(py::handle numbers, std::vector<std::int32_t> &codes) {
+    auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(numbers);
+    if (!v) throw py::error_already_set();
+    const auto n = static_cast<std::size_t>(v.size());
+    std::int64_t lo = 0, hi = 0;
+    if (n > 0) native::min_max_i64(v.data(), n, lo, hi);
+    const std::uint64_t width = native::width_i64(lo, hi);
+    if (!narrow_column(n, width)) return std::nullopt;
+    codes.resize(n);
+    const auto span = static_cast<std::size_t>(width) + 1;
+    py::array_t<std::int64_t> values(static_cast<py::ssize_t>(span));
+    std::int64_t *w = values.mutable_data();
+    for (std::size_t i = 0; i < span; ++i) w[i] = lo + static_cast<std::int64_t>(i);  // at most hi
+    {
+        // Safe without the GIL: plain buffers, held by `v` and `codes`.
+        py::gil_scoped_release release;
+        native::offset_codes_i64(v.data(), n, lo, codes.data());
+    }
+    return py::module_::import("pandas").attr("Series")(values);
+}
+
+// Per label, which distinct values it matches, as `uniques == label` (or the two comparisons of a
+// range) decides. Nothing when a comparison does not give one flag per value.
+inline std::optional<std::vector<std::vector<bool>>> label_matches(py::handle uniques,
+                                                                   const std::vector<py::object> &labels) {
+    const auto n_uniques = static_cast<std::size_t>(py::len(uniques));
+    std::vector<std::vector<bool>> match(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const py::object &label = labels[i];
+        py::object mask;
+        if (PyList_CheckExact(label.ptr())) {
+            py::handle low = PyList_GET_ITEM(label.ptr(), 0), high = PyList_GET_ITEM(label.ptr(), 1);
+            mask = pyhelp::bit_and(pyhelp::steal(PyObject_RichCompare(uniques.ptr(), low.ptr(), Py_GE)),
+                                   pyhelp::steal(PyObject_RichCompare(uniques.ptr(), high.ptr(), Py_LE)));
+        } else {
+            mask = pyhelp::steal(PyObject_RichCompare(uniques.ptr(), label.ptr(), Py_EQ));
+        }
+        auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+            mask.attr("to_numpy")(py::arg("dtype") = "bool"));
+        if (!m) throw py::error_already_set();
+        if (static_cast<std::size_t>(m.size()) != n_uniques) return std::nullopt;
+        match[i].assign(m.data(), m.data() + n_uniques);
+    }
+    return match;
+}
+
+// The classes of the distinct values: those matching the same labels share one, numbered as met.
+inline void group_classes(const std::vector<std::vector<bool>> &match, std::size_t n_uniques, LabelClasses &out) {
+    out.class_of_code.assign(n_uniques, -1);
+    std::map<std::vector<bool>, std::int32_t> ids;
+    for (std::size_t u = 0; u < n_uniques; ++u) {
+        std::vector<bool> key(match.size());
+        bool any = false;
+        for (std::size_t i = 0; i < key.size(); ++i) any |= (key[i] = match[i][u]);
+        if (!any) continue;
+        auto it = ids.find(key);
+        if (it == ids.end()) {
+            it = ids.emplace(key, static_cast<std::int32_t>(out.members.size())).first;
+            out.members.push_back(key);
+        }
+        out.class_of_code[u] = it->second;
+    }
+}
+
+}  // namespace detail
+
 // Label classes of a label Series (int64, float64, flag or object of plain values) for `labels`;
 // only the rows that `keep` keeps are read for an object column. Nothing when a label or a value
 // is of a kind whose comparisons the classes cannot reproduce, or could fail.
@@ -219,88 +309,23 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     if (kind != 'O' && text_range) return std::nullopt;
 
     LabelClasses out;
-    py::object uniques;
+    std::optional<py::object> uniques;
     if (kind == 'O') {
-        std::vector<ValueKey> keys;
-        py::array held;
-        if (!row_keys(column, keep, keys, held)) return std::nullopt;
-        std::vector<std::size_t> first_rows;
-        native::factorize_keys(keys, out.codes, first_rows);  // with the GIL: see row_keys
-        py::list values(first_rows.size());
-        for (std::size_t u = 0; u < first_rows.size(); ++u) {
-            PyObject *v = *static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(first_rows[u])));
-            // A range compares every distinct value with its ends: only numbers with numbers and
-            // texts with texts cannot fail.
-            if ((number_range && !is_number(v)) || (text_range && !PyUnicode_CheckExact(v))) return std::nullopt;
-            values[u] = py::handle(v);
-        }
-        uniques = pd.attr("Series")(values, py::arg("dtype") = "object");
+        uniques = detail::code_label_objects(column, keep, number_range, text_range, out.codes);
+        if (!uniques) return std::nullopt;
     } else {
         py::object numbers = column.attr("to_numpy")();
-        bool coded = false;
-        if (kind == 'i') {
-            // A narrow whole-number column: one code per whole number of its range, no hashing.
-            auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(numbers);
-            if (!v) throw py::error_already_set();
-            const auto n = static_cast<std::size_t>(v.size());
-            std::int64_t lo = 0, hi = 0;
-            if (n > 0) native::min_max_i64(v.data(), n, lo, hi);
-            const std::uint64_t width = native::width_i64(lo, hi);
-            if (narrow_column(n, width)) {
-                out.codes.resize(n);
-                const auto span = static_cast<std::size_t>(width) + 1;
-                py::array_t<std::int64_t> values(static_cast<py::ssize_t>(span));
-                std::int64_t *w = values.mutable_data();
-                for (std::size_t i = 0; i < span; ++i) w[i] = lo + static_cast<std::int64_t>(i);  // at most hi
-                {
-                    // Safe without the GIL: plain buffers, held by `v` and `out`.
-                    py::gil_scoped_release release;
-                    native::offset_codes_i64(v.data(), n, lo, out.codes.data());
-                }
-                uniques = pd.attr("Series")(values);
-                coded = true;
-            }
-        }
-        if (!coded) {
+        if (kind == 'i') uniques = detail::code_label_range(numbers, out.codes);
+        if (!uniques) {
             py::tuple fact = pd.attr("factorize")(column);
             uniques = pd.attr("Series")(fact[1]);
-            if (!detail::narrow_codes(fact[0], static_cast<std::size_t>(py::len(uniques)), out.codes))
+            if (!detail::narrow_codes(fact[0], static_cast<std::size_t>(py::len(*uniques)), out.codes))
                 return std::nullopt;
         }
     }
-
-    const auto n_uniques = static_cast<std::size_t>(py::len(uniques));
-    std::vector<std::vector<bool>> match(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const py::object &label = labels[i];
-        py::object mask;
-        if (PyList_CheckExact(label.ptr())) {
-            py::handle low = PyList_GET_ITEM(label.ptr(), 0), high = PyList_GET_ITEM(label.ptr(), 1);
-            mask = pyhelp::bit_and(pyhelp::steal(PyObject_RichCompare(uniques.ptr(), low.ptr(), Py_GE)),
-                                   pyhelp::steal(PyObject_RichCompare(uniques.ptr(), high.ptr(), Py_LE)));
-        } else {
-            mask = pyhelp::steal(PyObject_RichCompare(uniques.ptr(), label.ptr(), Py_EQ));
-        }
-        auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-            mask.attr("to_numpy")(py::arg("dtype") = "bool"));
-        if (!m) throw py::error_already_set();
-        if (static_cast<std::size_t>(m.size()) != n_uniques) return std::nullopt;
-        match[i].assign(m.data(), m.data() + n_uniques);
-    }
-    out.class_of_code.assign(n_uniques, -1);
-    std::map<std::vector<bool>, std::int32_t> ids;
-    for (std::size_t u = 0; u < n_uniques; ++u) {
-        std::vector<bool> key(labels.size());
-        bool any = false;
-        for (std::size_t i = 0; i < key.size(); ++i) any |= (key[i] = match[i][u]);
-        if (!any) continue;
-        auto it = ids.find(key);
-        if (it == ids.end()) {
-            it = ids.emplace(key, static_cast<std::int32_t>(out.members.size())).first;
-            out.members.push_back(key);
-        }
-        out.class_of_code[u] = it->second;
-    }
+    std::optional<std::vector<std::vector<bool>>> match = detail::label_matches(*uniques, labels);
+    if (!match) return std::nullopt;
+    detail::group_classes(*match, static_cast<std::size_t>(py::len(*uniques)), out);
     return out;
 }
 

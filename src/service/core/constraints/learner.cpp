@@ -6,7 +6,7 @@
 // to standard output.
 #include "pyhelp/pyhelp.hpp"
 
-#include "service/core/constraints/learner/parts.hpp"
+#include "service/core/constraints/learner/typing_and_phases.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;

@@ -14,7 +14,7 @@ namespace {
 ClassRef this_class;  // for super() in its methods
 
 void init(py::object self) {
-    glue::init_pair(this_class, self, "WISTREL");
+    glue::init_pair(this_class, self, dep("ConstraintName").attr("WISTREL"), dep("ConstraintKind").attr("TWO_COLUMN"));
     self.attr("content") = py::dict();
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 ClassRef this_class;  // for super() in its methods
 
-void init(py::object self) { glue::init_pair(this_class, self, "YARDOVAN"); }
+void init(py::object self) {
+    glue::init_pair(this_class, self, dep("ConstraintName").attr("YARDOVAN"), dep("ConstraintKind").attr("TWO_COLUMN"));
+}
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {

@@ -9,6 +9,7 @@
 #include "glue/records.hpp"
 #include "glue/rare_pairs_learning.hpp"
 #include "native/rare_pairs.hpp"
+#include "service/core/constraints/zintaro_kind.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -25,10 +26,6 @@ using namespace pyhelp;
 namespace {
 
 ClassRef this_class;  // for super() in its methods
-
-const std::string kGetSupport = mangled_name("Zintaro", "__get_support");
-const std::string kGetLift = mangled_name("Zintaro", "__get_lift");
-const std::string kGetExpected = mangled_name("Zintaro", "__get_expected_joint_counts");
 
 void init(py::object self) {
     this_class.super(self).attr("__init__")(dep("ConstraintName").attr("ZINTARO"), dep("ConstraintKind").attr("TWO_COLUMN"));
@@ -57,9 +54,9 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
     py::object total = to_int(total_rows, "total_rows");
     require_dict(src_unique_counts, "src_unique_counts");
     require_dict(trgt_unique_counts, "trgt_unique_counts");
-    py::object src_support = self.attr(kGetSupport.c_str())(src_unique_counts, total);
-    py::object trgt_support = self.attr(kGetSupport.c_str())(trgt_unique_counts, total);
-    py::object lifts = self.attr(kGetLift.c_str())(src_support, trgt_support);
+    py::object src_support = private_op(self, "Zintaro", "__get_support")(src_unique_counts, total);
+    py::object trgt_support = private_op(self, "Zintaro", "__get_support")(trgt_unique_counts, total);
+    py::object lifts = private_op(self, "Zintaro", "__get_lift")(src_support, trgt_support);
     return glue::expected_counts(lifts, dep("CATEGORY_PROPORTION_THRESHOLD"), total);
 }
 
@@ -68,7 +65,8 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
-    glue::learn_rare_pairs(this_module(), self, source_column, target_column, training_data, &glue::coded_pair);
+    glue::learn_rare_pairs(zintaro_kind(this_module()), self, source_column, target_column, training_data,
+                           &glue::coded_pair);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,9 +60,9 @@ py::list matching(py::object self, py::handle records, const char *key) {
 }
 
 py::object get_entitlement(py::object self) {
-    py::object query = self.attr("_Gavrosh__get_query_params")();
+    py::object query = private_op(self, "Gavrosh", "__get_query_params")();
     py::str url = format("{}?{}", self.attr("entitlements_url"), query);
-    py::object headers = self.attr("_Gavrosh__get_headers")();
+    py::object headers = private_op(self, "Gavrosh", "__get_headers")();
     glue::check_header_values(headers);  // before a client exists: nothing is sent
     py::object response;
     py::object body;

@@ -86,7 +86,7 @@ enum Step : int { START = coroutine::START, ENTERING, READING, LEAVING, LEAVING_
 
 void step(py::handle self, int at, bool ok, py::object value);
 
-const coroutine::Body apikey_body("Jomvar.get_apikey_async",
+const coroutine::StateMachine apikey_body("Jomvar.get_apikey_async",
                                   {"_owner", "_client", "_context", "_exit", "_response", "_text", "_error", "_result"},
                                   &step);
 
@@ -215,7 +215,7 @@ void step(py::handle self, int at, bool ok, py::object value) {
 
 void coroutine_init(py::object self, py::object owner) {
     self.attr("_owner") = owner;
-    coroutine::Body::start(self);
+    coroutine::StateMachine::start(self);
 }
 
 py::object get_apikey_async(py::object self) { return coroutine_class.get()(self); }

@@ -75,3 +75,31 @@ class Rallowen:
         """
         result_df[self.id] = False
         self._check_violations(payload, result_df)
+
+
+class TwoColumnRallowen(Rallowen):
+    """Base of the batch kinds over a pair of columns: the source and target
+    column names, restored from the record's "columns"; no record while
+    nothing is learned."""
+
+    def __init__(self, name):
+        super().__init__(name, ConstraintKind.TWO_COLUMN)
+        self.source_column = None
+        self.target_column = None
+
+    def to_json(self):
+        """Return the constraint record, or None while nothing is learned."""
+        if not self.constraint_learned:
+            return None
+        return super().to_json()
+
+    def from_json(self, json_obj):
+        super().from_json(json_obj)
+        self.source_column, self.target_column = self.columns
+
+    def _set_marks(self, result_df, violated):
+        """Write ``violated`` (aligned by row index label) to ``result_df[self.id]``."""
+        result_df[self.id] = violated
+        # Rows of result_df that payload lacks got no value: they count as violating.
+        marks = result_df[self.id]
+        result_df[self.id] = marks.isna() | marks.eq(True)

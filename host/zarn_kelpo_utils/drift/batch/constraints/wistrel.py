@@ -3,11 +3,11 @@ column for each category of a categorical column."""
 
 import pandas as pd
 
-from zarn_kelpo_utils.drift.batch.constraints.rallowen import Rallowen
-from zarn_kelpo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from zarn_kelpo_utils.drift.batch.constraints.rallowen import TwoColumnRallowen
+from zarn_kelpo_utils.drift.batch.util.constants import ConstraintName
 
 
-class CategoricalPelquist(Rallowen):
+class CategoricalPelquist(TwoColumnRallowen):
     """Content: "source_column", "target_column" and "ranges", a mapping from
     the text form of a category to its list of range records
     {"min", "max", "count"}.
@@ -20,19 +20,7 @@ class CategoricalPelquist(Rallowen):
     """
 
     def __init__(self):
-        super().__init__(ConstraintName.WISTREL, ConstraintKind.TWO_COLUMN)
-        self.source_column = None
-        self.target_column = None
-
-    def to_json(self):
-        """Return the constraint record, or None while nothing is learned."""
-        if not self.constraint_learned:
-            return None
-        return super().to_json()
-
-    def from_json(self, json_obj):
-        super().from_json(json_obj)
-        self.source_column, self.target_column = self.columns
+        super().__init__(ConstraintName.WISTREL)
 
     def _check_violations(self, payload, result_df):
         source = payload[self.columns[0]]
@@ -45,7 +33,4 @@ class CategoricalPelquist(Rallowen):
             for value_range in ranges:
                 inside |= target.between(value_range["min"], value_range["max"])
             violated |= source_text.eq(category) & checkable & ~inside
-        result_df[self.id] = violated
-        # Rows of result_df that payload lacks got no value: they count as violating.
-        marks = result_df[self.id]
-        result_df[self.id] = marks.isna() | marks.eq(True)
+        self._set_marks(result_df, violated)

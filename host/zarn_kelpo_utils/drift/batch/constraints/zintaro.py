@@ -3,11 +3,11 @@ columns that rarely occur together in the training data."""
 
 import pandas as pd
 
-from zarn_kelpo_utils.drift.batch.constraints.rallowen import Rallowen
-from zarn_kelpo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from zarn_kelpo_utils.drift.batch.constraints.rallowen import TwoColumnRallowen
+from zarn_kelpo_utils.drift.batch.util.constants import ConstraintName
 
 
-class Zintaro(Rallowen):
+class Zintaro(TwoColumnRallowen):
     """Content: "source_column", "target_column" and "rare_combinations", a
     list of {"source_value", "target_values"}.
 
@@ -17,19 +17,7 @@ class Zintaro(Rallowen):
     """
 
     def __init__(self):
-        super().__init__(ConstraintName.ZINTARO, ConstraintKind.TWO_COLUMN)
-        self.source_column = None
-        self.target_column = None
-
-    def to_json(self):
-        """Return the constraint record, or None while nothing is learned."""
-        if not self.constraint_learned:
-            return None
-        return super().to_json()
-
-    def from_json(self, json_obj):
-        super().from_json(json_obj)
-        self.source_column, self.target_column = self.columns
+        super().__init__(ConstraintName.ZINTARO)
 
     def _check_violations(self, payload, result_df):
         source = payload[self.columns[0]]
@@ -39,7 +27,4 @@ class Zintaro(Rallowen):
             violated |= source.eq(combination["source_value"]) & target.isin(
                 combination["target_values"]
             )
-        result_df[self.id] = violated
-        # Rows of result_df that payload lacks got no value: they count as violating.
-        marks = result_df[self.id]
-        result_df[self.id] = marks.isna() | marks.eq(True)
+        self._set_marks(result_df, violated)

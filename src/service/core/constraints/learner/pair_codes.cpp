@@ -10,6 +10,7 @@
 #include "glue/rare_pairs_learning.hpp"
 #include "native/category_buckets.hpp"
 #include "native/word_ids.hpp"
+#include "service/core/constraints/zintaro_kind.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -376,7 +377,7 @@ bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object 
         }
         return out;
     };
-    glue::learn_rare_pairs(module, constraint, source_column, target_column, training_data, code_pair);
+    glue::learn_rare_pairs(zintaro_kind(module), constraint, source_column, target_column, training_data, code_pair);
     return true;
 }
 

@@ -3,7 +3,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "service/core/constraints/learner/pair_codes.hpp"
-#include "service/core/constraints/learner/parts.hpp"
+#include "service/core/constraints/learner/typing_and_phases.hpp"
 
 #include <string>
 

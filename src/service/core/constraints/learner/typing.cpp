@@ -3,7 +3,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "native/distinct.hpp"
-#include "service/core/constraints/learner/parts.hpp"
+#include "service/core/constraints/learner/typing_and_phases.hpp"
 
 #include <pybind11/numpy.h>
 

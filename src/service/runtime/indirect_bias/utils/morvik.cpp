@@ -6,7 +6,7 @@
 // The methods live in morvik/ (config.cpp, distribution.cpp, codes.cpp); this file binds them.
 #include "pyhelp/pyhelp.hpp"
 
-#include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
+#include "service/runtime/indirect_bias/utils/morvik/config_and_distribution.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;

@@ -15,12 +15,9 @@ namespace {
 
 ClassRef this_class;
 
-py::object get(py::handle obj, const char *name) { return obj.attr(name); }
-
 // The summary value of a label: `summary[label]`, read afresh from the instance.
-py::object summary_value(py::handle self, py::handle label) { return get(self, "summary")[label]; }
+py::object summary_value(py::handle self, py::handle label) { return get_attr(self, "summary")[label]; }
 py::object summary_value(py::handle self, const char *label) { return summary_value(self, py::str(label)); }
-
 
 void init(py::object self, py::object name, py::object dtype) {
     require_str(name, "name");
@@ -44,16 +41,12 @@ void skip_degenerate(py::object self, py::object reason) {
     self.attr("skip_learning") = py::bool_(true);
     self.attr("skip_learning_reason") = reason;
     log_info(reason);
-    log_info(format("Not able to compute bins for column {}. Skipped learning.", get(self, "name")));
+    log_info(format("Not able to compute bins for column {}. Skipped learning.", get_attr(self, "name")));
 }
 
-void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail_arg) {
-    py::object max_bins = to_int(max_bins_arg, "max_bins_for_range_constraint");
-    py::object tail_discard_threshold = to_float(tail_arg, "tail_discard_threshold");
-    py::object np = dep("np");
-    py::object to_whole = builtin("int");
-
-    self.attr("count") = to_whole(summary_value(self, "count"));
+// The summary's statistics as attributes, the sparse flag and the tail thresholds.
+void store_summary(py::object self, py::handle tail_discard_threshold) {
+    self.attr("count") = builtin("int")(summary_value(self, "count"));
     self.attr("min") = summary_value(self, "min");
     self.attr("max") = summary_value(self, "max");
     self.attr("mean") = summary_value(self, "mean");
@@ -70,81 +63,97 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
     py::dict tails;
     for (py::handle key : dep("get_tail_thresholds")(tail_discard_threshold)) tails[key] = summary_value(self, key);
     self.attr("tail_thresholds") = tails;
+}
 
-    py::object name = get(self, "name");
-    if (truthy(get(self, "sparse"))) {
-        self.attr("skip_learning") = py::bool_(true);
-        self.attr("skip_learning_reason") = py::str("Sparse data. 25th and 75th percentiles are same.");
-        log_info(format("{} is sparse. Skipping learning.", name));
-        log_info(get(self, "skip_learning_reason"));
-        return;
+const char *const kBinsLine = "For column {}: bins = {}, min = {}, max = {}";
+
+// Too many bins: the range between the tail thresholds instead, in bins of the summary's width.
+// False when the learning is skipped (a degenerate width, or still too many bins).
+bool discard_tails(py::object self, py::handle name, py::handle max_bins, py::handle tail_discard_threshold,
+                   py::object &bins, py::object &minimum, py::object &maximum) {
+    log_info(format("Discarding tails for column {} since {} bins > {} limit", name, bins, max_bins));
+    py::object lower_keys = dep("get_tail_thresholds")(tail_discard_threshold);
+    py::object upper_keys = dep("get_tail_thresholds")(tail_discard_threshold);
+    minimum = summary_value(self, lower_keys[py::int_(0)]);
+    maximum = summary_value(self, upper_keys[py::int_(1)]);
+    py::object width = summary_value(self, "bin_width");
+    if (!gt(width, py::int_(0))) {
+        skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.", width));
+        return false;
     }
-    if (truthy(get(self, "skip_learning"))) return;
-
-    py::object minimum = summary_value(self, "min");
-    py::object maximum = summary_value(self, "max");
-    py::object bins = to_whole(np.attr("ceil")(summary_value(self, "bins")));
-    const char *bins_line = "For column {}: bins = {}, min = {}, max = {}";
-    log_info(format(bins_line, name, bins, minimum, maximum));
-
+    bins = builtin("int")(dep("np").attr("ceil")(truediv(sub(maximum, minimum), width)));
+    log_info(format(kBinsLine, name, bins, minimum, maximum));
     if (gt(bins, max_bins)) {
-        log_info(format("Discarding tails for column {} since {} bins > {} limit",
-                        name, bins, max_bins));
-        py::object lower_keys = dep("get_tail_thresholds")(tail_discard_threshold);
-        py::object upper_keys = dep("get_tail_thresholds")(tail_discard_threshold);
-        minimum = summary_value(self, lower_keys[py::int_(0)]);
-        maximum = summary_value(self, upper_keys[py::int_(1)]);
-        py::object width = summary_value(self, "bin_width");
-        if (!gt(width, py::int_(0))) {
-            skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.",
-                                         width));
-            return;
-        }
-        bins = to_whole(np.attr("ceil")(truediv(sub(maximum, minimum), width)));
-        log_info(format(bins_line, name, bins, minimum, maximum));
-        if (gt(bins, max_bins)) {
-            py::object reason =
-                format("Total bins[{}] are more than the specified limit[{}] even after discarding off tails. ",
-                       bins, max_bins) +
-                py::str("Please consider changing the tail_discard_threshold parameter.");
-            self.attr("skip_learning") = py::bool_(true);
-            self.attr("skip_learning_reason") = reason;
-            log_info(reason);
-            log_info(format("Not able to reduce bins for column {}. Skipped learning.", name));
-            return;
-        }
-        self.attr("is_tails_discarded") = py::bool_(true);
+        py::object reason =
+            format("Total bins[{}] are more than the specified limit[{}] even after discarding off tails. ", bins,
+                   max_bins) +
+            py::str("Please consider changing the tail_discard_threshold parameter.");
+        self.attr("skip_learning") = py::bool_(true);
+        self.attr("skip_learning_reason") = reason;
+        log_info(reason);
+        log_info(format("Not able to reduce bins for column {}. Skipped learning.", name));
+        return false;
     }
+    self.attr("is_tails_discarded") = py::bool_(true);
+    return true;
+}
 
-    if (truthy(get(self, "is_integer"))) {
+// The bucket edges and width over [minimum, maximum]: whole steps of the summary's width for a
+// whole-number column, `bins` equal steps otherwise. False when the learning is skipped.
+bool set_splits(py::object self, py::handle bins, py::handle minimum, py::handle maximum) {
+    py::object np = dep("np");
+    if (truthy(get_attr(self, "is_integer"))) {
         py::object int_type = builtin("int");
         py::object bin_width =
-            np.attr("ceil")(get(self, "summary").attr("loc")[py::str("bin_width")]).attr("astype")(int_type);
+            np.attr("ceil")(get_attr(self, "summary").attr("loc")[py::str("bin_width")]).attr("astype")(int_type);
         if (!gt(bin_width, py::int_(0))) {
-            skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.",
-                                         bin_width));
-            return;
+            skip_degenerate(self, format("Degenerate column summary. bin_width[{}] is not positive.", bin_width));
+            return false;
         }
         self.attr("bin_width") = bin_width;
         self.attr("splits") = np.attr("arange")(py::arg("start") = minimum, py::arg("stop") = add(maximum, bin_width),
                                                 py::arg("step") = bin_width, py::arg("dtype") = int_type);
-    } else {
-        if (lt(bins, py::int_(2))) {
-            skip_degenerate(self, format("Degenerate column summary. Total bins[{}] give no bucket.",
-                                         bins));
-            return;
-        }
-        py::tuple edges_and_step = np.attr("linspace")(minimum, maximum, bins, py::arg("retstep") = true);
-        self.attr("splits") = edges_and_step[0];
-        self.attr("bin_width") = edges_and_step[1];
+        return true;
     }
+    if (lt(bins, py::int_(2))) {
+        skip_degenerate(self, format("Degenerate column summary. Total bins[{}] give no bucket.", bins));
+        return false;
+    }
+    py::tuple edges_and_step = np.attr("linspace")(minimum, maximum, bins, py::arg("retstep") = true);
+    self.attr("splits") = edges_and_step[0];
+    self.attr("bin_width") = edges_and_step[1];
+    return true;
+}
 
-    if (truthy(get(self, "is_tails_discarded"))) {
+void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail_arg) {
+    py::object max_bins = to_int(max_bins_arg, "max_bins_for_range_constraint");
+    py::object tail_discard_threshold = to_float(tail_arg, "tail_discard_threshold");
+    store_summary(self, tail_discard_threshold);
+
+    py::object name = get_attr(self, "name");
+    if (truthy(get_attr(self, "sparse"))) {
+        self.attr("skip_learning") = py::bool_(true);
+        self.attr("skip_learning_reason") = py::str("Sparse data. 25th and 75th percentiles are same.");
+        log_info(format("{} is sparse. Skipping learning.", name));
+        log_info(get_attr(self, "skip_learning_reason"));
+        return;
+    }
+    if (truthy(get_attr(self, "skip_learning"))) return;
+
+    py::object minimum = summary_value(self, "min");
+    py::object maximum = summary_value(self, "max");
+    py::object bins = builtin("int")(dep("np").attr("ceil")(summary_value(self, "bins")));
+    log_info(format(kBinsLine, name, bins, minimum, maximum));
+    if (gt(bins, max_bins) && !discard_tails(self, name, max_bins, tail_discard_threshold, bins, minimum, maximum))
+        return;
+    if (!set_splits(self, bins, minimum, maximum)) return;
+
+    if (truthy(get_attr(self, "is_tails_discarded"))) {
         // The first and last buckets take in the discarded tails. An edge is added only beyond the
         // current ends, so the edges stay strictly increasing.
-        py::list splits = get(self, "splits").attr("tolist")();
-        py::object overall_min = get(self, "min");
-        py::object overall_max = get(self, "max");
+        py::list splits = get_attr(self, "splits").attr("tolist")();
+        py::object overall_min = get_attr(self, "min");
+        py::object overall_max = get_attr(self, "max");
         if (lt(overall_min, splits[0])) splits.insert(0, overall_min);
         if (gt(overall_max, splits[py::len(splits) - 1])) splits.append(overall_max);
         self.attr("splits") = splits;
@@ -157,14 +166,14 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     py::object max_bins = to_int(max_bins_arg, "max_bins_for_range_constraint");
     py::object tail_discard_threshold = to_float(tail_arg, "tail_discard_threshold");
 
-    if (truthy(get(self, "skip_learning"))) {
+    if (truthy(get_attr(self, "skip_learning"))) {
         self.attr("count") = total_rows;
         return;
     }
-    py::object dtype = get(self, "dtype");
+    py::object dtype = get_attr(self, "dtype");
     py::object column_type = dep("ColumnType");
-    py::object name = get(self, "name");
-    if (eq(dtype, get(column_type, "CATEGORICAL")) || eq(dtype, get(column_type, "NUMERIC_DISCRETE"))) {
+    py::object name = get_attr(self, "name");
+    if (eq(dtype, get_attr(column_type, "CATEGORICAL")) || eq(dtype, get_attr(column_type, "NUMERIC_DISCRETE"))) {
         // The row counts go under an alias other than the column's own name, so that a column
         // named "count" or "frequency" does not clash with them; the pandas series is then
         // named "frequency" as readers expect.
@@ -188,25 +197,25 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
 py::dict to_json(py::object self) {
     py::object primitive = dep("get_primitive_value");
     py::dict record;
-    record["name"] = get(self, "name");
-    record["dtype"] = get(get(self, "dtype"), "value");
-    record["count"] = primitive(get(self, "count"));
-    record["approx_count_distinct"] = primitive(get(self, "approx_count_distinct"));
-    record["sparse"] = get(self, "sparse");
-    record["skip_learning"] = get(self, "skip_learning");
-    if (!truthy(get(self, "skip_learning")) &&
-        get(self, "dtype").is(get(dep("ColumnType"), "NUMERIC_CONTINUOUS"))) {
-        record["min"] = primitive(get(self, "min"));
-        record["max"] = primitive(get(self, "max"));
-        record["mean"] = primitive(get(self, "mean"));
-        record["std"] = primitive(get(self, "std"));
+    record["name"] = get_attr(self, "name");
+    record["dtype"] = get_attr(get_attr(self, "dtype"), "value");
+    record["count"] = primitive(get_attr(self, "count"));
+    record["approx_count_distinct"] = primitive(get_attr(self, "approx_count_distinct"));
+    record["sparse"] = get_attr(self, "sparse");
+    record["skip_learning"] = get_attr(self, "skip_learning");
+    if (!truthy(get_attr(self, "skip_learning")) &&
+        get_attr(self, "dtype").is(get_attr(dep("ColumnType"), "NUMERIC_CONTINUOUS"))) {
+        record["min"] = primitive(get_attr(self, "min"));
+        record["max"] = primitive(get_attr(self, "max"));
+        record["mean"] = primitive(get_attr(self, "mean"));
+        record["std"] = primitive(get_attr(self, "std"));
         py::list percentiles;
-        for (py::handle value : get(self, "percentiles")) percentiles.append(primitive(value));
+        for (py::handle value : get_attr(self, "percentiles")) percentiles.append(primitive(value));
         record["percentiles"] = percentiles;
-        if (!truthy(get(self, "sparse"))) record["bin_width"] = primitive(get(self, "bin_width"));
-        record["is_tails_discarded"] = get(self, "is_tails_discarded");
+        if (!truthy(get_attr(self, "sparse"))) record["bin_width"] = primitive(get_attr(self, "bin_width"));
+        record["is_tails_discarded"] = get_attr(self, "is_tails_discarded");
         // JSON-ready like every other statistic of the record.
-        py::object tails = get(self, "tail_thresholds");
+        py::object tails = get_attr(self, "tail_thresholds");
         if (tails.is_none()) {
             record["tail_thresholds"] = tails;
         } else {
@@ -215,7 +224,7 @@ py::dict to_json(py::object self) {
             record["tail_thresholds"] = plain;
         }
     }
-    py::object reason = get(self, "skip_learning_reason");
+    py::object reason = get_attr(self, "skip_learning_reason");
     if (!reason.is_none()) record["skip_learning_reason"] = reason;
     return record;
 }
@@ -226,9 +235,10 @@ void from_json(py::object self, py::object json_obj) {
     self.attr("count") = read("count");
     self.attr("sparse") = read("sparse");
     self.attr("skip_learning") = read("skip_learning");
-    py::object dtype = get(self, "dtype");
+    py::object dtype = get_attr(self, "dtype");
     py::object column_type = dep("ColumnType");
-    if (eq(dtype, get(column_type, "NUMERIC_CONTINUOUS")) || eq(dtype, get(column_type, "NUMERIC_DISCRETE"))) {
+    if (eq(dtype, get_attr(column_type, "NUMERIC_CONTINUOUS")) ||
+        eq(dtype, get_attr(column_type, "NUMERIC_DISCRETE"))) {
         for (const char *key : {"min", "max", "mean", "std", "percentiles", "count_actual"})
             self.attr(key) = read(key);
     }

@@ -89,10 +89,8 @@ void from_json(py::object self, py::object json_obj) {
     py::object version = json_obj.attr("get")("version", "");
     if (!py::bool_(version.attr("endswith")("batch"))) {
         // The message goes over as the text object itself: the version may hold any character.
-        py::object message = py::str("This version of constraints json - {} - is not supported.")
-                                 .attr("format")(json_obj.attr("get")("version"));
-        PyErr_SetObject(PyExc_Exception, message.ptr());
-        throw py::error_already_set();
+        raise_plain(
+            format("This version of constraints json - {} - is not supported.", json_obj.attr("get")("version")));
     }
     self.attr("id") = json_obj.attr("get")("id");
     self.attr("version") = json_obj.attr("get")("version");

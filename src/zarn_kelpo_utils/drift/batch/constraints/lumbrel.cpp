@@ -14,8 +14,6 @@ namespace {
 
 ClassRef this_class;
 
-py::object get(py::handle obj, const char *name) { return obj.attr(name); }
-
 void init(py::object self, py::object bounds, py::object count) {
     // Index first, assign after: a bad `bounds` leaves no half-built range behind.
     py::object lo = bounds[py::int_(0)];
@@ -29,16 +27,16 @@ void init(py::object self, py::object bounds, py::object count) {
 // upper side is not computed when the lower side fails, and the deciding test's result is
 // returned as it is (a numpy flag for numpy edges).
 py::object has(py::object self, py::object value, py::object threshold) {
-    py::object low = sub(get(self, "min"), threshold);
+    py::object low = sub(get_attr(self, "min"), threshold);
     py::object lower_ok = steal(PyObject_RichCompare(low.ptr(), value.ptr(), Py_LE));
     if (!truthy(lower_ok)) return lower_ok;
-    py::object high = add(get(self, "max"), threshold);
+    py::object high = add(get_attr(self, "max"), threshold);
     return steal(PyObject_RichCompare(value.ptr(), high.ptr(), Py_LE));
 }
 
 bool is_close_to(py::object self, py::object another_range, py::object threshold) {
-    if (gt(get(self, "min"), add(get(another_range, "max"), threshold))) return false;
-    if (lt(add(get(self, "max"), threshold), get(another_range, "min"))) return false;
+    if (gt(get_attr(self, "min"), add(get_attr(another_range, "max"), threshold))) return false;
+    if (lt(add(get_attr(self, "max"), threshold), get_attr(another_range, "min"))) return false;
     return true;
 }
 
@@ -51,7 +49,7 @@ py::object merge(py::object self, py::object another_range) {
     py::object own_max = self.attr("max");
     py::object other_max = another_range.attr("max");
     self.attr("max") = gt(other_max, own_max) ? other_max : own_max;
-    self.attr("count") = add(get(self, "count"), get(another_range, "count"));
+    self.attr("count") = add(get_attr(self, "count"), get_attr(another_range, "count"));
     return self;
 }
 
@@ -118,12 +116,12 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
     if (discard) {
         // The builtin sum, not a running +: from 3.12 it adds floats with compensation.
         py::list counts;
-        for (py::handle item : ranges) counts.append(get(item, "count"));
+        for (py::handle item : ranges) counts.append(get_attr(item, "count"));
         py::object global_count = builtin("sum")(counts);
         py::object bar = mul(py::float_(0.005), global_count);
         py::list kept;
         for (py::handle r : result)
-            if (gt(get(r, "count"), bar)) kept.append(r);
+            if (gt(get_attr(r, "count"), bar)) kept.append(r);
         result = kept;
     }
     return result;

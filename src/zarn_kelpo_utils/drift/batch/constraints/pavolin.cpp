@@ -9,7 +9,7 @@
 // pavolin/rare_pairs.cpp.
 #include "pyhelp/pyhelp.hpp"
 
-#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/parts.hpp"
+#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/pass_and_merges.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;

@@ -2,7 +2,7 @@
 // computed, its validation and carry-over, perturbation skipping and range texts.
 #include "pyhelp/pyhelp.hpp"
 
-#include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
+#include "service/runtime/indirect_bias/utils/morvik/config_and_distribution.hpp"
 
 namespace morvik {
 

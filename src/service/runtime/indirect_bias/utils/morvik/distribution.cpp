@@ -9,7 +9,7 @@
 #include "glue/coding.hpp"
 #include "native/interval_codes.hpp"
 #include "native/value_label_counts.hpp"
-#include "service/runtime/indirect_bias/utils/morvik/parts.hpp"
+#include "service/runtime/indirect_bias/utils/morvik/config_and_distribution.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -236,6 +236,53 @@ py::list get_distinct_attribute_values(py::object cls, py::object df, py::object
     return out;
 }
 
+namespace {
+
+// The group as the protected column holds its values: text for a text column, the flag named
+// "True" or "False" for a flag column, and the Python literal a text names for another column.
+py::object typed_group(py::handle dtype, py::object maj_min) {
+    if (eq(dtype, py::str("object"))) return py::str(maj_min);
+    if (eq(dtype, py::str("bool"))) {
+        if (eq(maj_min, py::str("True"))) return py::bool_(true);
+        if (eq(maj_min, py::str("False"))) return py::bool_(false);
+        return maj_min;
+    }
+    if (PyUnicode_CheckExact(maj_min.ptr())) return dep("ast").attr("literal_eval")(maj_min);
+    return maj_min;
+}
+
+// The group's mask read in place, where the rows of a plain frame can be counted through it: a
+// flat boolean Series as long as the frame. `keep` then holds its buffer; null otherwise.
+const bool *mask_in_place(py::handle data, py::handle mask, py::array &keep) {
+    if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject *>(dep("pd").attr("DataFrame").ptr()) ||
+        !py::isinstance(mask, dep("pd").attr("Series")) || !eq(mask.attr("dtype"), py::dtype::of<bool>()))
+        return nullptr;
+    py::object raw = mask.attr("to_numpy")();
+    if (!py::isinstance<py::array>(raw)) return nullptr;
+    auto arr = py::reinterpret_borrow<py::array>(raw);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'b' || arr.itemsize() != sizeof(bool) ||
+        arr.shape(0) != length(data) || !(arr.flags() & py::array::c_style))
+        return nullptr;
+    keep = arr;
+    return static_cast<const bool *>(keep.data());
+}
+
+// The favourable labels, then the unfavourable ones.
+Labels labels_of(py::handle favourable, py::handle unfavourable) {
+    Labels labels;
+    for (py::handle label : py::iter(favourable)) {
+        labels.labels.push_back(py::reinterpret_borrow<py::object>(label));
+        labels.favourable.push_back(true);
+    }
+    for (py::handle label : py::iter(unfavourable)) {
+        labels.labels.push_back(py::reinterpret_borrow<py::object>(label));
+        labels.favourable.push_back(false);
+    }
+    return labels;
+}
+
+}  // namespace
+
 py::dict compute_correlated_attr_distribution(py::object cls, py::object data, py::object fairness_configuration,
                                               py::object inputs, py::object fairness_attribute, py::object maj_min,
                                               py::object is_majority) {
@@ -247,18 +294,7 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
 
     py::object protected_column = getitem(data, fairness_attribute);
     py::object dtype = protected_column.attr("dtype");
-    py::object group = maj_min;
-    if (eq(dtype, py::str("object"))) {
-        group = py::str(maj_min);
-    } else if (eq(dtype, py::str("bool"))) {
-        if (eq(maj_min, py::str("True")))
-            group = py::bool_(true);
-        else if (eq(maj_min, py::str("False")))
-            group = py::bool_(false);
-    } else if (PyUnicode_CheckExact(maj_min.ptr())) {
-        group = dep("ast").attr("literal_eval")(maj_min);
-    }
-
+    py::object group = typed_group(dtype, maj_min);
     py::object mask = (eq(dtype, np.attr("int64")) || eq(dtype, np.attr("float64")))
                           ? range_mask(protected_column, group)
                           : steal(PyObject_RichCompare(protected_column.ptr(), group.ptr(), Py_EQ));
@@ -266,19 +302,7 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
     // With this module's counting the group's rows are read in place through the mask, and taken
     // out of the frame only for what sees them as a frame (distinct values, the plain road).
     py::array keep;  // holds the mask's buffer for the whole call
-    const bool *keep_rows = nullptr;
-    if (native_counts && Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject *>(dep("pd").attr("DataFrame").ptr()) &&
-        py::isinstance(mask, dep("pd").attr("Series")) && eq(mask.attr("dtype"), py::dtype::of<bool>())) {
-        py::object raw = mask.attr("to_numpy")();
-        if (py::isinstance<py::array>(raw)) {
-            auto arr = py::reinterpret_borrow<py::array>(raw);
-            if (arr.ndim() == 1 && arr.dtype().kind() == 'b' && arr.itemsize() == sizeof(bool) &&
-                arr.shape(0) == length(data) && (arr.flags() & py::array::c_style)) {
-                keep = arr;
-                keep_rows = static_cast<const bool *>(keep.data());
-            }
-        }
-    }
+    const bool *keep_rows = native_counts ? mask_in_place(data, mask, keep) : nullptr;
     const bool in_place = keep_rows != nullptr;
     py::object taken;
     auto group_rows = [&]() -> py::object {
@@ -287,13 +311,12 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
     };
     Py_ssize_t group_len = 0;
     if (in_place) {
-        const bool *k = keep_rows;
         const auto n = static_cast<std::size_t>(keep.size());
         std::size_t kept = 0;
         {
             // Safe without the GIL: `keep` holds the mask's buffer for the whole call.
             py::gil_scoped_release release;
-            kept = native::count_kept(k, n);
+            kept = native::count_kept(keep_rows, n);
         }
         group_len = static_cast<Py_ssize_t>(kept);
     } else {
@@ -310,15 +333,7 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
     // A stored mapping without this group describes nothing for it.
     if (correlations.is_none()) return result;
 
-    Labels labels;
-    for (py::handle label : py::iter(favourable)) {
-        labels.labels.push_back(py::reinterpret_borrow<py::object>(label));
-        labels.favourable.push_back(true);
-    }
-    for (py::handle label : py::iter(unfavourable)) {
-        labels.labels.push_back(py::reinterpret_borrow<py::object>(label));
-        labels.favourable.push_back(false);
-    }
+    const Labels labels = labels_of(favourable, unfavourable);
     for (py::handle attribute_entry : py::iter(correlations)) {
         py::object attribute = get_or_none(attribute_entry, "feature");
         py::object values = get_or_none(attribute_entry, "values");

@@ -1,10 +1,8 @@
-// The columns of one chunk: factorizing the values straight from the row tuples, counting and
-// ordering them, and counting value pairs.
+// The columns of one chunk: coding the values straight from the row tuples, counting and ordering
+// them, and counting value pairs.
 #include "pyhelp/pyhelp.hpp"
 
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/chunk.hpp"
-
-#include "glue/coding.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +17,7 @@ ColumnData &Chunk::column(py::handle name) {
     auto it = columns_.find(j);
     if (it != columns_.end()) return it->second;
     ColumnData &col = columns_[j];
-    factorize(j, col);
+    code_column(j, col);
     return col;
 }
 
@@ -98,67 +96,14 @@ bool Chunk::is_null(PyObject *v) {
     return pd_isna_(py::handle(v)).ptr() == Py_True;
 }
 
-bool Chunk::fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::vector<std::size_t> &null_rows) {
-    if (glue::coding::plain_road_forced()) return false;
-    keys.resize(rows_.size());
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-        if (!glue::coding::value_key(value(r, j), keys[r])) return false;
-        if (keys[r].kind == native::ValueKey::Null) null_rows.push_back(r);
-    }
-    return true;
-}
-
-void Chunk::add_null(ColumnData &col, PyObject *v, std::size_t before) {
-    const auto is_nan = [](PyObject *x) { return PyFloat_Check(x) && std::isnan(PyFloat_AS_DOUBLE(x)); };
-    for (const auto &[null, at] : col.nulls) {
-        PyObject *n = null.ptr();
-        if (n == v || (is_nan(n) && is_nan(v))) return;
-        // Other markers: equal only to a marker of their own type, as Python compares them.
-        if (Py_TYPE(n) == Py_TYPE(v) && !is_nan(n) && n != Py_None && eq(null, v)) return;
-    }
-    col.nulls.emplace_back(py::reinterpret_borrow<py::object>(v), before);
-}
-
-void Chunk::factorize(Py_ssize_t j, ColumnData &col) {
-    std::vector<native::ValueKey> keys;
-    std::vector<std::size_t> null_rows;
-    if (fast_keys(j, keys, null_rows)) {
-        std::vector<std::size_t> first_rows;
-        {
-            // The keys point into text objects that the held rows keep alive and that nothing
-            // changes (texts are immutable): the loop needs no Python object.
-            py::gil_scoped_release release;
-            native::factorize_keys(keys, col.codes, first_rows);
-        }
-        col.uniques.reserve(first_rows.size());
-        for (std::size_t fr : first_rows) col.uniques.push_back(py::reinterpret_borrow<py::object>(value(fr, j)));
-        // Codes are numbered as first met, so the first rows ascend.
-        for (std::size_t r : null_rows) {
-            const auto before = std::lower_bound(first_rows.begin(), first_rows.end(), r) - first_rows.begin();
-            add_null(col, value(r, j), static_cast<std::size_t>(before));
-        }
-        return;
-    }
-    // Values of other types: a dict gives Python's own equality and hashing.
-    py::dict seen;
-    col.codes.assign(rows_.size(), -1);
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-        PyObject *v = value(r, j);
-        if (is_null(v)) {
-            add_null(col, v, col.uniques.size());
-            continue;
-        }
-        PyObject *found = PyDict_GetItemWithError(seen.ptr(), v);
-        if (found) {
-            col.codes[r] = static_cast<std::int32_t>(PyLong_AsLong(found));
-            continue;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        const auto code = static_cast<std::int32_t>(col.uniques.size());
-        if (PyDict_SetItem(seen.ptr(), v, py::int_(code).ptr()) < 0) throw py::error_already_set();
-        col.uniques.push_back(py::reinterpret_borrow<py::object>(v));
-        col.codes[r] = code;
-    }
+// By key through the coding layer; values of other types by its dict, nulls as the frame sees them.
+void Chunk::code_column(Py_ssize_t j, ColumnData &col) {
+    const auto item = [this, j](std::size_t r) { return value(r, j); };
+    if (auto coded = glue::coding::code_items(rows_.size(), item))
+        static_cast<glue::coding::ItemCodes &>(col) = std::move(*coded);
+    else
+        static_cast<glue::coding::ItemCodes &>(col) =
+            glue::coding::code_items_by_dict(rows_.size(), item, [this](PyObject *v) { return is_null(v); });
 }
 
 bool Chunk::scan_integer(Py_ssize_t j) {

@@ -1,9 +1,11 @@
-// One chunk of a partition's rows, read column by column: each used column is factorized once
-// (native/value_counts.hpp), and its counts, order of values and pair counts are made on demand.
+// One chunk of a partition's rows, read column by column: each used column is coded once (the
+// coding layer's items, glue/coding/items.hpp), and its counts, order of values and pair counts
+// are made on demand.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/coding/items.hpp"
 #include "native/value_counts.hpp"
 
 #include <cstdint>
@@ -18,14 +20,8 @@ namespace py = pybind11;
 
 constexpr Py_ssize_t kChunkRows = 10000;
 
-// One used column of one chunk, factorized.
-struct ColumnData {
-    std::vector<std::int32_t> codes;  // per row, -1 for a null
-    std::vector<py::object> uniques;  // one value per code, as first met
-    // The distinct nulls as the frame's unique() tells them apart (None, NaN, pandas' markers:
-    // each its own value, every NaN one), each with the number of distinct non-null values met
-    // before it.
-    std::vector<std::pair<py::object, std::size_t>> nulls;
+// One used column of one chunk: its codes, values and nulls, and what is made of them on demand.
+struct ColumnData : glue::coding::ItemCodes {
     std::vector<std::int64_t> counts;
     std::vector<std::int32_t> order;  // codes in ascending order of value
     std::vector<std::int32_t> rank;   // rank[code] = position in `order`
@@ -65,13 +61,7 @@ private:
     // As the frame would see it: None, NaN, and pandas' own missing markers.
     bool is_null(PyObject *v);
 
-    // Keys of plain values (glue/coding); false when a value of another type needs Python equality.
-    bool fast_keys(Py_ssize_t j, std::vector<native::ValueKey> &keys, std::vector<std::size_t> &null_rows);
-
-    // Adds null `v` to col.nulls unless a null like it is there, at position `before`.
-    static void add_null(ColumnData &col, PyObject *v, std::size_t before);
-
-    void factorize(Py_ssize_t j, ColumnData &col);
+    void code_column(Py_ssize_t j, ColumnData &col);
 
     bool scan_integer(Py_ssize_t j);
 

@@ -4,7 +4,7 @@
 // constraints from the columns' value counts. The rare-pair merge is in rare_pairs.cpp.
 #include "pyhelp/pyhelp.hpp"
 
-#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/parts.hpp"
+#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/pass_and_merges.hpp"
 
 #include <utility>
 #include <vector>

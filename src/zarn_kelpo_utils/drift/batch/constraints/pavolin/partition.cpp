@@ -8,7 +8,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/chunk.hpp"
-#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/parts.hpp"
+#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/pass_and_merges.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "glue/joint_counts.hpp"
 #include "native/rare_pairs.hpp"
-#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/parts.hpp"
+#include "zarn_kelpo_utils/drift/batch/constraints/pavolin/pass_and_merges.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -123,15 +123,18 @@ PairSupports supports_of(const PairAccumulator &acc) {
     return p;
 }
 
-// Rare pairs of one column pair through the kernel of in-memory learning: the observed joint
-// counts are its rows, each weighted by its count, so memory follows the records, not sources x
-// targets. Returns false, having decided nothing, when a joint count or key is not a plain value
-// that the kernel reads as Python would.
-bool rare_by_kernel(const PairAccumulator &acc, const PairSupports &p, py::handle upper, py::list &combinations) {
-    int overflow = 0;  // `upper` is a whole number (int())
-    const long long upper_value = PyLong_AsLongLongAndOverflow(upper.ptr(), &overflow);
-    if (upper_value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || std::fabs(static_cast<double>(upper_value)) > kExactLimit) return false;
+// The observed joint counts as the kernel's rows: one entry per (source, target) with a count,
+// weighted by it. `sources` holds each source met, in order; with `missing`, its last is the
+// first source without a count (where the scan stops, raising KeyError).
+struct JointEntries {
+    std::vector<py::object> sources;
+    std::vector<int64_t> group_pos, entry_group, entry_target, entry_count;
+    bool missing = false;
+};
+
+// False, having decided nothing, when a joint count or key is not a plain value that the kernel
+// reads as Python would.
+bool joint_entries(const PairAccumulator &acc, const PairSupports &p, JointEntries &out) {
     py::dict src_pos, trgt_pos;
     {
         Py_ssize_t i = 0;
@@ -142,25 +145,23 @@ bool rare_by_kernel(const PairAccumulator &acc, const PairSupports &p, py::handl
             trgt_pos[key] = py::int_(i++);
         }
     }
-    std::vector<py::object> sources;
-    std::vector<int64_t> group_pos, entry_group, entry_target, entry_count;
-    bool missing = false, plain = true;
+    bool plain = true;
     for_items(acc.joint, [&](py::handle s, py::handle actual) {
-        if (missing || !plain) return;
+        if (out.missing || !plain) return;
         PyObject *pos = PyDict_GetItemWithError(src_pos.ptr(), s.ptr());
         if (!pos) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            sources.push_back(py::reinterpret_borrow<py::object>(s));  // the KeyError's key
-            missing = true;
+            out.sources.push_back(py::reinterpret_borrow<py::object>(s));  // the KeyError's key
+            out.missing = true;
             return;
         }
         if (!PyDict_CheckExact(actual.ptr())) {
             plain = false;
             return;
         }
-        const auto g = static_cast<int64_t>(group_pos.size());
-        group_pos.push_back(PyLong_AsLongLong(pos));
-        sources.push_back(py::reinterpret_borrow<py::object>(s));
+        const auto g = static_cast<int64_t>(out.group_pos.size());
+        out.group_pos.push_back(PyLong_AsLongLong(pos));
+        out.sources.push_back(py::reinterpret_borrow<py::object>(s));
         for_items(actual, [&](py::handle t, py::handle count) {
             if (!plain) return;
             int count_overflow = 0;
@@ -175,24 +176,27 @@ bool rare_by_kernel(const PairAccumulator &acc, const PairSupports &p, py::handl
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return;  // a target without a count has no expectation: never rare
             }
-            entry_group.push_back(g);
-            entry_target.push_back(PyLong_AsLongLong(tp));
-            entry_count.push_back(a);
+            out.entry_group.push_back(g);
+            out.entry_target.push_back(PyLong_AsLongLong(tp));
+            out.entry_count.push_back(a);
         });
     });
-    if (!plain) return false;
+    return plain;
+}
 
+// The rare targets of each source of `entries`, by the kernel.
+native::RareTargets find_rare(const JointEntries &entries, const PairSupports &p, long long upper) {
     const std::size_t n_targets = p.trgt_values.size();
     std::vector<int64_t> identity(n_targets);
     for (std::size_t k = 0; k < n_targets; ++k) identity[k] = static_cast<int64_t>(k);
     native::RareTargetsInput in;
-    in.source_group = entry_group.data();
-    in.target_code = entry_target.data();
-    in.row_weight = entry_count.data();
-    in.n_rows = entry_group.size();
-    in.n_groups = static_cast<int64_t>(group_pos.size());
+    in.source_group = entries.entry_group.data();
+    in.target_code = entries.entry_target.data();
+    in.row_weight = entries.entry_count.data();
+    in.n_rows = entries.entry_group.size();
+    in.n_groups = static_cast<int64_t>(entries.group_pos.size());
     in.stop_group = in.n_groups;
-    in.group_source_pos = group_pos.data();
+    in.group_source_pos = entries.group_pos.data();
     in.source_support = p.src_values.data();
     in.n_target_uniques = static_cast<int64_t>(n_targets);
     in.target_unique_pos = identity.data();
@@ -201,7 +205,7 @@ bool rare_by_kernel(const PairAccumulator &acc, const PairSupports &p, py::handl
     in.proportion = kProportion;
     in.total_rows = p.rows;
     in.lower = 2;
-    in.upper = static_cast<double>(upper_value);
+    in.upper = static_cast<double>(upper);
     in.monotone = true;  // supports finite and not negative (checked with the exactness)
     // The kernel indexes the supports by these positions: they must agree before it runs.
     if (p.src_values.size() != p.src.size() || n_targets != p.trgt_keys.size())
@@ -212,18 +216,35 @@ bool rare_by_kernel(const PairAccumulator &acc, const PairSupports &p, py::handl
         py::gil_scoped_release release;
         found = native::find_rare_targets(in);
     }
+    return found;
+}
+
+// Rare pairs of one column pair through the kernel of in-memory learning: the observed joint
+// counts are its rows, each weighted by its count, so memory follows the records, not sources x
+// targets. Returns false, having decided nothing, when a joint count or key is not a plain value
+// that the kernel reads as Python would.
+bool rare_by_kernel(const PairAccumulator &acc, const PairSupports &p, py::handle upper, py::list &combinations) {
+    int overflow = 0;  // `upper` is a whole number (int())
+    const long long upper_value = PyLong_AsLongLongAndOverflow(upper.ptr(), &overflow);
+    if (upper_value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || std::fabs(static_cast<double>(upper_value)) > kExactLimit) return false;
+    JointEntries entries;
+    if (!joint_entries(acc, p, entries)) return false;
+    const native::RareTargets found = find_rare(entries, p, upper_value);
+
     py::object sorted = builtin("sorted");
-    for (std::size_t g = 0; g < group_pos.size(); ++g) {
+    for (std::size_t g = 0; g < entries.group_pos.size(); ++g) {
         const auto first = static_cast<std::size_t>(found.offsets[g]), last = static_cast<std::size_t>(found.offsets[g + 1]);
         if (first == last) continue;
         py::list rare;  // in the order of the target counts, as the scan meets them
         for (std::size_t k = first; k < last; ++k) rare.append(p.trgt_keys[static_cast<std::size_t>(found.targets[k])]);
         py::dict combination;
-        combination["source_value"] = sources[g];
+        combination["source_value"] = entries.sources[g];
         combination["target_values"] = sorted(rare);
         combinations.append(combination);
     }
-    if (missing) raise_key_error(sources.back());  // a source value without a count, as the scan meets it
+    // A source value without a count, as the scan meets it.
+    if (entries.missing) raise_key_error(entries.sources.back());
     return true;
 }
 

@@ -67,15 +67,25 @@ py::list stored_values(py::handle correlated_attr_details) {
     return stored;
 }
 
-py::list cat_group_counts(py::object cls, py::object correlated_attr_details, py::object group_df,
-                          py::object group_fav_df, py::object group_count, py::object group_fav_count) {
-    (void)cls;
+struct GroupAttribute {
+    py::object name;
+    py::list stored;
+};
+
+// The arguments both group counts check first, in this order (the counts become whole numbers),
+// then the correlated attribute's name and stored values.
+GroupAttribute checked_group_attribute(py::object &group_count, py::object &group_fav_count,
+                                       py::handle correlated_attr_details) {
     group_count = require_count(group_count, "group_count");
     group_fav_count = require_count(group_fav_count, "group_fav_count");
     require_dict(correlated_attr_details, "correlated_attr_details");
+    return {get_or_none(correlated_attr_details, "feature"), stored_values(correlated_attr_details)};
+}
 
-    py::object name = get_or_none(correlated_attr_details, "feature");
-    py::list stored = stored_values(correlated_attr_details);
+py::list cat_group_counts(py::object cls, py::object correlated_attr_details, py::object group_df,
+                          py::object group_fav_df, py::object group_count, py::object group_fav_count) {
+    (void)cls;
+    const auto [name, stored] = checked_group_attribute(group_count, group_fav_count, correlated_attr_details);
     py::dict counts = value_counts(group_df, name);
     py::dict fav_counts;
     if (gt(group_fav_count, py::int_(0))) fav_counts = value_counts(group_fav_df, name);
@@ -114,12 +124,7 @@ py::object as_split(py::handle bound) {
 py::list num_group_counts(py::object cls, py::object correlated_attr_details, py::object group_df,
                           py::object group_fav_df, py::object group_count, py::object group_fav_count) {
     (void)cls;
-    group_count = require_count(group_count, "group_count");
-    group_fav_count = require_count(group_fav_count, "group_fav_count");
-    require_dict(correlated_attr_details, "correlated_attr_details");
-
-    py::object name = get_or_none(correlated_attr_details, "feature");
-    py::list stored = stored_values(correlated_attr_details);
+    const auto [name, stored] = checked_group_attribute(group_count, group_fav_count, correlated_attr_details);
     py::list lows, highs;
     for (py::handle bin : stored) {
         lows.append(getitem(bin, py::int_(0)));
@@ -167,7 +172,7 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     require_list(group_correlations, "group_correlations");
 
     log_info(format("Calculating correlated attributes group counts for the protected attribute group {}", group_val));
-    py::object start = glue::now_ms();
+    py::object start = glue::now_ms(dep("DateUtil"));
     py::dict types = builtin("dict")(group_df.attr("dtypes"));
     py::dict correlated_attr_group_counts;
     for (py::handle details : py::list(group_correlations)) {
@@ -181,7 +186,7 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val, 
     }
     log_info(format("Time taken to calculate correlated attributes group counts for the protected attribute group {} "
                     "is {} seconds.",
-                    group_val, glue::seconds_since(start)));
+                    group_val, glue::seconds_since(dep("DateUtil"), start)));
     return correlated_attr_group_counts;
 }
 

@@ -12,7 +12,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/indirect_bias.hpp"
-#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/parts.hpp"
+#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/correlation_and_mapping.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;

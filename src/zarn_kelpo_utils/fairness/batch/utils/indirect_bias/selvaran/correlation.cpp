@@ -4,7 +4,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/indirect_bias.hpp"
-#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/parts.hpp"
+#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/correlation_and_mapping.hpp"
 
 namespace selvaran {
 
@@ -137,7 +137,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     if (py::len(features) == 0)
         raise(PyExc_ValueError, "features is empty: a correlation model needs at least one feature column");
 
-    py::object start = glue::now_ms();
+    py::object start = glue::now_ms(dep("DateUtil"));
     log_info(format("Started building correlation identification model for the protected attribute {}", label_column));
 
     py::dict details;
@@ -222,7 +222,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     details["feature_coefficients"] = coefficients;
 
     log_info(format("Time taken to build correlation identification model for the protected attribute {} is {} seconds.",
-                    label_column, glue::seconds_since(start)));
+                    label_column, glue::seconds_since(dep("DateUtil"), start)));
     return details;
 }
 
@@ -232,7 +232,7 @@ py::list find_correlated_attributes(py::object cls, py::object training_data, py
     require_str(protected_attribute, "protected_attribute");
 
     log_info(format("Identifying correlated attributes for {}", protected_attribute));
-    py::object start = glue::now_ms();
+    py::object start = glue::now_ms(dep("DateUtil"));
     py::list correlated_attributes;
 
     py::object features = get_or_none(model_details, "feature_columns");
@@ -286,7 +286,7 @@ py::list find_correlated_attributes(py::object cls, py::object training_data, py
         log_info(format("There are no correlated attributes for protected attribute '{}'", protected_attribute));
 
     log_info(format("Time taken to find correlated attributes for the protected attribute {} is {} seconds.",
-                    protected_attribute, glue::seconds_since(start)));
+                    protected_attribute, glue::seconds_since(dep("DateUtil"), start)));
     return correlated_attributes;
 }
 

@@ -4,7 +4,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/indirect_bias.hpp"
-#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/parts.hpp"
+#include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/correlation_and_mapping.hpp"
 
 namespace selvaran {
 
@@ -132,7 +132,7 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data, py::
     require_dict(protected_attribute_details, "protected_attribute_details");
     require_list(correlated_attributes, "correlated_attributes");
 
-    py::object start = glue::now_ms();
+    py::object start = glue::now_ms(dep("DateUtil"));
     py::object protected_attribute = get_or_none(protected_attribute_details, "feature");
     py::object majority = get_or_none(protected_attribute_details, "majority");
     py::object minority = get_or_none(protected_attribute_details, "minority");
@@ -155,7 +155,7 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data, py::
                                                                    correlated_attributes, categorical_columns);
 
     log_info(format("Time taken to find correlated majority/minority for the protected attribute {} is {} seconds.",
-                    protected_attribute, glue::seconds_since(start)));
+                    protected_attribute, glue::seconds_since(dep("DateUtil"), start)));
     return py::make_tuple(majority_mapping, minority_mapping);
 }
 
