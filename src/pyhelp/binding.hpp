@@ -344,12 +344,18 @@ inline PyObject *make_signature(const Function *f) {
 inline PyObject *get_signature(PyObject *self, void *) {
     auto *f = reinterpret_cast<Function *>(self);
     if (!f->signature) {
+        PyObject *made;
         try {
-            f->signature = make_signature(f);
+            made = make_signature(f);
         } catch (...) {
             set_error_from_current_exception();
             return nullptr;
         }
+        // Making it runs Python code, which may let another thread make and store one first.
+        if (f->signature)
+            Py_DECREF(made);
+        else
+            f->signature = made;
     }
     Py_INCREF(f->signature);
     return f->signature;
@@ -386,8 +392,13 @@ inline PyMethodDef methods[] = {
 namespace {
 
 // This module's type of bound functions, made on first use and held for the life of the process.
+// Filled under the GIL without a C++ static-initialisation guard: making the type may run Python
+// code (a collection, a finaliser) that lets another thread in, which would then block on the
+// guard while holding the GIL. Two threads that both make one keep the first.
 inline PyTypeObject *function_type() {
-    static PyTypeObject *type = [] {
+    static PyTypeObject *type = nullptr;
+    if (type) return type;
+    PyTypeObject *made = [] {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void *>(&detail::dealloc)},
             {Py_tp_traverse, reinterpret_cast<void *>(&detail::traverse)},
@@ -411,6 +422,10 @@ inline PyTypeObject *function_type() {
         if (!made) throw py::error_already_set();
         return reinterpret_cast<PyTypeObject *>(made);
     }();
+    if (type)
+        Py_DECREF(made);
+    else
+        type = made;
     return type;
 }
 
