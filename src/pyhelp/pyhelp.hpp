@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,10 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 // The plain `Exception` type with a message.
 [[noreturn]] inline void raise_plain(const std::string &message) { raise(PyExc_Exception, message); }
 [[noreturn]] inline void raise_plain(py::handle message) { raise(PyExc_Exception, message); }
+
+// `raise exc` for an exception instance: linked to the exception being handled, as the
+// statement links it.
+[[noreturn]] inline void raise_object(py::handle exc) { raise(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc); }
 
 // `raise KeyError(key)`.
 [[noreturn]] inline void raise_key_error(py::handle key) {
@@ -494,6 +499,43 @@ inline py::object import_from(py::module_ &m, const char *module, const char *na
     py::object obj = py::module_::import(module).attr(name);
     m.attr(as ? as : name) = obj;
     return obj;
+}
+
+// A module global read at its use, as Python code reads it: a name that the module never bound
+// (a Spark import that failed at load) is the interpreter's NameError for that name.
+inline py::object global(const char *name) {
+    PyObject *globals = PyModule_GetDict(this_module().ptr());  // borrowed
+    PyObject *value = PyDict_GetItemString(globals, name);               // borrowed, sets no error
+    if (!value) {
+        py::object error = builtin("NameError")(format("name '{}' is not defined", name),
+                                                        py::arg("name") = py::str(name));
+        raise(PyExc_NameError, error);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// `from module import a, b` inside a guarded block: binds the names one by one and reports
+// whether all were bound. A missing module or name ends the block; other errors fail the load.
+inline bool guarded_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    try {
+        py::object mod = py::module_::import(module);
+        for (const char *name : names) m.attr(name) = mod.attr(name);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return false;
+        throw;
+    }
+}
+
+// `import module as name` inside a guarded block.
+inline bool guarded_as(py::module_ &m, const char *module, const char *as) {
+    try {
+        import_as(m, module, as);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError)) return false;
+        throw;
+    }
 }
 
 // `from module import *` into `m`: the module's `__all__`, or else every name without a leading

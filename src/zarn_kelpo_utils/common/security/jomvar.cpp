@@ -57,9 +57,7 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
         error = "ObjectNotFoundError";
         message = "ApiKey is not found";
     }
-    py::object exc = dep(error)(message, response);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    raise_object(dep(error)(message, response));
 }
 
 // The headers about to be sent, each value checked (a caller may have changed them).

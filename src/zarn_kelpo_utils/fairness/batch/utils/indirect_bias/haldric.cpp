@@ -11,7 +11,6 @@
 
 namespace py = pybind11;
 using namespace pyhelp;
-using glue::global;
 
 namespace {
 
@@ -225,7 +224,7 @@ ZK_MODULE(haldric, m) {
     m.doc() = "Batch indirect-bias group counts on Spark: per correlated value or bin, and distribution rows.";
 
     // Spark is optional at load: numeric counting fails with NameError for a missing name.
-    glue::guarded_from(m, "pyspark.ml.feature", {"Bucketizer"}) && glue::guarded_as(m, "pyspark.sql.functions", "F");
+    guarded_from(m, "pyspark.ml.feature", {"Bucketizer"}) && guarded_as(m, "pyspark.sql.functions", "F");
 
     import_as(m, "logging", "logging");
     import_from(m, "zarn_kelpo_utils.fairness.batch.utils.date_util", "DateUtil");

@@ -11,7 +11,6 @@
 // file binds them.
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/indirect_bias.hpp"
 #include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/correlation_and_mapping.hpp"
 
 namespace py = pybind11;
@@ -29,12 +28,12 @@ ZK_MODULE(selvaran, m) {
     m.doc() = "Batch indirect-bias correlation on Spark: correlated attributes and the majority/minority mapping.";
 
     // Spark is optional at load: an operation that needs a missing name fails with NameError.
-    glue::guarded_from(m, "pyspark.ml.classification", {"LogisticRegression"}) &&
-        glue::guarded_from(m, "pyspark.ml.feature",
+    guarded_from(m, "pyspark.ml.classification", {"LogisticRegression"}) &&
+        guarded_from(m, "pyspark.ml.feature",
                            {"OneHotEncoder", "StringIndexer", "IndexToString", "VectorAssembler", "StandardScaler",
                             "QuantileDiscretizer"}) &&
-        glue::guarded_from(m, "pyspark.ml.regression", {"LinearRegression"}) &&
-        glue::guarded_from(m, "pyspark.ml", {"Pipeline"}) && glue::guarded_as(m, "pyspark.sql.functions", "F");
+        guarded_from(m, "pyspark.ml.regression", {"LinearRegression"}) &&
+        guarded_from(m, "pyspark.ml", {"Pipeline"}) && guarded_as(m, "pyspark.sql.functions", "F");
 
     import_as(m, "logging", "logging");
     import_as(m, "numpy", "np");

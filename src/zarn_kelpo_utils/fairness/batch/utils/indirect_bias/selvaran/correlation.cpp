@@ -9,7 +9,6 @@
 namespace selvaran {
 
 using namespace pyhelp;
-using glue::global;
 
 namespace {
 

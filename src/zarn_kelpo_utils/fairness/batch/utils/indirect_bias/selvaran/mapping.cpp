@@ -9,7 +9,6 @@
 namespace selvaran {
 
 using namespace pyhelp;
-using glue::global;
 
 py::list get_formatted_correlation_values(py::object cls, py::object correlation_info) {
     (void)cls;
