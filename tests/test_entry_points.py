@@ -302,3 +302,18 @@ def test_a_module_of_several_files_honours_names_patched_after_a_new_import(monk
         constraints = instance.learn_constraints(True).constraints
         assert checked[:2] == [("a",), ("x",)] and ("a", "x") in checked
         assert constraints
+
+
+def test_a_module_of_several_files_works_while_removed_from_sys_modules():
+    # Its other files first reach the module after it left `sys.modules`.
+    script = """
+import sys
+import pandas as pd
+from service.core.constraints.learner import RallowenLearner
+module = sys.modules.pop("service.core.constraints.learner")
+frame = pd.DataFrame({"a": ["p", "q"] * 20, "x": [float(i) for i in range(40)]})
+learned = RallowenLearner(frame, ["a", "x"], ["a"], False).learn_constraints(True)
+print(len(learned.constraints) > 0, sys.modules["service.core.constraints.learner"] is module)
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.stdout.split() == ["True", "True"], run.stderr

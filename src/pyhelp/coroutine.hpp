@@ -70,25 +70,29 @@ inline py::object chained(py::object exc, py::handle handling) {
 }
 
 // While it lives, `handling` (unless None) is the exception being handled, as it is inside the
-// body's handler: what the awaited iterator raises meanwhile takes it as its context.
+// body's handler: what the awaited iterator raises meanwhile takes it as its context. It is
+// pushed as an exception-state item of its own, as a generator pushes its frame's, so that the
+// item below (the awaiting coroutine's, or a caller's handler) is never written.
 class HandlingScope {
 public:
     explicit HandlingScope(py::handle handling) : active_(!handling.is_none()) {
         if (!active_) return;
-        previous_ = PyErr_GetHandledException();
-        PyErr_SetHandledException(handling.ptr());
+        PyThreadState *ts = PyThreadState_Get();
+        item_.exc_value = handling.inc_ref().ptr();
+        item_.previous_item = ts->exc_info;
+        ts->exc_info = &item_;
     }
     ~HandlingScope() {
         if (!active_) return;
-        PyErr_SetHandledException(previous_);
-        Py_XDECREF(previous_);
+        PyThreadState_Get()->exc_info = item_.previous_item;
+        Py_DECREF(item_.exc_value);
     }
     HandlingScope(const HandlingScope &) = delete;
     HandlingScope &operator=(const HandlingScope &) = delete;
 
 private:
     bool active_;
-    PyObject *previous_ = nullptr;
+    _PyErr_StackItem item_{};
 };
 
 // An exception raised into the body at an await where it handles `handling` (thrown in, or from

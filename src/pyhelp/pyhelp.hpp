@@ -472,15 +472,17 @@ inline void bind_module(py::module_ &m) {
 
 inline py::module_ this_module() {
     if (!module_handle) {
-        // Looked up, never imported: a part of the module running before the module is loaded
-        // must not start a second load of it.
+        // A part of the module runs only once its load has begun, so the module is in
+        // `sys.modules`, unless a caller removed it since (auto-reload, test isolation): a new
+        // import then gives the same module back (see create_module) and puts it there again.
         PyObject *found = PyImport_GetModule(py::str(ZK_MODULE_NAME).ptr());
-        if (!found) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_ImportError, "module " ZK_MODULE_NAME " is not loaded yet");
-            throw py::error_already_set();
-        }
-        module_handle = found;  // the new reference is held for the life of the process
+        if (!found && !PyErr_Occurred()) found = PyImport_ImportModule(ZK_MODULE_NAME);
+        if (!found) throw py::error_already_set();
+        // Finding it may run Python code, so another thread may have stored it meanwhile.
+        if (module_handle)
+            Py_DECREF(found);
+        else
+            module_handle = found;  // the new reference is held for the life of the process
     }
     return py::reinterpret_borrow<py::module_>(module_handle);
 }
@@ -591,7 +593,9 @@ inline void hint_missing_extra() noexcept {
 // The module, made and initialised once per process. A new import of it (after
 // `del sys.modules[...]`: a notebook's auto-reload, a test's isolation) gets this same module
 // back, so its classes stay the ones that instances, `super()` in its methods (ClassRef) and its
-// other files (this_module) know. A load that failed is not kept: the next import runs it again.
+// other files (this_module) know. A load that failed is not kept: the next import runs it again
+// (a file of the module that reached the failed module while it loaded would keep it; no load
+// does that: the other files' parts are registered on the module they are handed).
 PyObject *loaded_module = nullptr;
 
 inline PyObject *create_module(PyObject *spec, PyModuleDef *) {
@@ -599,6 +603,8 @@ inline PyObject *create_module(PyObject *spec, PyModuleDef *) {
         PyErr_SetString(PyExc_ImportError, "module " ZK_MODULE_NAME " does not support loading in subinterpreters");
         return nullptr;
     }
+    // The interpreter drops the module's (empty) state block when it is given back: a few bytes
+    // per new import, never the module or its objects.
     if (loaded_module) return Py_NewRef(loaded_module);
     PyObject *name = PyObject_GetAttrString(spec, "name");
     if (!name) return nullptr;

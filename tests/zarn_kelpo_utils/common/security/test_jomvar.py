@@ -1,6 +1,7 @@
 import asyncio
 import json
 import random
+import sys
 from urllib.parse import parse_qs, quote, unquote
 
 import pytest
@@ -550,3 +551,49 @@ def test_error_thrown_into_the_close_after_a_failed_entry_links_as_in_an_async_d
     monkeypatch.setenv("ZK_GATEWAY_URL", "http://127.0.0.1:9")
     native, ours = run_both(monkeypatch, [("send", None), ("throw", 4), ("throw", thrown)], plain)
     assert ours == native
+
+
+class TwoStepClose:
+    def __await__(self):
+        yield "close-1"
+        yield "close-2"
+
+
+def test_error_handled_while_awaiting_close_stays_inside_the_coroutine(monkeypatch):
+    # The close is awaited while the failed entry's KeyError is handled; the awaiting coroutine is
+    # resumed from inside a caller's handler. Neither error may leak into the awaiting coroutine's
+    # own state once the await is over.
+    monkeypatch.setenv("ZK_GATEWAY_URL", "http://127.0.0.1:9")
+
+    class Client(StepClient):
+        def close(self):
+            return TwoStepClose()
+
+    class Util:
+        @staticmethod
+        def get_retry_client():
+            return Client([], False)
+
+    monkeypatch.setattr(jomvar_module, "RestAsyncUtil", Util)
+    seen = {}
+    for name, make in (("native", native_body), ("ours", lambda owner: owner.get_apikey_async())):
+        log = seen[name] = []
+
+        async def outer(coro):
+            try:
+                await coro
+            except KeyError as e:
+                log.append(("caught", describe(e)))
+            log.append(("handled after the await", repr(sys.exc_info()[1])))
+
+        awaiting = outer(make(Jomvar("tok", "acc-1", "iam")))
+        log.append(awaiting.send(None))
+        log.append(awaiting.throw(KeyError("k")))
+        try:
+            raise OSError("handled by the caller")
+        except OSError:
+            log.append(awaiting.send(None))
+        with pytest.raises(StopIteration):
+            awaiting.send(None)
+    assert seen["ours"] == seen["native"]
+    assert ("handled after the await", "None") in seen["ours"]
