@@ -22,9 +22,9 @@ def _load_reference() -> None:
     if "reference" in sys.modules:
         return
     init = pathlib.Path(__file__).resolve().parent.parent / "tests" / "reference" / "__init__.py"
-    spec = importlib.util.spec_from_file_location("reference", init)
-    sys.modules["reference"] = module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("reference", init)
+    sys.modules["reference"] = module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
 
 
 _load_reference()

@@ -14,9 +14,9 @@ def _load_reference():
     packages they test."""
     if "reference" in sys.modules:
         return
-    spec = importlib.util.spec_from_file_location("reference", pathlib.Path(__file__).resolve().parent / "reference" / "__init__.py")
-    sys.modules["reference"] = module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("reference", pathlib.Path(__file__).resolve().parent / "reference" / "__init__.py")
+    sys.modules["reference"] = module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
 
 
 _load_reference()

@@ -38,22 +38,11 @@ inline void code_objects_by_dict(py::handle values, CodedColumn &out) {
     py::list items = values.attr("to_numpy")(py::arg("dtype") = py::str("object")).attr("tolist")();
     if (static_cast<py::ssize_t>(items.size()) != is_missing.size())
         pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
-    py::dict seen;
-    out.codes.assign(items.size(), -1);
     const bool *skip = is_missing.data();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (skip[i]) continue;
-        py::handle v = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
-        PyObject *found = PyDict_GetItemWithError(seen.ptr(), v.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            seen[v] = py::int_(out.uniques.size());
-            out.codes[i] = static_cast<std::int64_t>(out.uniques.size());
-            out.uniques.append(v);
-        } else {
-            out.codes[i] = PyLong_AsLongLong(found);
-        }
-    }
+    coding::code_by_dict(
+        items.size(),
+        [&](std::size_t i) { return skip[i] ? nullptr : PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)); },
+        out.codes, [&](PyObject *v) { out.uniques.append(v); });
 }
 
 inline CodedColumn code_column_values(py::handle values, bool sort) {

@@ -270,12 +270,8 @@ inline py::object get_attr(py::handle obj, PyObject *name) { return steal(PyObje
 inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
-
-// ---------------------------------------------------------------------------------------------
-// Attributes by name
-
-// `obj.name` read now, as a value (an attribute accessor would read it again at each use), and
-// `obj.name = value`.
+// The same by a name given as text: the value read now (py::object::attr would read it again at
+// each use of its accessor).
 inline py::object get_attr(py::handle obj, const char *name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
 inline void set_attr(py::handle obj, const char *name, py::handle value) {
     if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
@@ -507,12 +503,8 @@ inline py::object import_from(py::module_ &m, const char *module, const char *na
 // (a Spark import that failed at load) is the interpreter's NameError for that name.
 inline py::object global(const char *name) {
     PyObject *globals = PyModule_GetDict(this_module().ptr());  // borrowed
-    PyObject *value = PyDict_GetItemString(globals, name);               // borrowed, sets no error
-    if (!value) {
-        py::object error = builtin("NameError")(format("name '{}' is not defined", name),
-                                                        py::arg("name") = py::str(name));
-        raise(PyExc_NameError, error);
-    }
+    PyObject *value = PyDict_GetItemString(globals, name);       // borrowed, sets no error
+    if (!value) raise_object(builtin("NameError")(format("name '{}' is not defined", name), py::arg("name") = name));
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -598,7 +590,7 @@ inline void hint_missing_extra() noexcept {
 // does that: the other files' parts are registered on the module they are handed).
 PyObject *loaded_module = nullptr;
 
-inline PyObject *create_module(PyObject *spec, PyModuleDef *) {
+inline PyObject *create_module(PyObject *found, PyModuleDef *) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError, "module " ZK_MODULE_NAME " does not support loading in subinterpreters");
         return nullptr;
@@ -606,7 +598,7 @@ inline PyObject *create_module(PyObject *spec, PyModuleDef *) {
     // The interpreter drops the module's (empty) state block when it is given back: a few bytes
     // per new import, never the module or its objects.
     if (loaded_module) return Py_NewRef(loaded_module);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
+    PyObject *name = PyObject_GetAttrString(found, "name");  // the finder's record of the module
     if (!name) return nullptr;
     PyObject *module = PyModule_NewObject(name);
     Py_DECREF(name);

@@ -71,30 +71,41 @@ std::optional<ItemCodes> code_items(std::size_t n, Item &&item) {
     return out;
 }
 
-// The plain road of `code_items`, for items of any type: a dict gives Python's own equality and
-// hashing, and `is_null(v)` tells a null as the frame would see it.
-template <class Item, class IsNull>
-ItemCodes code_items_by_dict(std::size_t n, Item &&item, IsNull &&is_null) {
-    ItemCodes out;
+// The plain road of the coders, for values of any type, one at a time: a dict gives Python's own
+// equality and hashing. `codes[r]` is the code of `item(r)` (a borrowed reference), numbered as
+// first met, or -1 where `item(r)` is null (a value to leave out); `first_met(v)` is called with
+// each new value before the next item is read.
+template <class Code, class Item, class FirstMet>
+void code_by_dict(std::size_t n, Item &&item, std::vector<Code> &codes, FirstMet &&first_met) {
     py::dict seen;
-    out.codes.assign(n, -1);
+    codes.assign(n, -1);
+    Code next = 0;
     for (std::size_t r = 0; r < n; ++r) {
         PyObject *v = item(r);
-        if (is_null(v)) {
-            out.add_null(v, out.uniques.size());
-            continue;
-        }
-        PyObject *found = PyDict_GetItemWithError(seen.ptr(), v);
-        if (found) {
-            out.codes[r] = static_cast<std::int32_t>(PyLong_AsLong(found));
+        if (!v) continue;
+        if (PyObject *found = PyDict_GetItemWithError(seen.ptr(), v)) {
+            codes[r] = static_cast<Code>(PyLong_AsLongLong(found));
             continue;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        const auto code = static_cast<std::int32_t>(out.uniques.size());
-        if (PyDict_SetItem(seen.ptr(), v, py::int_(code).ptr()) < 0) throw py::error_already_set();
-        out.uniques.push_back(py::reinterpret_borrow<py::object>(v));
-        out.codes[r] = code;
+        if (PyDict_SetItem(seen.ptr(), v, py::int_(next).ptr()) < 0) throw py::error_already_set();
+        first_met(v);
+        codes[r] = next++;
     }
+}
+
+// The plain road of `code_items`: `is_null(v)` tells a null as the frame would see it.
+template <class Item, class IsNull>
+ItemCodes code_items_by_dict(std::size_t n, Item &&item, IsNull &&is_null) {
+    ItemCodes out;
+    const auto non_null = [&](std::size_t r) -> PyObject * {
+        PyObject *v = item(r);
+        if (!is_null(v)) return v;
+        out.add_null(v, out.uniques.size());
+        return nullptr;
+    };
+    code_by_dict(n, non_null, out.codes,
+                 [&](PyObject *v) { out.uniques.push_back(py::reinterpret_borrow<py::object>(v)); });
     return out;
 }
 

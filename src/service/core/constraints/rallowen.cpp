@@ -121,13 +121,12 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
 // "<Kestovin numeric_distribution columns=['age'] id=3f2a9c1e>": what a user needs to tell the
 // constraints of a set apart. Read with defaults, so a half-built or emptied object still shows.
 py::str repr(py::object self) {
-    py::object none = py::none();
-    py::object name = builtin("getattr")(self, "name", none);
-    py::object id = builtin("getattr")(self, "id", none);
-    py::object shown_id = PyUnicode_Check(id.ptr()) ? id[py::slice(0, 8, 1)] : builtin("repr")(id);
+    py::object name = py::getattr(self, "name", py::none());
+    py::object id = py::getattr(self, "id", py::none());
+    py::object shown_id = PyUnicode_Check(id.ptr()) ? id[py::slice(0, 8, 1)] : py::repr(id);
     return py::str("<{} {} columns={!r} id={}>")
-        .format(py::type::of(self).attr("__name__"), builtin("getattr")(name, "value", name),
-                builtin("getattr")(self, "columns", none), shown_id);
+        .format(py::type::of(self).attr("__name__"), py::getattr(name, "value", name),
+                py::getattr(self, "columns", py::none()), shown_id);
 }
 
 constexpr const char *kCheckViolationsDoc = R"doc(Mark the scoring rows that break this constraint.

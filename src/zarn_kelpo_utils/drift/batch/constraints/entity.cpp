@@ -125,8 +125,8 @@ py::str repr(py::object self) {
     py::dict counts;
     py::object constraints = self.attr("constraints");
     for (py::handle ct : constraints.attr("values")()) {
-        py::object name = builtin("getattr")(ct, "name", py::none());
-        py::str key = py::str(builtin("getattr")(name, "value", name));
+        py::object name = py::getattr(ct, "name", py::none());
+        py::str key = py::str(py::getattr(name, "value", name));
         counts[key] = py::int_(counts.attr("get")(key, 0)) + py::int_(1);
     }
     py::list by_kind;
