@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import importlib
 import uuid
+from collections import Counter
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -80,13 +81,11 @@ class RallowenSet:
 
     def __repr__(self) -> str:
         """``<RallowenSet id=3f2a9c1e, 3 constraints: categorical_distribution=2, numeric_range=1>``."""
-        counts: dict[str, int] = {}
-        for constraint in self.constraints.values():
-            name = getattr(constraint.name, "value", constraint.name)
-            counts[str(name)] = counts.get(str(name), 0) + 1
+        counts = Counter(str(getattr(c.name, "value", c.name)) for c in self.constraints.values())
+        by_kind = ", ".join(f"{name}={count}" for name, count in counts.items())
         total = len(self.constraints)
-        by_kind = "".join(f"{', ' if i else ': '}{name}={count}" for i, (name, count) in enumerate(counts.items()))
-        return f"<RallowenSet id={str(self.id)[:8]}, {total} constraint{'' if total == 1 else 's'}{by_kind}>"
+        return (f"<RallowenSet id={str(self.id)[:8]}, {total} constraint{'' if total == 1 else 's'}"
+                f"{': ' + by_kind if by_kind else ''}>")
 
     def add_cl(self, column: DataColumn) -> None:
         """Store ``column`` under its name."""
