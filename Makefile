@@ -1,14 +1,27 @@
 # Everything runs in a project virtual environment; `make test` and `make demo` install what is
 # missing first, so a fresh clone needs only Python 3.11+ (with venv) and g++. What is installed
-# is declared once, in pyproject.toml (and host/pyproject.toml); constraints.txt pins versions.
+# is declared once, in pyproject.toml (and host/pyproject.toml); constraints.txt pins the versions
+# (constraints-current.txt for STACK=current).
+# STACK picks the tested stack: `pinned` (constraints.txt, .venv, the default) or `current`
+# (today's releases, constraints-current.txt, Python 3.13 in .venv-current).
+STACK  ?= pinned
+ifeq ($(STACK),current)
+PYTHON ?= python3.13
+VENV   ?= .venv-current
+CONSTRAINTS ?= constraints-current.txt
+else ifeq ($(STACK),pinned)
 PYTHON ?= python3
 VENV   ?= .venv
+CONSTRAINTS ?= constraints.txt
+else
+$(error STACK is pinned or current, not $(STACK))
+endif
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip --disable-pip-version-check
 EXTRAS := spark,test,dev
 STAMP  := $(VENV)/.deps-installed
 # The CMake build folders, one set per environment (a cache is bound to one Python): build/dev
-# for .venv, build/dev312 for .venv312.
+# for .venv, build/dev312 for .venv312, build/dev-current for .venv-current.
 DEV    := build/dev$(patsubst .venv%,%,$(notdir $(VENV)))
 KERNELS := build/kernels$(patsubst .venv%,%,$(notdir $(VENV)))
 ASAN   := build/asan$(patsubst .venv%,%,$(notdir $(VENV)))
@@ -47,9 +60,9 @@ $(VENV)/.extras: $(VENV)/pyvenv.cfg FORCE
 # Build tools, the declared dependencies and the extras, but not the packages themselves: the
 # builds run without isolation, in this environment. The stamp records the interpreter and the
 # extras it was made with; nothing is installed again while they and the declarations stay.
-$(STAMP): $(VENV)/pyvenv.cfg $(VENV)/.extras pyproject.toml host/pyproject.toml constraints.txt .ci/requirements.py
+$(STAMP): $(VENV)/pyvenv.cfg $(VENV)/.extras pyproject.toml host/pyproject.toml $(CONSTRAINTS) .ci/requirements.py
 	$(PY) .ci/requirements.py $(subst $(comma), ,$(EXTRAS)) > $(VENV)/requirements.txt
-	$(PIP) install -c constraints.txt -r $(VENV)/requirements.txt
+	$(PIP) install -c $(CONSTRAINTS) -r $(VENV)/requirements.txt
 	echo "$$($(PY) -c '$(PY_ID)') extras $(EXTRAS)" > $@
 
 deps: $(STAMP)
@@ -65,7 +78,7 @@ SKBUILD_MAKE := SKBUILD_BUILD_DIR=build/make/{wheel_tag}
 
 install: deps
 	rm -rf host/build
-	$(SKBUILD_MAKE) $(PIP) install --no-build-isolation -c constraints.txt ./host '.[$(EXTRAS)]'
+	$(SKBUILD_MAKE) $(PIP) install --no-build-isolation -c $(CONSTRAINTS) ./host '.[$(EXTRAS)]'
 
 test: install java kernels
 	ZK_KERNELS_PATH=$(abspath $(KERNELS)) $(PY) -m pytest $(QUIET) $(PYTEST_ARGS)
@@ -75,7 +88,7 @@ test: install java kernels
 # is built in make's build folder, so after `make install` only the packing runs.
 wheel: deps
 	rm -rf $(DIST) host/build
-	$(SKBUILD_MAKE) $(PIP) wheel --no-deps --no-build-isolation -c constraints.txt -w $(DIST)/raw . ./host
+	$(SKBUILD_MAKE) $(PIP) wheel --no-deps --no-build-isolation -c $(CONSTRAINTS) -w $(DIST)/raw . ./host
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair --only-plat --wheel-dir $(DIST) $(DIST)/raw/zarn_drift-*.whl
 	mv $(DIST)/raw/zarn_host-*.whl $(DIST)/
 	rm -rf $(DIST)/raw

@@ -1,5 +1,5 @@
-"""What is packaged: the declarations in the pyproject files agree with the pins in
-constraints.txt, and every module imports from the build or install under test with its types."""
+"""What is packaged: the declarations in the pyproject files agree with the pins of both tested
+stacks (constraints.txt, constraints-current.txt), and every module imports from the build or install under test with its types."""
 import importlib
 import os
 import pathlib
@@ -15,9 +15,12 @@ def _name(requirement):
     return re.sub(r"[-_.]+", "-", re.match(r"[A-Za-z0-9._-]+", requirement).group()).lower()
 
 
-def _pins():
+STACKS = ["constraints.txt", "constraints-current.txt"]
+
+
+def _pins(stack):
     pins = {}
-    for line in (ROOT / "constraints.txt").read_text().splitlines():
+    for line in (ROOT / stack).read_text().splitlines():
         line = line.split("#")[0].strip()
         if line:
             name, version = line.split("==")
@@ -30,17 +33,19 @@ def _load(path):
         return tomllib.load(f)
 
 
-def test_every_declared_requirement_is_pinned():
+@pytest.mark.parametrize("stack", STACKS)
+def test_every_declared_requirement_is_pinned(stack):
     lib, host = _load(ROOT / "pyproject.toml"), _load(ROOT / "host" / "pyproject.toml")
     declared = (lib["build-system"]["requires"] + lib["project"]["dependencies"]
                 + [r for extra in lib["project"]["optional-dependencies"].values() for r in extra]
                 + host["build-system"]["requires"] + host["project"]["dependencies"])
-    unpinned = sorted({_name(r) for r in declared} - set(_pins()) - {_name(host["project"]["name"])})
-    assert not unpinned, f"declared in pyproject.toml, not pinned in constraints.txt: {unpinned}"
+    unpinned = sorted({_name(r) for r in declared} - set(_pins(stack)) - {_name(host["project"]["name"])})
+    assert not unpinned, f"declared in pyproject.toml, not pinned in {stack}: {unpinned}"
 
 
-def test_isolated_build_uses_the_pinned_build_tools():
-    pins = _pins()
+@pytest.mark.parametrize("stack", STACKS)
+def test_isolated_build_uses_the_pinned_build_tools(stack):
+    pins = _pins(stack)
     for requirement in _load(ROOT / "pyproject.toml")["build-system"]["requires"]:
         assert requirement == f"{_name(requirement)}=={pins[_name(requirement)]}", requirement
 
