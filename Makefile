@@ -6,7 +6,10 @@
 # (today's releases, constraints-current.txt, Python 3.13 in .venv-current).
 STACK  ?= pinned
 ifeq ($(STACK),current)
-PYTHON ?= python3.13
+# A Python 3.13 on PATH or among pyenv's versions (whose shims answer only for selected versions).
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(or $(shell .ci/find-python 3.13 2>/dev/null),python3.13)
+endif
 VENV   ?= .venv-current
 CONSTRAINTS ?= constraints-current.txt
 else ifeq ($(STACK),pinned)
@@ -83,12 +86,16 @@ install: deps
 test: install java kernels
 	ZK_KERNELS_PATH=$(abspath $(KERNELS)) $(PY) -m pytest $(QUIET) $(PYTEST_ARGS)
 
-# The wheels a user installs, into $(DIST): the library, repaired by auditwheel to the manylinux
-# tag its symbol versions (glibc, libstdc++) allow, and the host layer (pure Python). The library
-# is built in make's build folder, so after `make install` only the packing runs.
+# The wheels a user installs, into $(DIST): the library for every supported Python the machine
+# has (WHEEL_PYTHONS; .ci/build-wheels), each repaired by auditwheel to the manylinux tag its symbol
+# versions (glibc, libstdc++) allow, and the host layer (pure Python). pip picks the library wheel
+# of its own Python from the folder (`pip install --find-links dist zarn-drift`).
+WHEEL_PYTHONS ?= 3.11 3.12 3.13
+
 wheel: deps
 	rm -rf $(DIST) host/build
-	$(SKBUILD_MAKE) $(PIP) wheel --no-deps --no-build-isolation -c $(CONSTRAINTS) -w $(DIST)/raw . ./host
+	$(PIP) wheel --no-deps --no-build-isolation -c $(CONSTRAINTS) -w $(DIST)/raw ./host
+	.ci/build-wheels $(DIST) $(WHEEL_PYTHONS)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair --only-plat --wheel-dir $(DIST) $(DIST)/raw/zarn_drift-*.whl
 	mv $(DIST)/raw/zarn_host-*.whl $(DIST)/
 	rm -rf $(DIST)/raw

@@ -44,6 +44,13 @@ def test_every_declared_requirement_is_pinned(stack):
 
 
 @pytest.mark.parametrize("stack", STACKS)
+def test_pandas_stubs_follow_the_pinned_pandas(stack):
+    # The stubs describe one pandas line: a type check against another one reports false errors.
+    pins = _pins(stack)
+    assert pins["pandas-stubs"].split(".")[:2] == pins["pandas"].split(".")[:2], stack
+
+
+@pytest.mark.parametrize("stack", STACKS)
 def test_isolated_build_uses_the_pinned_build_tools(stack):
     pins = _pins(stack)
     for requirement in _load(ROOT / "pyproject.toml")["build-system"]["requires"]:
