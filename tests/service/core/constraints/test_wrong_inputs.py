@@ -97,6 +97,8 @@ CASES = [
      re.escape("json_obj must be the parsed constraint-set record, a mapping (json.loads of the JSON text), "
                "not str")),
     ("record as None", read_set(None), TypeError, "mapping .* not NoneType"),
+    ("record given to the class", lambda _: RallowenSet.from_json(RallowenSet().to_json()), TypeError,
+     re.escape("RallowenSet.from_json fills an instance: call it on one, as RallowenSet().from_json(record)")),
     ("empty mapping", read_set({}), ValueError, "json_obj is no constraint-set record: it has no 'id' key"),
     ("id alone", read_set({"id": "x"}), ValueError, "it has no 'version' key"),
     ("a constraint record", read_set({"name": "numeric_range", "id": "x", "kind": "single_column",
@@ -146,3 +148,6 @@ def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
     empty = json.loads(json.dumps(RallowenSet().to_json()))
     ctrset.from_json(empty)
     assert ctrset.to_json() == empty
+    through_class = RallowenSet()
+    RallowenSet.from_json(through_class, empty)
+    assert through_class.to_json() == empty
