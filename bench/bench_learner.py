@@ -23,7 +23,8 @@ import pandas as pd
 
 from harness import Case
 from reference.distfit_reference import get_best_distribution_reference
-from reference.learner_pandas import learn_plain, learner_typing, plain_typing
+from reference.drivers import learner_typing
+from reference.learner_pandas import learn_plain, plain_typing
 
 import service.core.constraints.kestovin as kestovin_mod
 import service.core.constraints.learner as learner_mod

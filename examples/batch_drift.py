@@ -8,7 +8,8 @@ What a training driver does:
 Then a scoring step restores the set and checks a drifted pandas frame with the batch kinds.
 
 Run: make demo   (or, after `make install`: .venv/bin/python examples/batch_drift.py [output.json];
-the constraint set's record goes to output.json, by default a file in the temp directory)
+the constraint set's record goes to output.json and stays there; without it, to a folder of this
+run that is removed when the run ends)
 """
 import json
 import os
@@ -139,8 +140,7 @@ def check(record):
                   f"{len(flagged)} row{'s' if len(flagged) > 1 else ''}: {flagged}")
 
 
-def main():
-    out_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tempfile.gettempdir(), "batch_constraints.json")
+def run(out_path):
     spark = start_spark("batch-drift-example")
     try:
         record = learn(spark)
@@ -156,6 +156,17 @@ def main():
         print(f"  {name:<38} {count}")
     with open(out_path) as f:
         check(json.load(f))
+
+
+def main():
+    if len(sys.argv) > 1:
+        run(sys.argv[1])
+        return
+    # The record is only read back by this run: it leaves nothing behind, and runs side by side
+    # never share a file.
+    with tempfile.TemporaryDirectory(prefix="batch_drift-") as folder:
+        run(os.path.join(folder, "batch_constraints.json"))
+    print(f"\n{folder} is removed with the run; give a path (batch_drift.py output.json) to keep the record.")
 
 
 if __name__ == "__main__":

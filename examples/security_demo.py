@@ -66,6 +66,7 @@ def main():
     for how, api_key in (("blocking", client.get_apikey()), ("async", asyncio.run(client.get_apikey_async()))):
         print(f"api key ({how}): received, {len(api_key)} characters")
     httpd.shutdown()
+    httpd.server_close()
 
 
 if __name__ == "__main__":

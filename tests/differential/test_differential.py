@@ -32,7 +32,7 @@ if "reference" not in sys.modules:  # run as a script: the suite's conftest load
     runpy.run_path(str(pathlib.Path(__file__).resolve().parents[1] / "conftest.py"))
 
 import boundary  # noqa: E402
-from reference import learner_pandas, pavolin_pandas, zintaro_pandas  # noqa: E402
+from reference import drivers, learner_pandas, pavolin_pandas, zintaro_pandas  # noqa: E402
 from reference.batch_checks_pandas import plain_category_check, plain_range_check  # noqa: E402
 from reference.catkinds_pandas import plain_check as plain_catnum_range_check  # noqa: E402
 from reference.runtime_bias_pandas import plain_bin_shares, plain_correlated_distribution  # noqa: E402
@@ -164,7 +164,7 @@ def learner_typing(rng):
     df = boundary.frame(rng, {"a": rng.choice(boundary.KINDS)}, rng.randint(0, 40))
     categorical = ["a"] if rng.random() < 0.5 else []
     return ({"df": df, "categorical": categorical},
-            lambda: learner_pandas.learner_typing(df, ["a"], categorical),
+            lambda: drivers.learner_typing(df, ["a"], categorical),
             lambda: learner_pandas.plain_typing(df, ["a"], categorical))
 
 

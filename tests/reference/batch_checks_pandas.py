@@ -3,12 +3,41 @@
 of `result_df` as the kind's `_check_violations` does, rows matched by index label.
 """
 import math
+from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from zarn_kelpo_utils.drift.batch.constraints.lumbrel import Range, merge_ranges
 from zarn_kelpo_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
+
+
+@dataclass
+class Span:
+    """A closed range [min, max] of stored values with its count."""
+    min: Any
+    max: Any
+    count: Any
+
+
+def merge_spans(spans, buffer=0.1, discard=False):
+    """The batch merge of ranges: sorted by lower edge (stable), each joined into the previous
+    one when the gap is at most `buffer` times the overall span; with `discard`, the joined
+    ranges holding at most 0.5 % of all counts dropped."""
+    if not spans:
+        return spans
+    threshold = buffer * (max(s.max for s in spans) - min(s.min for s in spans))
+    merged = []
+    for s in sorted(spans, key=lambda s: s.min):
+        last = merged[-1] if merged else None
+        if last is None or last.min > s.max + threshold or last.max + threshold < s.min:
+            merged.append(Span(s.min, s.max, s.count))
+        else:
+            last.min, last.max, last.count = min(last.min, s.min), max(last.max, s.max), last.count + s.count
+    if discard:
+        bar = 0.005 * sum(s.count for s in spans)
+        merged = [s for s in merged if s.count > bar]
+    return merged
 
 
 def whole_or_fail(key):
@@ -30,12 +59,12 @@ def rebuilt(ranges):
     except ValueError:
         numrange = {float(k): v for k, v in ranges.items()}
     if len(numrange) < 2:
-        return [Range(bounds=(k, k), count=v) for k, v in numrange.items()]
+        return [Span(k, k, v) for k, v in numrange.items()]
     step = np.min(np.diff(np.sort(np.array(list(numrange)))))
-    return [Range(bounds=(k, k + step), count=v) for k, v in numrange.items()]
+    return [Span(k, k + step, v) for k, v in numrange.items()]
 
 
-def plain_range_check(ranges, column, id_, payload, result_df, merge=merge_ranges):
+def plain_range_check(ranges, column, id_, payload, result_df, merge=merge_spans):
     """`Pelquist._check_violations`: the rebuilt ranges merged, one `between` per kept range OR-ed
     into the column (a missing value lies in no range), then the negation."""
     for r in merge(rebuilt(ranges), discard=True):

@@ -5,18 +5,13 @@ host's statistics and helpers as the learner uses them.
 The reference that bench_learner.py times the learner against, and that the learner's
 equivalence test compares records with (constraint records without their random ids, in the
 order the set received them). `column_type` is the typing rule alone, which the typing tests and
-benchmarks compare with the learner's typing (`learner_typing`).
+benchmarks compare with the learner's typing (`drivers.learner_typing`).
 """
-import contextlib
-import io
-
 import numpy as np
 
-import service.core.constraints.learner as learner_mod
 from service.core.constraints import util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
-from service.core.constraints.entity import RallowenSet
 from service.core.constraints.pelquist import Pelquist
 from service.core.constraints.ubrenta import Ubrenta
 
@@ -41,26 +36,6 @@ def column_type(series, categorical, threshold=0.8):
 
 def plain_typing(frame, features, categorical, threshold=0.8):
     return {col: column_type(frame[col], col in categorical, threshold) for col in features}
-
-
-class _TypeOnly(learner_mod.DataColumn):
-    """The learner's column without its statistics, so that its typing runs alone."""
-
-    def compute_stats(self, training_data):
-        pass
-
-
-def learner_typing(frame, features, categorical, threshold=0.8):
-    """The learner's own typing, in the form of `plain_typing`."""
-    original = learner_mod.DataColumn
-    learner_mod.DataColumn = _TypeOnly
-    try:
-        ctrset = RallowenSet()
-        with contextlib.redirect_stdout(io.StringIO()):
-            learner_mod.ColStatsComputer(ctrset, frame, features, categorical, False).compute_stats(threshold)
-    finally:
-        learner_mod.DataColumn = original
-    return {name: (c.dtype, c.skip_learning) for name, c in ctrset.columns.items()}
 
 
 def typed_columns(frame, features, categorical, threshold=0.8):

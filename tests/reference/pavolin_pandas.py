@@ -10,7 +10,7 @@ each column's type per chunk.
 import more_itertools
 import pandas as pd
 
-from zarn_kelpo_utils.drift.batch.constraints.lumbrel import Range
+from zarn_kelpo_utils.drift.batch.util.constraint_utils import get_primitive_value
 
 
 def _coded(column, ordered=False):
@@ -79,7 +79,8 @@ def partition(p, data, object_frame=True):
                         for (ci, bi), count in pairs.items():
                             cv, bi = c_values[ci], int(b_values[bi])
                             if bi not in edges:  # a record's edges depend on its bucket alone
-                                edges[bi] = Range(bounds=p.buckets[n.name][bi], count=0).to_json()
+                                lo, hi = p.buckets[n.name][bi][0], p.buckets[n.name][bi][1]
+                                edges[bi] = {"min": get_primitive_value(lo), "max": get_primitive_value(hi)}
                             by_value.setdefault(cv, []).append(dict(edges[bi], count=int(count)))
                         if object_frame:
                             is_integer = pd.api.types.infer_dtype(df[n.name], skipna=True) == "integer"

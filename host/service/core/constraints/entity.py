@@ -30,6 +30,7 @@ from typing import TYPE_CHECKING, Any
 
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
+from zarn_kelpo_utils.drift.batch.util.constraint_utils import fills_an_instance
 
 if TYPE_CHECKING:
     from service.core.constraints.rallowen import Rallowen
@@ -126,6 +127,7 @@ class RallowenSet:
             "user_inputs": self.user_inputs,
         }
 
+    @fills_an_instance
     def from_json(self, json_obj: Mapping[str, Any]) -> None:
         """Fill this set from a constraint-set record (the parsed mapping, not JSON text).
 
@@ -141,7 +143,9 @@ class RallowenSet:
         Raises
         ------
         TypeError
-            ``json_obj`` is not a mapping (JSON text, for one).
+            ``json_obj`` is not a mapping (JSON text, for one), or the method was called on
+            the class (``RallowenSet.from_json(record)``): it fills an instance,
+            ``RallowenSet().from_json(record)``.
         ValueError
             ``json_obj`` lacks a key of the constraint-set record ("id", "version",
             "columns", "constraints", "user_inputs"; the first missing one is named, before

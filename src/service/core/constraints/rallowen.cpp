@@ -85,7 +85,19 @@ py::object preprocess(py::object self, py::object payload) {
     return payload.attr("dropna")(py::arg("subset") = self.attr("columns"));
 }
 
+// Rows are matched through scoring_id alone. A frame without it would pass while rows are clean
+// and fail inside pandas at the first drifted row, so it is refused before any work.
+void require_scoring_id(py::handle frame, const char *role) {
+    if (!py::isinstance(frame, dep("pd").attr("DataFrame")) || contains(frame.attr("columns"), py::str("scoring_id")))
+        return;
+    raise(PyExc_KeyError, format("{} has no 'scoring_id' column: check_violations marks the rows of result_df "
+                                 "through the scoring_id of each payload row, so both frames need one",
+                                 role));
+}
+
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    require_scoring_id(payload, "payload");
+    require_scoring_id(result_df, "result_df");
     py::object payload_df = private_op(self, "Rallowen", "__preprocess")(payload);
     if (py::len(payload_df) == 0) return py::dict();
     return self.attr("_check_violations")(payload_df, result_df);
@@ -151,7 +163,8 @@ dict
 Raises
 ------
 KeyError
-    ``payload`` lacks one of the constraint's columns.
+    ``payload`` or ``result_df`` has no ``scoring_id`` column (refused before any work, clean
+    rows or not), or ``payload`` lacks one of the constraint's columns.
 )doc";
 
 constexpr const char *kViolationInfoDoc = R"doc(Return the violation record of this constraint for a code.
@@ -193,8 +206,9 @@ ZK_MODULE(rallowen, m) {
     ClassBuilder cls(m, this_class, "Rallowen",
                      "Base of the in-memory constraint kinds.\n\n"
                      "Kinds override the constructor, learn_constraints, to_json, _check_violations and "
-                     "from_json; check_violations filters the rows with missing values in the constraint's "
-                     "columns and hands the rest to _check_violations.");
+                     "from_json; check_violations refuses a payload or result frame without a scoring_id column, "
+                     "filters the rows with missing values in the constraint's columns and hands the rest to "
+                     "_check_violations.");
     cls.def_init(&init, py::arg("name") = py::none(), py::arg("kind") = py::none())
         .def("learn_constraints", [](py::object, py::args, py::kwargs) { not_implemented(); })
         .def("to_json", [](py::object) { not_implemented(); },

@@ -156,8 +156,8 @@ def test_unlearned_record_restores_with_distribution_none():
 @pytest.mark.parametrize("call, error", [
     (lambda: Kestovin().check_violations(*scoring([1.0])), IndexError),  # no columns: every row stays
     (lambda: Kestovin()._check_violations(*scoring([1.0])), IndexError),
-    (lambda: restored({}).check_violations(pd.DataFrame({"scoring_id": [1]}), pd.DataFrame()), KeyError),
-    (lambda: restored({}).check_violations(None, pd.DataFrame()), AttributeError),
+    (lambda: restored({}).check_violations(scoring([1.0])[0].drop(columns="x"), scoring([1.0])[1]), KeyError),
+    (lambda: restored({}).check_violations(None, scoring([1.0])[1]), AttributeError),
     (lambda: restored(None, ["x"])._check_violations(*scoring([1.0])), AttributeError),
     (lambda: Kestovin().from_json({"id": "a", "kind": "single_column", "columns": ["x"]}), AttributeError),
     (lambda: Kestovin().from_json({"id": "a", "columns": ["x"], "content": {}}), ValueError),

@@ -18,7 +18,8 @@ from service.core.constraints.learner import (
 )
 from service.core.constraints.util import check_user_override
 
-from reference.learner_pandas import learner_typing, plain_typing
+from reference.drivers import learner_typing
+from reference.learner_pandas import plain_typing
 
 CAT, DISC, CONT = ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE, ColumnType.NUMERIC_CONTINUOUS
 SKIP_NOTICE = ("Skiping column '{}' from constraint learning process as it has large number of unique values. "

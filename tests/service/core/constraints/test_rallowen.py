@@ -199,7 +199,7 @@ def test_names_are_looked_up_at_each_use(monkeypatch):
 @pytest.mark.parametrize("payload", [None, 3, "text", pd.DataFrame()])
 def test_bad_payloads_raise_python_errors(odd, payload):
     with pytest.raises((KeyError, AttributeError, TypeError)):
-        odd.check_violations(payload, pd.DataFrame())
+        odd.check_violations(payload, pd.DataFrame({"scoring_id": []}))
 
 
 def test_repr_names_kind_columns_and_short_id(odd):

@@ -1,8 +1,8 @@
 """What a user meets when the in-memory family is given the wrong thing: the error names it.
 
 One table over the learner's inputs, the column statistics of a column that holds no numbers,
-the check of a payload that lacks a constraint's column (every kind) and the set's record, run on
-the native road and on the plain one.
+the check of a payload that lacks a constraint's column (every kind) and the set's record, and one
+over the checks given a frame without scoring_id, run on the native road and on the plain one.
 """
 import json
 import re
@@ -97,6 +97,8 @@ CASES = [
      re.escape("json_obj must be the parsed constraint-set record, a mapping (json.loads of the JSON text), "
                "not str")),
     ("record as None", read_set(None), TypeError, "mapping .* not NoneType"),
+    ("record given to the class", lambda _: RallowenSet.from_json(RallowenSet().to_json()), TypeError,
+     re.escape("RallowenSet.from_json fills an instance: call it on one, as RallowenSet().from_json(record)")),
     ("empty mapping", read_set({}), ValueError, "json_obj is no constraint-set record: it has no 'id' key"),
     ("id alone", read_set({"id": "x"}), ValueError, "it has no 'version' key"),
     ("a constraint record", read_set({"name": "numeric_range", "id": "x", "kind": "single_column",
@@ -112,6 +114,31 @@ def test_wrong_input_is_named(learned, monkeypatch, road, call, error, message):
         call(learned)
 
 
+# Rows of every kind's check: clean ones, and drifted ones that each kind marks.
+CLEAN = {"region": ["south"], "plan": ["basic"], "age": [40.0]}
+DRIFTED = {"region": ["north", "moon"], "plan": ["pro", "basic"], "age": [400.0, 40.0]}
+NO_SCORING_ID = ("{} has no 'scoring_id' column: check_violations marks the rows of result_df through the "
+                 "scoring_id of each payload row, so both frames need one")
+
+
+@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("rows", [CLEAN, DRIFTED], ids=["clean", "drifted"])
+@pytest.mark.parametrize("frame", ["payload", "result_df"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_frame_without_scoring_id_is_refused_before_any_work(learned, monkeypatch, road, kind, frame, rows):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    constraint = learned[kind]
+    ids = list(range(len(rows["age"])))
+    frames = {"payload": pd.DataFrame({"scoring_id": ids, **rows}), "result_df": pd.DataFrame({"scoring_id": ids})}
+    # With both ids the rows are what they claim: no record for clean ones, a record for drifted ones.
+    assert bool(constraint.check_violations(frames["payload"], frames["result_df"].copy())) == (rows is DRIFTED)
+    frames[frame] = frames[frame].drop(columns="scoring_id")
+    before = frames["result_df"].copy()
+    with pytest.raises(KeyError, match=re.escape(NO_SCORING_ID.format(frame))):
+        constraint.check_violations(frames["payload"], frames["result_df"])
+    pd.testing.assert_frame_equal(frames["result_df"], before)
+
+
 def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
     ctrset = RallowenSet()
     before = ctrset.to_json()
@@ -121,3 +148,6 @@ def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
     empty = json.loads(json.dumps(RallowenSet().to_json()))
     ctrset.from_json(empty)
     assert ctrset.to_json() == empty
+    through_class = RallowenSet()
+    RallowenSet.from_json(through_class, empty)
+    assert through_class.to_json() == empty

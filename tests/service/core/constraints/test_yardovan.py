@@ -291,14 +291,14 @@ def test_restore_reads_names_from_content_not_columns(kind):
     (lambda k: k.cls().from_json({"id": "i", "kind": "two_column", "content": ["a"]}), AttributeError),
     (lambda k: k.cls().from_json(None), AttributeError),
     (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(
-        pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame()), KeyError),
+        pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)})._check_violations(
-        pd.DataFrame({"scoring_id": [1], "x": [1.0]}), pd.DataFrame()), KeyError),
+        pd.DataFrame({"scoring_id": [1], "x": [1.0]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)})._check_violations(
-        pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame()), KeyError),
+        pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(None, None), AttributeError),
     (lambda k: restore(k, None).check_violations(
-        pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [5.0]}), pd.DataFrame()), TypeError),
+        pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [5.0]}), pd.DataFrame({"scoring_id": [1]})), TypeError),
     (lambda k: k.cls().learn_constraints(None, None, None), AttributeError),
     (lambda k: k.cls().learn_constraints(SimpleNamespace(name="c", value_counts=None),
                                          SimpleNamespace(name="x"), pd.DataFrame({"c": [1]})), TypeError),

@@ -1,10 +1,16 @@
 """Helpers of the batch drift constraints: JSON-ready scalars, tail-threshold
-summary labels, buffered range limits, category keys and constraint ids."""
+summary labels, buffered range limits, category keys and constraint ids, and
+the guard of the methods that fill an instance (shared with the in-memory set)."""
 
+import functools
 import uuid
 from decimal import Decimal
+from typing import Callable, ParamSpec, TypeVar
 
 import numpy as np
+
+P = ParamSpec("P")
+R = TypeVar("R")
 
 # Share of a range's width added below its lower and above its upper bound.
 LIMIT_BUFFER_SHARE = 0.05
@@ -81,3 +87,22 @@ def get_constraint_id(*, constraint_name, columns):
     columns).
     """
     return str(uuid.uuid4())
+
+
+def fills_an_instance(method: Callable[P, R]) -> Callable[P, R]:
+    """Wrap ``method``, which fills an instance, so that a call on the class itself says so.
+
+    ``RallowenSet.from_json(record)`` takes the record for the instance; Python then names a
+    missing argument, which does not tell what went wrong. The wrapper raises ``TypeError``
+    with the call to write (``RallowenSet().from_json(record)``) when its first argument is no
+    instance of a class that has this method; any other call goes to ``method`` as it is.
+    """
+    owner, _, name = method.__qualname__.rpartition(".")
+
+    @functools.wraps(method)
+    def fill(*args: P.args, **kwargs: P.kwargs) -> R:
+        if not args or not any(vars(cls).get(name) is fill for cls in type(args[0]).__mro__):
+            raise TypeError(f"{owner}.{name} fills an instance: call it on one, as {owner}().{name}(record)")
+        return method(*args, **kwargs)
+
+    return fill

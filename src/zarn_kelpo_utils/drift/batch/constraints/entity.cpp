@@ -152,6 +152,7 @@ ZK_MODULE(entity, m) {
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ColumnType");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ConstraintKind");
     import_from(m, "zarn_kelpo_utils.drift.batch.util.constants", "ConstraintName");
+    import_from(m, "zarn_kelpo_utils.drift.batch.util.constraint_utils", "fills_an_instance");
 
     ClassBuilder cls(m, this_class, "RallowenSet",
                      "The columns and learned constraints of one training dataset, in insertion order, "
@@ -175,5 +176,7 @@ ZK_MODULE(entity, m) {
         .def("to_json", &to_json)
         .def("from_json", &from_json, py::arg("json_obj"))
         .def("__repr__", &repr);
+    // Called on the class, the record would be taken for the set: say that it fills an instance.
+    cls.attr("from_json", dep("fills_an_instance")(py::getattr(this_class.get(), "from_json")));
     cls.finish();
 }

@@ -189,6 +189,23 @@ def test_bad_records_raise(record, exc):
         RallowenSet().from_json(record)
 
 
+@pytest.mark.parametrize("call", [
+    lambda record: RallowenSet.from_json(record),
+    lambda record: RallowenSet.from_json(json_obj=record),
+    lambda record: RallowenSet.from_json(),
+], ids=["record", "record-by-keyword", "nothing"])
+def test_from_json_on_the_class_says_it_fills_an_instance(call):
+    record = {"id": "set-1", "version": "0.02_batch"}
+    with pytest.raises(TypeError, match=re.escape(
+            "RallowenSet.from_json fills an instance: call it on one, as RallowenSet().from_json(record)")):
+        call(record)
+    on_instance, through_class = RallowenSet(), RallowenSet()
+    on_instance.from_json(record)
+    RallowenSet.from_json(through_class, record)
+    assert on_instance.to_json() == through_class.to_json() == {**record, "columns": [], "constraints": [],
+                                                                 "user_inputs": {}}
+
+
 def test_failure_keeps_what_was_restored_before():
     s = RallowenSet()
     with pytest.raises(ValueError):

@@ -12,7 +12,7 @@ from zarn_kelpo_utils.drift.batch.constraints.rallowen import Rallowen
 from zarn_kelpo_utils.drift.batch.util.constants import ColumnType, ConstraintKind, ConstraintName
 from zarn_kelpo_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
 
-from reference.batch_checks_pandas import plain_range_check, rebuilt
+from reference.batch_checks_pandas import merge_spans, plain_range_check, rebuilt
 
 RECORD_KEYS = ["name", "id", "kind", "columns", "content"]
 
@@ -221,7 +221,7 @@ def test_failing_limits_leave_processed_ranges_marked(monkeypatch, limits, exc):
 
 
 def random_case(rng, dtype, aligned, merge):
-    if merge is merge_ranges:
+    if merge is not keep_all:
         clusters = rng.integers(1, 8)
         starts = np.sort(rng.choice(1000, clusters, replace=False)) * 20
         keys = [int(s + i * 2) for s in starts for i in range(rng.integers(1, 12))]
@@ -253,16 +253,18 @@ def random_case(rng, dtype, aligned, merge):
     return ranges, payload, result_df
 
 
-@pytest.mark.parametrize("merge", [merge_ranges, keep_all], ids=["merged", "every-range"])
+# The module's merge against the oracle's own; or both keeping every range.
+@pytest.mark.parametrize("merge, plain_merge", [(merge_ranges, merge_spans), (keep_all, keep_all)],
+                         ids=["merged", "every-range"])
 @pytest.mark.parametrize("dtype", ["float64", "int64", "int32", "uint16"])
 @pytest.mark.parametrize("aligned", [True, False])
 @pytest.mark.parametrize("seed", range(3))
-def test_check_equals_plain_pandas(monkeypatch, seed, dtype, aligned, merge):
+def test_check_equals_plain_pandas(monkeypatch, seed, dtype, aligned, merge, plain_merge):
     rng = np.random.default_rng([seed, len(dtype), aligned, merge is keep_all])
     monkeypatch.setattr(pelquist_mod, "merge_ranges", merge)
-    ranges, payload, result_df = random_case(rng, dtype, aligned, merge)
+    ranges, payload, result_df = random_case(rng, dtype, aligned, plain_merge)
     expected = result_df.copy()
-    plain_range_check(ranges, "x", "c1", payload, expected, merge)
+    plain_range_check(ranges, "x", "c1", payload, expected, plain_merge)
     restored(ranges)._check_violations(payload, result_df)
     pd.testing.assert_series_equal(result_df["c1"], expected["c1"])
 
