@@ -559,7 +559,10 @@ private:
         try {
             resume(self, [&]() -> Outcome {
                 if (py::object error = close_iterator(inner(self))) return entering(self, raised_at_await(error));
-                return entering(self, {Outcome::RAISED, steal(PyObject_CallNoArgs(PyExc_GeneratorExit))});
+                // Raised where close() is called, so it links to what the caller handles.
+                PyErr_SetNone(PyExc_GeneratorExit);
+                py::error_already_set exit;
+                return entering(self, {Outcome::RAISED, exit.value()});
             });
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();
