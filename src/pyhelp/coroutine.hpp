@@ -50,10 +50,7 @@ struct Outcome {
 
 // Raises an exception instance as it is, with its own traceback and context.
 [[noreturn]] inline void reraise(py::handle exc) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    Py_INCREF(type);
-    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
-    PyErr_Restore(type, exc.inc_ref().ptr(), tb);
+    restore_raised(exc.inc_ref().ptr());
     throw py::error_already_set();
 }
 

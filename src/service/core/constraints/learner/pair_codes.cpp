@@ -51,8 +51,8 @@ bool same_values(py::handle snapshot, py::handle series) {
 
 // Whether the class's `learn_constraints` is still the compiled one of the kind.
 bool stock_learning(py::handle cls, const char *qualname) {
-    PyObject *method = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "learn_constraints");
-    return method && stock_function(method, qualname, cls.attr("__module__"));
+    py::object method = own_class_attr(cls, "learn_constraints");
+    return method && stock_function(method.ptr(), qualname, cls.attr("__module__"));
 }
 
 enum class TargetForm { Float64, Int64, Other };
