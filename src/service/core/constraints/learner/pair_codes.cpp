@@ -39,6 +39,8 @@ py::object snapshot_of(py::handle series) {
 bool same_values(py::handle snapshot, py::handle series) {
     if (!py::isinstance(series, dep("pd").attr("Series")) || !py::isinstance<py::dtype>(series.attr("dtype")))
         return false;
+    // The copy was made by the module's `np`, which a caller may have replaced.
+    if (!py::isinstance<py::array>(snapshot)) return false;
     auto before = py::reinterpret_borrow<py::array>(snapshot);
     py::object now_obj = series.attr("to_numpy")();
     if (!py::isinstance<py::array>(now_obj)) return false;
