@@ -294,7 +294,7 @@ inline PyTypeObject *state_type() {
         {0, nullptr},
     };
     PyType_Spec spec{"pyhelp.coroutine_state", static_cast<int>(sizeof(State)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
     PyObject *made = PyType_FromSpec(&spec);
     if (!made) throw py::error_already_set();
     if (type)
