@@ -7,15 +7,22 @@
 // from step `at` given what the previous await gave (`ok` with its result, or the exception it
 // raised) until the body's next await (`await_on`) or its end (`finish`, which raises
 // StopIteration with the result, or the error). Steps are numbered by the module from `START`
-// (where nothing has been awaited yet; `ok` is true and `value` None). The locals live in the
-// coroutine's instance dictionary, which the garbage collector sees, beside the engine's own
-// `_step`, `_running`, `_inner` (the iterator being awaited) and `_handling` (the exception the
-// body handles at that await, as inside an `except` or `finally` block, or None).
+// (where nothing has been awaited yet; `ok` is true and `value` None).
+//
+// The engine's state (the step, the running flag, the iterator being awaited, the exception the
+// body handles at that await) and the body's locals live in the instance's C layout (`State`,
+// the coroutine class's native base), where the garbage collector sees them and Python code
+// cannot reach them: the engine trusts the type of what it keeps (an exception is an exception),
+// so nothing a caller writes to the instance may replace it.
 //
 // Each await delegates to the awaited object's iterator as `yield from` does: values sent and
 // exceptions thrown pass through to it, and what it returns is the await's result. The protocol
 // errors and their order are the interpreter's, so the object behaves as a native coroutine
 // under any sequence of send, throw and close (tests compare it with one).
+//
+// Inside an `except` or `finally` block of the body, the step's own Python calls run in a
+// `HandlingScope` of the exception handled there, so that what they raise links to it, as in an
+// `async def`, whatever exception the caller is handling meanwhile.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
@@ -43,10 +50,7 @@ struct Outcome {
 
 // Raises an exception instance as it is, with its own traceback and context.
 [[noreturn]] inline void reraise(py::handle exc) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    Py_INCREF(type);
-    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
-    PyErr_Restore(type, exc.inc_ref().ptr(), tb);
+    restore_raised(exc.inc_ref().ptr());
     throw py::error_already_set();
 }
 
@@ -69,13 +73,25 @@ inline py::object chained(py::object exc, py::handle handling) {
     return exc;
 }
 
-// While it lives, `handling` (unless None) is the exception being handled, as it is inside the
-// body's handler: what the awaited iterator raises meanwhile takes it as its context. It is
-// pushed as an exception-state item of its own, as a generator pushes its frame's, so that the
-// item below (the awaiting coroutine's, or a caller's handler) is never written.
+// While it lives, `handling` (unless None or null) is the exception being handled, as it is
+// inside the body's handler: what is raised meanwhile (by the awaited iterator, or by the step's
+// own calls) takes it as its context, and sys.exc_info() gives it. It is pushed as an
+// exception-state item of its own, as a generator pushes its frame's, so that the item below
+// (the awaiting coroutine's, or a caller's handler) is never written.
+//
+// This reaches into the thread state, which the C API does not cover. It relies on: the thread
+// state's `exc_info` pointing at the top of a linked stack of `_PyErr_StackItem`s, each holding
+// the handled exception as `exc_value` alone (one instance, or None) and the item below as
+// `previous_item`; the interpreter finding the handled exception by walking that stack down from
+// the top, past items without one; and every push being popped in the reverse order (as the
+// interpreter pushes a generator's item only while it runs). Checked against the versions below;
+// a new version is checked against its own sources before it is admitted here.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "coroutine.hpp: HandlingScope's exception-state push is checked on CPython 3.11 to 3.13 only"
+#endif
 class HandlingScope {
 public:
-    explicit HandlingScope(py::handle handling) : active_(!handling.is_none()) {
+    explicit HandlingScope(py::handle handling) : active_(handling && PyExceptionInstance_Check(handling.ptr())) {
         if (!active_) return;
         PyThreadState *ts = PyThreadState_Get();
         item_.exc_value = handling.inc_ref().ptr();
@@ -216,36 +232,144 @@ inline Outcome throw_to(py::handle method, py::handle type, py::handle value, py
 }
 
 // ---------------------------------------------------------------------------------------------
+// The engine's state: the native base of a coroutine class
+
+class StateMachine;
+
+constexpr std::size_t MAX_LOCALS = 8;
+
+// Zeroed when allocated: no body yet (`__init__` not run), nothing held.
+struct State {
+    PyObject_HEAD
+    const StateMachine *body;  // the body it runs, set by `start`
+    int step;
+    bool running;
+    PyObject *inner;     // the iterator being awaited, or null
+    PyObject *handling;  // the exception the body handles at that await, or null
+    PyObject *locals[MAX_LOCALS];
+};
+
+namespace detail {
+
+inline int state_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *s = reinterpret_cast<State *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->inner);
+    Py_VISIT(s->handling);
+    for (PyObject *local : s->locals) Py_VISIT(local);
+    return 0;
+}
+
+// Lets go of everything held; a finalizer of the same garbage that calls the coroutine finds
+// nothing awaited and its locals unbound, and gets a Python error.
+inline int state_clear(PyObject *self) {
+    auto *s = reinterpret_cast<State *>(self);
+    Py_CLEAR(s->inner);
+    Py_CLEAR(s->handling);
+    for (PyObject *&local : s->locals) Py_CLEAR(local);
+    return 0;
+}
+
+inline void state_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    state_clear(self);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+}  // namespace detail
+
+namespace {
+
+// This module's native base of coroutine classes, made on first use and held for the life of
+// the process (filled as binding's function type is, without a static-initialisation guard).
+inline PyTypeObject *state_type() {
+    static PyTypeObject *type = nullptr;
+    if (type) return type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(&detail::state_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(&detail::state_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(&detail::state_clear)},
+        {0, nullptr},
+    };
+    PyType_Spec spec{"pyhelp.coroutine_state", static_cast<int>(sizeof(State)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject *made = PyType_FromSpec(&spec);
+    if (!made) throw py::error_already_set();
+    if (type)
+        Py_DECREF(made);
+    else
+        type = reinterpret_cast<PyTypeObject *>(made);
+    return type;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // The engine
 
 class StateMachine {
 public:
     using Step = void (*)(py::handle self, int at, bool ok, py::object value);
 
-    // `qualname` names the coroutine in its repr and its never-awaited warning; `locals` are the
-    // instance attributes the body keeps, let go when the coroutine ends.
-    StateMachine(const char *qualname, std::vector<const char *> locals, Step step)
-        : qualname_(qualname), locals_(std::move(locals)), step_(step) {}
+    // `qualname` names the coroutine in its repr and its never-awaited warning; `locals` names the
+    // body's locals (numbered by their place), let go when the coroutine ends.
+    template <std::size_t N>
+    StateMachine(const char *qualname, const char *const (&locals)[N], Step step)
+        : qualname_(qualname), locals_(locals, locals + N), step_(step) {
+        static_assert(N <= MAX_LOCALS, "more locals than a coroutine's state holds");
+    }
 
-    // The state of a new coroutine, set by the module's constructor after its own locals.
-    static void start(py::handle self) {
-        set_step(self, START);
-        self.attr("_handling") = py::none();
-        self.attr("_running") = py::bool_(false);
+    // The bases of the coroutine class: the engine's native state, then `collections.abc.Coroutine`.
+    static py::tuple bases() {
+        return py::make_tuple(py::handle(reinterpret_cast<PyObject *>(state_type())),
+                              py::module_::import("collections.abc").attr("Coroutine"));
+    }
+
+    // The state of a new coroutine, set by the module's constructor before its own locals.
+    void start(py::handle self) const {
+        State &s = state_of(self);
+        if (s.running) raise(PyExc_ValueError, "coroutine already executing");
+        s.body = this;
+        s.step = START;
+        Py_CLEAR(s.inner);
+        Py_CLEAR(s.handling);
+        for (PyObject *&local : s.locals) Py_CLEAR(local);
+    }
+
+    // Local number `i`: UnboundLocalError, as the interpreter words it, while it holds nothing.
+    py::object local(py::handle self, std::size_t i) const {
+        PyObject *value = state_of(self).locals[i];
+        if (!value)
+            raise(PyExc_UnboundLocalError, std::string("cannot access local variable '") + locals_[i] +
+                                               "' where it is not associated with a value");
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    // The same, or None while it holds nothing.
+    py::object local_or_none(py::handle self, std::size_t i) const {
+        PyObject *value = state_of(self).locals[i];
+        return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+    }
+    void set_local(py::handle self, std::size_t i, py::handle value) const {
+        Py_XSETREF(state_of(self).locals[i], Py_XNewRef(value.ptr()));
     }
 
     // Starts `await awaitable`; the body goes on at step `next` with what the await gives.
-    // `handling` is the exception the body handles there (inside an `except` or `finally` block).
-    static void await_on(py::handle self, py::handle awaitable, int next, py::handle handling = py::none()) {
-        self.attr("_inner") = awaitable_iter(awaitable);
-        self.attr("_handling") = handling;
-        set_step(self, next);
+    // `handling` is the exception the body handles there (inside an `except` or `finally` block),
+    // or None or null.
+    void await_on(py::handle self, py::handle awaitable, int next, py::handle handling = py::none()) const {
+        py::object it = awaitable_iter(awaitable);
+        State &s = state_of(self);
+        Py_XSETREF(s.inner, it.release().ptr());
+        const bool handles = handling && PyExceptionInstance_Check(handling.ptr());
+        Py_XSETREF(s.handling, handles ? Py_NewRef(handling.ptr()) : nullptr);
+        s.step = next;
     }
 
     // The body ends: its locals are let go and its result (no `error`) or error reaches the caller.
     [[noreturn]] void finish(py::handle self, py::object error, py::object result) const {
-        set_step(self, DONE);
-        forget_locals(self);
+        end(self);
         if (!error) return_value(result);
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
             // A coroutine never lets StopIteration out: it would read as its return.
@@ -258,7 +382,7 @@ public:
         reraise(error);
     }
 
-    // The protocol methods, on a class made with ClassBuilder (based on collections.abc.Coroutine).
+    // The protocol methods, on a class made with ClassBuilder from `bases()`.
     void bind(ClassBuilder &cls) const {
         const StateMachine *body = this;
         cls.def("send", [body](py::object self, py::object value) { return body->send(self, value); }, py::arg("value"))
@@ -273,8 +397,8 @@ public:
                  },
                  py::arg("typ"))
             .def("close", [body](py::object self) { return body->close(self); })
-            .def("__await__", [](py::object self) { return self; })
-            .def("__iter__", [](py::object self) { return self; })
+            .def("__await__", [body](py::object self) { return body->checked(self); })
+            .def("__iter__", [body](py::object self) { return body->checked(self); })
             .def("__next__", [body](py::object self) { return body->send(self, py::none()); })
             .def("__del__", [body](py::object self) { body->finalize(self); })
             .def("__repr__", [body](py::object self) {
@@ -283,30 +407,60 @@ public:
     }
 
 private:
-    static int step_of(py::handle self) { return self.attr("_step").cast<int>(); }
-    static void set_step(py::handle self, int step) { self.attr("_step") = py::int_(step); }
-    static bool running(py::handle self) { return truthy(self.attr("_running")); }
+    // The state of `self`, which must be a coroutine of this body (a method taken from the class
+    // may be handed any object); one not yet started is taken as one of this body.
+    State &state_of(py::handle self) const {
+        if (PyObject_TypeCheck(self.ptr(), state_type())) {
+            State &s = *reinterpret_cast<State *>(self.ptr());
+            if (!s.body || s.body == this) return s;
+        }
+        raise(PyExc_TypeError, std::string("expected a '") + qualname_ + "' coroutine, not " + type_name(self));
+    }
+    py::object checked(py::object self) const {
+        state_of(self);
+        return self;
+    }
 
-    static py::object handling(py::handle self) { return self.attr("_handling"); }
+    // A coroutine whose constructor never ran reads as one that has ended.
+    int step_of(py::handle self) const {
+        const State &s = state_of(self);
+        return s.body ? s.step : DONE;
+    }
+    bool running(py::handle self) const { return state_of(self).running; }
+    void set_running(py::handle self, bool running) const { state_of(self).running = running; }
+
+    py::object handling(py::handle self) const {
+        PyObject *h = state_of(self).handling;
+        return py::reinterpret_borrow<py::object>(h ? h : Py_None);
+    }
+    py::object inner(py::handle self) const {
+        PyObject *it = state_of(self).inner;
+        if (!it) raise(PyExc_RuntimeError, "coroutine awaits nothing");
+        return py::reinterpret_borrow<py::object>(it);
+    }
 
     // The awaited iterator resumed with `value`, the body's handled exception in force.
-    static Outcome send_inner(py::handle self, py::handle value) {
-        HandlingScope scope(handling(self));
-        return send_to(self.attr("_inner"), value);
+    Outcome send_inner(py::handle self, py::handle value) const {
+        py::object h = handling(self);
+        py::object it = inner(self);
+        HandlingScope scope(h);
+        return send_to(it, value);
     }
 
     // What enters the body at its await from throw() or close(): an error is raised there.
-    static Outcome entering(py::handle self, Outcome outcome) {
+    Outcome entering(py::handle self, Outcome outcome) const {
         if (outcome.kind == Outcome::RAISED) outcome.value = raised_in_handler(outcome.value, handling(self));
         return outcome;
     }
 
-    void forget_locals(py::handle self) const {
-        py::dict state = self.attr("__dict__");
-        for (const char *name : {"_inner", "_handling"})
-            if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
-        for (const char *name : locals_)
-            if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
+    // The body has ended: what it held is let go.
+    void end(py::handle self) const {
+        State &s = state_of(self);
+        s.step = DONE;
+        // Cleared one at a time: letting one go may run a finalizer that reads the others.
+        Py_CLEAR(s.inner);
+        Py_CLEAR(s.handling);
+        for (PyObject *&local : s.locals) Py_CLEAR(local);
     }
 
     // Runs the body from what its current await produced (at START: nothing awaited yet) until
@@ -315,7 +469,7 @@ private:
         for (;;) {
             if (outcome.kind == Outcome::YIELDED) return outcome.value;
             const int at = step_of(self);
-            if (at != START) self.attr("_inner") = py::none();
+            if (at != START) Py_CLEAR(state_of(self).inner);
             step_(self, at, outcome.kind != Outcome::RAISED, outcome.value);
             outcome = send_inner(self, py::none());  // the body's next await begins
         }
@@ -327,14 +481,13 @@ private:
     template <typename First>
     py::object resume(py::handle self, First first) const {
         if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
-        self.attr("_running") = py::bool_(true);
+        set_running(self, true);
         try {
             py::object yielded = run(self, first());
-            self.attr("_running") = py::bool_(false);
+            set_running(self, false);
             return yielded;
         } catch (...) {
-            py::error_scope keep;  // the error being raised survives the attribute write
-            self.attr("_running") = py::bool_(false);
+            set_running(self, false);  // runs no Python code: the error being raised stays
             throw;
         }
     }
@@ -353,6 +506,7 @@ private:
 
     py::object throw_in(py::object self, py::object type, py::object value, py::object tb,
                         [[maybe_unused]] bool old_signature) const {
+        state_of(self);
 #if PY_VERSION_HEX >= 0x030C0000
         if (old_signature)
             if (PyErr_WarnEx(PyExc_DeprecationWarning,
@@ -365,15 +519,15 @@ private:
         if (suspended(at) && !running(self)) {
             // At an await, `yield from` hands it to the awaited iterator first.
             return resume(self, [&]() -> Outcome {
-                py::object inner = self.attr("_inner");
+                py::object it = inner(self);
                 if (PyErr_GivenExceptionMatches(type.ptr(), PyExc_GeneratorExit)) {
                     // The awaited iterator is closed, then GeneratorExit is raised at the await
                     // (or the error its close() raised).
-                    if (py::object error = close_iterator(inner)) return entering(self, raised_at_await(error));
+                    if (py::object error = close_iterator(it)) return entering(self, raised_at_await(error));
                     return entering(self, raised_at_await(exception_of(type, value, tb)));
                 }
                 // Without a throw method, the exception is raised at the await.
-                py::object method = optional_attr(inner, "throw");
+                py::object method = optional_attr(it, "throw");
                 if (!method) return entering(self, raised_at_await(exception_of(type, value, tb)));
                 return entering(self, throw_to(method, type, value, tb));
             });
@@ -384,8 +538,7 @@ private:
         // Thrown before the body began: the body ends there, as if it had raised it first thing.
 #if PY_VERSION_HEX >= 0x030C0000
         // From 3.12 it is raised before the body's StopIteration guard, so it leaves as it is.
-        set_step(self, DONE);
-        forget_locals(self);
+        end(self);
         reraise(exc);
 #else
         finish(self, exc, py::none());
@@ -397,14 +550,16 @@ private:
         if (at == DONE) return py::none();
         if (running(self)) raise(PyExc_ValueError, "coroutine already executing");
         if (at == START) {
-            set_step(self, DONE);
+            end(self);
             return py::none();
         }
         try {
             resume(self, [&]() -> Outcome {
-                if (py::object error = close_iterator(self.attr("_inner")))
-                    return entering(self, raised_at_await(error));
-                return entering(self, {Outcome::RAISED, steal(PyObject_CallNoArgs(PyExc_GeneratorExit))});
+                if (py::object error = close_iterator(inner(self))) return entering(self, raised_at_await(error));
+                // Raised where close() is called, so it links to what the caller handles.
+                PyErr_SetNone(PyExc_GeneratorExit);
+                py::error_already_set exit;
+                return entering(self, {Outcome::RAISED, exit.value()});
             });
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return py::none();
@@ -418,8 +573,6 @@ private:
     void finalize(py::object self) const {
         py::error_scope keep;
         try {
-            py::dict state = self.attr("__dict__");
-            if (!state.contains("_step")) return;
             const int at = step_of(self);
             if (at == START) {
                 builtin("__import__")("warnings").attr("warn")(

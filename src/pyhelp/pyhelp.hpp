@@ -40,11 +40,33 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 // ---------------------------------------------------------------------------------------------
 // Exceptions: exact Python types and texts
 
-// The message is Python text: a py::str (built with `format`, so it may hold any text a caller
-// gave, a lone surrogate or a NUL included), or UTF-8 from C++, taken whole.
-[[noreturn]] inline void raise(PyObject *type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
+// Makes `exc` (an exception instance; the reference is taken over) the pending exception as it
+// is: its traceback, context and cause untouched, as a bare `raise` of a caught one leaves them.
+inline void restore_raised(PyObject *exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+[[noreturn]] inline void raise(PyObject *type, const char *message);
+
+// `raise exc` for an exception instance: linked to the exception being handled, as the
+// statement links it.
+[[noreturn]] inline void raise_object(py::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+}
+
+// `raise type(message)`: the exception is made here with the message as its one argument, so
+// that a tuple or None stays one argument (handed to PyErr_SetObject as a value, a tuple would
+// be spread into the arguments and None would give none). The message is Python text (a py::str
+// built with `format` may hold any text a caller gave, a lone surrogate or a NUL included) or any
+// object, or UTF-8 from C++, taken whole.
+[[noreturn]] inline void raise(PyObject *type, py::handle message) {
+    raise_object(steal(PyObject_CallOneArg(type, message.ptr())));
 }
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
     raise(type, steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
@@ -59,7 +81,7 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
     py::object exc = steal(PyObject_CallOneArg(type, message.ptr()));
     py::object context = caught.value();
     PyException_SetContext(exc.ptr(), context.release().ptr());  // steals the reference
-    PyErr_Restore(py::handle(type).inc_ref().ptr(), exc.release().ptr(), nullptr);
+    restore_raised(exc.release().ptr());
     throw py::error_already_set();
 }
 [[noreturn]] inline void raise_while_handling(PyObject *type, const char *message, py::error_already_set &caught) {
@@ -76,15 +98,8 @@ inline py::object builtin(const char *name) { return py::module_::import("builti
 [[noreturn]] inline void raise_plain(const std::string &message) { raise(PyExc_Exception, message); }
 [[noreturn]] inline void raise_plain(py::handle message) { raise(PyExc_Exception, message); }
 
-// `raise exc` for an exception instance: linked to the exception being handled, as the
-// statement links it.
-[[noreturn]] inline void raise_object(py::handle exc) { raise(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc); }
-
-// `raise KeyError(key)`.
-[[noreturn]] inline void raise_key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
-}
+// `raise KeyError(key)`: the key itself, whatever it is, as a dict's look-up gives it.
+[[noreturn]] inline void raise_key_error(py::handle key) { raise(PyExc_KeyError, key); }
 
 inline std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
@@ -262,6 +277,12 @@ py::object vectorcall(py::handle callable, const std::array<PyObject *, N> &args
     return steal(PyObject_Vectorcall(callable.ptr(), args.data(), positional, kwnames));
 }
 
+// Attributes: `get_attr(obj, name)` reads the value once, now, and gives it as a py::object: use
+// it for a value kept or used more than once, and on per-request paths with an interned name.
+// pybind11's `obj.attr("name")` is an accessor that looks the name up again at each use: use it
+// for one immediate use (a call `obj.attr("name")(...)`, an assignment `obj.attr("name") = v`).
+// A private attribute `__name` of class `Cls` is spelled `mangled_name("Cls", "__name")`.
+
 // `obj.name()`, `obj.name` and `obj.name = value` for an interned name.
 inline py::object call_method(py::handle obj, PyObject *name) {
     return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
@@ -313,10 +334,14 @@ inline py::object to_float(py::handle value, const char *arg) {
     return detail::convert("float", "a decimal number", value, arg);
 }
 inline double to_double(py::handle value, const char *arg) { return to_float(value, arg).cast<double>(); }
-// As Python's bool(): by truth value.
+// As Python's bool(): by truth value. A truth test that fails with an ordinary error is refused
+// as no flag, naming the argument; an interrupt (KeyboardInterrupt, SystemExit: no `Exception`)
+// and MemoryError pass as they are, as they pass through an `if`.
 inline bool to_bool(py::handle value, const char *arg) {
     const int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+            throw py::error_already_set();
         PyErr_Clear();
         raise(PyExc_TypeError, std::string("Argument '") + arg + "' must be a flag, not " + type_name(value) + ".");
     }
@@ -446,6 +471,20 @@ private:
     py::object cls_;
 };
 
+// `vars(cls).get(name)`: what the class itself defines under `name`, not what it inherits; null
+// when it defines nothing there, or `cls` is no class.
+inline py::object own_class_attr(py::handle cls, const char *name) {
+    if (!PyType_Check(cls.ptr())) return py::object();
+#if PY_VERSION_HEX >= 0x030C0000
+    py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls.ptr())));
+#else
+    auto dict = py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+#endif
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), py::str(name).ptr());  // borrowed
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 // A private operation `__name` of class `cls` looked up on `obj` (so a subclass or a test can
 // replace it): `private_op(self, "Quarnet", "__balance_data")(ddm_train)`.
 inline py::object private_op(py::handle obj, const char *cls, const char *name) {
@@ -563,9 +602,16 @@ inline void log_debug(py::handle message) { logger().attr("debug")(message); }
 // `name` and traceback kept), its message extended.
 inline void hint_missing_extra() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *value = PyErr_GetRaisedException();
+#else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+#endif
     try {
         py::handle exc(value);
         py::object name = py::getattr(exc, "name", py::none());
@@ -579,7 +625,7 @@ inline void hint_missing_extra() noexcept {
     } catch (...) {
         PyErr_Clear();  // the hint is a courtesy: the load's own error goes on as it was
     }
-    PyErr_Restore(type, value, traceback);
+    restore_raised(value);
 }
 
 // The module, made and initialised once per process. A new import of it (after

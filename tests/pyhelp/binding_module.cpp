@@ -65,6 +65,8 @@ ZK_MODULE(_zk_binding, m) {
     def(m, "throw_cpp", &throw_cpp, py::arg("kind"));
     def(m, "raise_text", [](py::handle text) { raise(PyExc_ValueError, text); }, py::arg("text"));
     def(m, "raise_utf8", [](py::handle) { raise(PyExc_ValueError, std::string("a\0b", 3)); }, py::arg("unused"));
+    def(m, "raise_key", [](py::handle key) { raise_key_error(key); }, py::arg("key"));
+    def(m, "to_flag", [](py::handle value) { return to_bool(value, "flag"); }, py::arg("value"));
     def(m, "echo", &echo);
     // A function made at run time, keeping `kept` and defaulting its parameter to `fallback`.
     def(m, "make_closure",

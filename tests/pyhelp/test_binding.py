@@ -260,11 +260,51 @@ def test_cpp_exceptions_become_python_exceptions(zb, kind, error, text):
     assert str(info.value) == text
 
 
-@pytest.mark.parametrize("text", ["a\x00b", "lone \udc80 surrogate", "plain"])
+# A message or key that is no text stays the exception's one argument: a tuple is not spread
+# into the arguments, None is not dropped.
+ODD_VALUES = [("x", "y"), (), None, 0, ["l"], KeyError("inner")]
+
+
+@pytest.mark.parametrize("text", ["a\x00b", "lone \udc80 surrogate", "plain"] + ODD_VALUES)
 def test_messages_are_python_text(zb, text):
     with pytest.raises(ValueError) as info:
         zb.raise_text(text)
     assert info.value.args == (text,)
+
+
+@pytest.mark.parametrize("key", ["k", 1] + ODD_VALUES[:-2])
+def test_a_key_error_carries_its_key_as_a_dict_gives_it(zb, key):
+    with pytest.raises(KeyError) as ours:
+        zb.raise_key(key)
+    with pytest.raises(KeyError) as plain:
+        {}[key]
+    assert ours.value.args == plain.value.args == (key,)
+    assert str(ours.value) == str(plain.value)
+
+
+class Truth:
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, refused", [
+    (ValueError("v"), True),
+    (ZeroDivisionError(), True),
+    (KeyboardInterrupt(), False),
+    (SystemExit(3), False),
+    (MemoryError(), False),
+])
+def test_a_flag_whose_truth_test_fails(zb, error, refused):
+    # An ordinary error is no flag; an interrupt and MemoryError pass as they pass through an `if`.
+    with pytest.raises(TypeError if refused else type(error)) as info:
+        zb.to_flag(Truth(error))
+    if refused:
+        assert str(info.value) == "Argument 'flag' must be a flag, not Truth."
+    else:
+        assert info.value is error
 
 
 def test_messages_from_cpp_keep_their_nul(zb):

@@ -30,13 +30,13 @@ using native::ValueKey;
 // included: they may compare as they please) or a whole number beyond int64.
 inline bool value_key(PyObject *v, ValueKey &out) {
     if (PyUnicode_CheckExact(v)) {  // first: the usual object column holds texts
-        // The text's code units, through the public accessors of its canonical form: equal
-        // texts have equal widths and units (NULs and lone surrogates included).
-        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
         // The type's own hash, as PyObject_Hash calls it (one call less per row): cached in the
-        // text once computed.
+        // text once computed. Before 3.12 it also readies a text of the legacy form, so that the
+        // canonical form read below is there.
         const Py_hash_t h = PyUnicode_Type.tp_hash(v);
         if (h == -1) throw py::error_already_set();
+        // The text's code units, through the public accessors of its canonical form: equal
+        // texts have equal widths and units (NULs and lone surrogates included).
         const auto width = static_cast<std::uint8_t>(PyUnicode_KIND(v));
         const auto n_bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) * width;
         out = ValueKey::of_text(PyUnicode_DATA(v), n_bytes, width, static_cast<std::uint64_t>(h));

@@ -34,9 +34,6 @@ const char *const kKeysFailed = "Failed while getting IAM public keys.";
 // Internal service tokens open with the lower-cased product word of the credentials path.
 const char *const kServiceTokenPrefix = "vexa-";
 
-const char *const kAccessToken = "_Authenticator__access_token";
-const char *const kKeysUrl = "_Authenticator__iam_public_keys_url";
-
 // "[Bb]earer" and the rest of its line; compiled once, held for the life of the process.
 PyObject *bearer_pattern = nullptr;
 
@@ -53,7 +50,8 @@ void intern_names() {
     using pyhelp::interned;
     using pyhelp::keyword_names;
     names = new Names{interned("access_token"), interned("iam_public_keys_url"), interned("verify_exp"),
-                      interned("audience"), interned("is_dalvo"), interned(kAccessToken), interned(kKeysUrl),
+                      interned("audience"), interned("is_dalvo"), interned(mangled_name("Authenticator", "__access_token").c_str()),
+                      interned(mangled_name("Authenticator", "__iam_public_keys_url").c_str()),
                       interned("search"), interned("group"), interned("strip"), interned("validate"), interned("Env"),
                       interned("get_dalvo_iam_public_keys_url"), interned("get_cloud_iam_public_keys_url"),
                       interned("DalvoTokenAuthenticator"), interned("CloudTokenAuthenticator"),

@@ -14,7 +14,7 @@
 //         await client.close()
 //
 // The coroutine engine (pyhelp/coroutine.hpp) runs these steps inside the coroutine protocol;
-// the body's locals live in the coroutine's instance dictionary.
+// the body's locals live in the coroutine's native state, out of Python's reach.
 #include "pyhelp/pyhelp.hpp"
 #include "pyhelp/coroutine.hpp"
 
@@ -82,22 +82,22 @@ py::object get_apikey(py::object self) {
 
 enum Step : int { START = coroutine::START, ENTERING, READING, LEAVING, LEAVING_ON_ERROR, CLOSING };
 
+// The body's locals: `self`, `client`, the context manager and its `__aexit__`, `response`,
+// `text`, the error kept for the `finally` step, and the result.
+enum Local : std::size_t { OWNER, CLIENT, MANAGER, EXIT, RESPONSE, TEXT, ERROR, RESULT };
+const char *const kLocals[] = {"self", "client", "manager", "exit", "response", "text", "error", "result"};
+
 void step(py::handle self, int at, bool ok, py::object value);
 
-const coroutine::StateMachine apikey_body("Jomvar.get_apikey_async",
-                                  {"_owner", "_client", "_context", "_exit", "_response", "_text", "_error", "_result"},
-                                  &step);
+const coroutine::StateMachine apikey_body("Jomvar.get_apikey_async", kLocals, &step);
 
-py::object current_error(py::handle self) {
-    py::dict state = self.attr("__dict__");
-    return state.contains("_error") ? py::object(state["_error"]) : py::object(py::none());
-}
-
-// The `finally` step: await client.close(), keeping `error` (or None) to raise afterwards.
+// The `finally` step: await client.close(), keeping `error` (or None) to raise afterwards. Its
+// calls run inside the handler of `error`, as the block does.
 void to_close(py::handle self, py::object error) {
-    self.attr("_error") = error ? error : py::object(py::none());
+    apikey_body.set_local(self, ERROR, error ? error : py::object(py::none()));
     try {
-        apikey_body.await_on(self, self.attr("_client").attr("close")(), CLOSING, self.attr("_error"));
+        coroutine::HandlingScope in_finally(error);
+        apikey_body.await_on(self, apikey_body.local(self, CLIENT).attr("close")(), CLOSING, error);
     } catch (py::error_already_set &e) {
         apikey_body.finish(self, coroutine::chained(e.value(), error), py::none());
     }
@@ -106,11 +106,8 @@ void to_close(py::handle self, py::object error) {
 // After the `async with` block: parse the body and return its "api_key".
 void after_block(py::handle self) {
     try {
-        py::dict state = self.attr("__dict__");
-        if (!state.contains("_text"))
-            raise(PyExc_UnboundLocalError, "cannot access local variable 'text' where it is not associated with a value");
-        py::object body = dep("json").attr("loads")(state["_text"]);
-        self.attr("_result") = get_or_none(body, "api_key");
+        py::object body = dep("json").attr("loads")(apikey_body.local(self, TEXT));
+        apikey_body.set_local(self, RESULT, get_or_none(body, "api_key"));
     } catch (py::error_already_set &e) {
         to_close(self, e.value());
         return;
@@ -118,13 +115,15 @@ void after_block(py::handle self) {
     to_close(self, py::object());
 }
 
-// An exception inside the `async with` block: the context's exit sees it.
+// An exception inside the `async with` block: the context's exit sees it, inside its handler.
 void block_failed(py::handle self, py::object error) {
-    self.attr("_error") = error;
+    apikey_body.set_local(self, ERROR, error);
     try {
+        coroutine::HandlingScope in_exit(error);
         PyObject *raw_tb = PyException_GetTraceback(error.ptr());  // new reference or null
         py::object tb = raw_tb ? steal(raw_tb) : py::object(py::none());
-        py::object exiting = self.attr("_exit")(self.attr("_context"), py::type::handle_of(error), error, tb);
+        py::object exiting =
+            apikey_body.local(self, EXIT)(apikey_body.local(self, MANAGER), py::type::handle_of(error), error, tb);
         apikey_body.await_on(self, exiting, LEAVING_ON_ERROR, error);
     } catch (py::error_already_set &e) {
         to_close(self, coroutine::chained(e.value(), error));
@@ -134,22 +133,23 @@ void block_failed(py::handle self, py::object error) {
 // `client = get_retry_client()`, then `async with client.get(...)` entered.
 void enter(py::handle self) {
     try {
-        checked_headers(self.attr("_owner"));
-        self.attr("_client") = dep("RestAsyncUtil").attr("get_retry_client")();
+        checked_headers(apikey_body.local(self, OWNER));
+        apikey_body.set_local(self, CLIENT, dep("RestAsyncUtil").attr("get_retry_client")());
     } catch (py::error_already_set &e) {
         // Before the try: a failure to get a client reaches the caller with nothing to close.
         apikey_body.finish(self, e.value(), py::none());
     }
     try {
-        py::object owner = self.attr("_owner");
-        py::object context = self.attr("_client").attr("get")(owner.attr("apikey_url"), "headers"_a = owner.attr("_headers"));
-        py::handle type = py::type::handle_of(context);
+        py::object owner = apikey_body.local(self, OWNER);
+        py::object manager = apikey_body.local(self, CLIENT)
+                                 .attr("get")(owner.attr("apikey_url"), "headers"_a = owner.attr("_headers"));
+        py::handle type = py::type::handle_of(manager);
         if (!PyObject_HasAttrString(type.ptr(), "__aenter__") || !PyObject_HasAttrString(type.ptr(), "__aexit__"))
             raise(PyExc_TypeError,
-                  "'" + type_name(context) + "' object does not support the asynchronous context manager protocol");
-        self.attr("_context") = context;
-        self.attr("_exit") = type.attr("__aexit__");
-        apikey_body.await_on(self, type.attr("__aenter__")(context), ENTERING);
+                  "'" + type_name(manager) + "' object does not support the asynchronous context manager protocol");
+        apikey_body.set_local(self, MANAGER, manager);
+        apikey_body.set_local(self, EXIT, type.attr("__aexit__"));
+        apikey_body.await_on(self, type.attr("__aenter__")(manager), ENTERING);
     } catch (py::error_already_set &e) {
         to_close(self, e.value());
     }
@@ -161,7 +161,7 @@ void step(py::handle self, int at, bool ok, py::object value) {
         case START: return enter(self);
         case ENTERING:
             if (!ok) return to_close(self, value);
-            self.attr("_response") = value;
+            apikey_body.set_local(self, RESPONSE, value);
             try {
                 apikey_body.await_on(self, value.attr("text")(), READING);
             } catch (py::error_already_set &e) {
@@ -170,16 +170,17 @@ void step(py::handle self, int at, bool ok, py::object value) {
             return;
         case READING:
             if (!ok) return block_failed(self, value);
-            self.attr("_text") = value;
+            apikey_body.set_local(self, TEXT, value);
             try {
-                py::object response = self.attr("_response");
+                py::object response = apikey_body.local(self, RESPONSE);
                 if (!truthy(response.attr("ok")))
-                    self.attr("_owner").attr("_handle_status_code")(response.attr("status_code"), value);
+                    apikey_body.local(self, OWNER).attr("_handle_status_code")(response.attr("status_code"), value);
             } catch (py::error_already_set &e) {
                 return block_failed(self, e.value());
             }
             try {
-                apikey_body.await_on(self, self.attr("_exit")(self.attr("_context"), py::none(), py::none(), py::none()),
+                py::object none = py::none();
+                apikey_body.await_on(self, apikey_body.local(self, EXIT)(apikey_body.local(self, MANAGER), none, none, none),
                                      LEAVING);
             } catch (py::error_already_set &e) {
                 to_close(self, e.value());
@@ -189,31 +190,32 @@ void step(py::handle self, int at, bool ok, py::object value) {
             if (!ok) return to_close(self, value);
             return after_block(self);
         case LEAVING_ON_ERROR: {
-            py::object error = current_error(self);
+            py::object error = apikey_body.local_or_none(self, ERROR);
             if (!ok) return to_close(self, coroutine::chained(value, error));
             bool suppressed;
             try {
+                coroutine::HandlingScope in_exit(error);  // the exit's answer is tested in its handler
                 suppressed = truthy(value);
             } catch (py::error_already_set &e) {
                 return to_close(self, coroutine::chained(e.value(), error));
             }
             if (!suppressed) return to_close(self, error);
-            self.attr("_error") = py::none();
+            apikey_body.set_local(self, ERROR, py::none());
             return after_block(self);
         }
         case CLOSING: {
-            py::object error = current_error(self);
+            py::object error = apikey_body.local_or_none(self, ERROR);
             if (!ok) apikey_body.finish(self, coroutine::chained(value, error), py::none());
             if (!error.is_none()) apikey_body.finish(self, error, py::none());
-            apikey_body.finish(self, py::object(), self.attr("_result"));
+            apikey_body.finish(self, py::object(), apikey_body.local(self, RESULT));
         }
         default: raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     }
 }
 
 void coroutine_init(py::object self, py::object owner) {
-    self.attr("_owner") = owner;
-    coroutine::StateMachine::start(self);
+    apikey_body.start(self);
+    apikey_body.set_local(self, OWNER, owner);
 }
 
 py::object get_apikey_async(py::object self) { return coroutine_class.get()(self); }
@@ -230,8 +232,7 @@ ZK_MODULE(jomvar, m) {
     import_all(m, "zarn_kelpo_utils.joblib.exceptions.client_errors");
 
     {
-        py::object base = py::module_::import("collections.abc").attr("Coroutine");
-        ClassBuilder cls(m, coroutine_class, "_ApikeyCoroutine", py::make_tuple(base),
+        ClassBuilder cls(m, coroutine_class, "_ApikeyCoroutine", coroutine::StateMachine::bases(),
                          "The coroutine of Jomvar.get_apikey_async.");
         cls.def_init(&coroutine_init, py::arg("owner"));
         apikey_body.bind(cls);

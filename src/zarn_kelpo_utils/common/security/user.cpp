@@ -3,6 +3,8 @@
 // falsy value takes its fallback, whatever the fallback holds.
 #include "pyhelp/pyhelp.hpp"
 
+#include <string>
+
 namespace py = pybind11;
 using namespace pyhelp;
 
@@ -10,7 +12,7 @@ namespace {
 
 ClassRef this_class;
 
-const char *const kFlag = "_User__is_service_id";
+const std::string kFlag = mangled_name("User", "__is_service_id");
 
 py::object u(py::handle mapping, const char *key) { return get_or_none(mapping, key); }
 
@@ -20,7 +22,7 @@ py::object or_else(py::handle mapping, const char *first, const char *second) {
     return truthy(value) ? value : u(mapping, second);
 }
 
-py::object get_is_service_id(py::object self) { return self.attr(kFlag); }
+py::object get_is_service_id(py::object self) { return self.attr(kFlag.c_str()); }
 
 void set_is_service_id(py::object self, py::object type) {
     bool flag = false;
@@ -28,7 +30,7 @@ void set_is_service_id(py::object self, py::object type) {
         py::object service_id = dep("SERVICE_ID");
         flag = eq(type.attr("lower")(), service_id.attr("lower")());
     }
-    self.attr(kFlag) = py::bool_(flag);
+    self.attr(kFlag.c_str()) = py::bool_(flag);
 }
 
 void init(py::object self, py::object user) {

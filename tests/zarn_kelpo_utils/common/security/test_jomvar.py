@@ -431,10 +431,25 @@ class StepClient:
 
     def close(self):
         self.log.append(("close",))
+        received = [entry[2] for entry in self.log if entry[0] == "got"]
+        if "close-raises" in received:
+            raise OSError("close failed")
+        if "close-not-awaitable" in received:
+            return None
         return self.step("close")
 
 
-SENDS = [None, 200, 404, '{"api_key": "K"}', "not json", "[1]", 0, "reenter-send", "reenter-throw", "reenter-close"]
+class NoTruth:
+    """Sent as the exit's answer, its truth test raises."""
+
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+NO_TRUTH = NoTruth()
+# What a step receives; "close-raises" and "close-not-awaitable" make the client's close fail later.
+SENDS = [None, 200, 404, '{"api_key": "K"}', "not json", "[1]", 0, NO_TRUTH, "close-raises", "close-not-awaitable",
+         "reenter-send", "reenter-throw", "reenter-close"]
 THROWS = [
     lambda: (StopIteration("x"),),
     lambda: (StopIteration,),
@@ -451,7 +466,10 @@ THROWS = [
     lambda: (KeyError("k"), None),
     lambda: (KeyError, None, None, None),
 ]
-OPS = [("send", v) for v in SENDS] + [("throw", i) for i in range(len(THROWS))] + [("close", None)]
+# Each op is driven by a caller outside any handler, or inside its own `except` block.
+CALLERS = ["plain", "in-handler"]
+OPS = [(kind, arg, caller) for caller in CALLERS
+       for kind, arg in [("send", v) for v in SENDS] + [("throw", i) for i in range(len(THROWS))] + [("close", None)]]
 
 
 def describe(error):
@@ -472,16 +490,30 @@ def describe(error):
     return tuple(entries)
 
 
+class CallerError(Exception):
+    """What the caller handles while it drives the coroutine from inside its `except` block."""
+
+
+def act(coro, kind, arg):
+    if kind == "send":
+        return coro.send(arg)
+    if kind == "throw":
+        return coro.throw(*THROWS[arg]())
+    return coro.close()
+
+
+def act_in_handler(coro, kind, arg):
+    try:
+        raise CallerError("handled by the caller")
+    except CallerError:
+        return act(coro, kind, arg)
+
+
 def drive(coro, ops):
     results = []
-    for kind, arg in ops:
+    for kind, arg, caller in ops:
         try:
-            if kind == "send":
-                got = coro.send(arg)
-            elif kind == "throw":
-                got = coro.throw(*THROWS[arg]())
-            else:
-                got = coro.close()
+            got = (act_in_handler if caller == "in-handler" else act)(coro, kind, arg)
             results.append(("value", got))
         except StopIteration as e:
             results.append(("return", e.value, describe(e.__context__)))
@@ -549,7 +581,8 @@ def test_error_thrown_into_the_close_after_a_failed_entry_links_as_in_an_async_d
     # The entry fails (KeyError thrown into it), so the client's close is awaited while that error
     # is handled: what is then thrown in takes it as its context, as in the body's `finally`.
     monkeypatch.setenv("ZK_GATEWAY_URL", "http://127.0.0.1:9")
-    native, ours = run_both(monkeypatch, [("send", None), ("throw", 4), ("throw", thrown)], plain)
+    native, ours = run_both(monkeypatch, [("send", None, "plain"), ("throw", 4, "plain"), ("throw", thrown, "plain")],
+                            plain)
     assert ours == native
 
 
@@ -597,3 +630,89 @@ def test_error_handled_while_awaiting_close_stays_inside_the_coroutine(monkeypat
             awaiting.send(None)
     assert seen["ours"] == seen["native"]
     assert ("handled after the await", "None") in seen["ours"]
+
+
+class GetFails(StepClient):
+    """The request itself fails, so the `finally` step runs while its error is handled."""
+
+    def __init__(self, close):
+        super().__init__([], False)
+        self.close_result = close
+
+    def get(self, url, headers):
+        raise LookupError("get failed")
+
+    def close(self):
+        return self.close_result()
+
+
+def close_raises():
+    raise OSError("close failed")
+
+
+@pytest.mark.parametrize("close", [lambda: None, close_raises], ids=["close-not-awaitable", "close-raises"])
+@pytest.mark.parametrize("caller", CALLERS)
+def test_an_error_of_the_finally_step_links_to_the_request_error(monkeypatch, close, caller):
+    monkeypatch.setenv("ZK_GATEWAY_URL", "http://127.0.0.1:9")
+
+    class Util:
+        @staticmethod
+        def get_retry_client():
+            return GetFails(close)
+
+    monkeypatch.setattr(jomvar_module, "RestAsyncUtil", Util)
+    seen = []
+    for make in (native_body, lambda owner: owner.get_apikey_async()):
+        try:
+            (act_in_handler if caller == "in-handler" else act)(make(Jomvar("tok", "acc-1", "iam")), "send", None)
+        except Exception as e:  # noqa: BLE001
+            seen.append(describe(e))
+    assert seen[1] == seen[0]
+    assert seen[0][1][:2] == ("LookupError", "get failed")
+
+
+# ---------------------------------------------------------------------------------------------
+# The engine's state is out of Python's reach: what a caller writes to the instance, or a method
+# taken from the class and handed another object, gives a Python error or is ignored.
+
+ENGINE_NAMES = ["_step", "_running", "_inner", "_handling", "_error", "_result", "_text", "_client"]
+
+
+def test_attributes_written_to_the_coroutine_leave_it_running_as_before(scripted):
+    coro = Jomvar("tok", "acc-1", "iam").get_apikey_async()
+    assert coro.send(None) == "enter"
+    for name in ENGINE_NAMES:
+        setattr(coro, name, 12345)
+    vars(coro).update(__dict__=None)
+    assert coro.send(404) == "text"
+    assert coro.throw(KeyError("k")) == "exit"
+    assert sys.exc_info() == (None, None, None)
+    assert coro.send(None) == "close"
+    with pytest.raises(KeyError) as caught:
+        coro.send(None)
+    assert caught.value.__context__ is None
+
+
+def coroutine_class():
+    coro = Jomvar("tok", "acc-1", "iam").get_apikey_async()
+    coro.close()
+    return type(coro)
+
+
+@pytest.mark.parametrize("method, args", [("send", (None,)), ("throw", (KeyError,)), ("close", ()),
+                                          ("__next__", ()), ("__await__", ())])
+def test_a_method_handed_another_object_refuses_it(method, args):
+    cls = coroutine_class()
+    for other in (object(), 12345, Jomvar("tok", "acc-1", "iam")):
+        with pytest.raises(TypeError, match="expected a 'Jomvar.get_apikey_async' coroutine"):
+            getattr(cls, method)(other, *args)
+
+
+def test_a_coroutine_whose_constructor_never_ran_reads_as_ended(scripted):
+    cls = coroutine_class()
+    coro = cls.__new__(cls)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    assert coro.close() is None
+    del coro
+    assert scripted == []

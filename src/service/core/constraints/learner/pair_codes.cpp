@@ -39,6 +39,8 @@ py::object snapshot_of(py::handle series) {
 bool same_values(py::handle snapshot, py::handle series) {
     if (!py::isinstance(series, dep("pd").attr("Series")) || !py::isinstance<py::dtype>(series.attr("dtype")))
         return false;
+    // The copy was made by the module's `np`, which a caller may have replaced.
+    if (!py::isinstance<py::array>(snapshot)) return false;
     auto before = py::reinterpret_borrow<py::array>(snapshot);
     py::object now_obj = series.attr("to_numpy")();
     if (!py::isinstance<py::array>(now_obj)) return false;
@@ -51,8 +53,8 @@ bool same_values(py::handle snapshot, py::handle series) {
 
 // Whether the class's `learn_constraints` is still the compiled one of the kind.
 bool stock_learning(py::handle cls, const char *qualname) {
-    PyObject *method = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "learn_constraints");
-    return method && stock_function(method, qualname, cls.attr("__module__"));
+    py::object method = own_class_attr(cls, "learn_constraints");
+    return method && stock_function(method.ptr(), qualname, cls.attr("__module__"));
 }
 
 enum class TargetForm { Float64, Int64, Other };

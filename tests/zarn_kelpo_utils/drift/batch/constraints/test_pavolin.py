@@ -642,3 +642,17 @@ def test_failing_row_fails_the_spark_job(spark):
     p = Pavolin(["c"], [], {}, [], {}, [], [["c", "c"]])
     with pytest.raises(Exception, match="1 columns passed, passed data had 2 columns"):
         frame.rdd.mapPartitions(p).collect()
+
+
+def test_a_replaced_sorted_that_orders_codes_the_column_lacks_is_refused(monkeypatch):
+    import builtins
+    real = builtins.sorted
+
+    def hostile(iterable, *, key=None, reverse=False):
+        if isinstance(iterable, range):  # the order of a column's distinct values
+            return [len(iterable) + 5]
+        return real(iterable, key=key, reverse=reverse)
+
+    monkeypatch.setattr(builtins, "sorted", hostile)
+    with pytest.raises(RuntimeError, match=r"^sorted\(\) gave no order of the column's values$"):
+        learner()([("a", 1, 0.5, 0, "x")])

@@ -39,7 +39,10 @@ const std::vector<std::int32_t> &Chunk::order(ColumnData &col) {
     col.order.clear();
     col.rank.assign(n, 0);
     for (py::handle code : sorted) {
+        // `sorted` is the builtin a caller may have replaced: only the codes it was given index.
         const auto c = code.cast<std::int32_t>();
+        if (c < 0 || static_cast<std::size_t>(c) >= n || col.order.size() >= n)
+            raise(PyExc_RuntimeError, "sorted() gave no order of the column's values");
         col.rank[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(col.order.size());
         col.order.push_back(c);
     }
