@@ -23,6 +23,23 @@ inline py::dict constraint_record(py::handle self, py::object columns) {
 
 inline py::dict constraint_record(py::handle self) { return constraint_record(self, self.attr("columns")); }
 
+// A value as a record stores it (a category key, a stored value): a numpy, nullable or Arrow
+// scalar becomes the Python bool, int, float or str it denotes, as a numpy-dtype column hands it
+// over; pandas' NA and NaT, which no JSON writer takes, become None. Anything else is kept as it
+// is, a float NaN included.
+inline py::object json_scalar(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None)
+        return py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(value, py::module_::import("numpy").attr("generic"))) return json_scalar(value.attr("item")());
+    py::module_ pd = py::module_::import("pandas");
+    if (value.is(pd.attr("NA")) || value.is(pd.attr("NaT"))) return py::none();
+    // Arrow scalars only exist once pyarrow is loaded: no import for a frame without them.
+    PyObject *arrow = PyDict_GetItemString(PyImport_GetModuleDict(), "pyarrow");
+    if (arrow && py::isinstance(value, py::handle(arrow).attr("Scalar"))) return json_scalar(value.attr("as_py")());
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // The `columns` of a two-column kind: a new list [source, target].
 inline py::list pair_columns(py::handle source, py::handle target) {
     py::list columns;
