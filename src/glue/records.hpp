@@ -40,6 +40,22 @@ inline py::object json_scalar(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// A malformed record (one edited by hand, or built in Python): TypeError "<name> record: <what>,
+// not <type of held>.", refused alike on both roads before its value reaches pandas, which would
+// read a list as several columns or compare it element by element.
+[[noreturn]] inline void refuse_record(py::handle self, const std::string &what, py::handle held) {
+    const std::string name = py::str(self.attr("name").attr("value"));
+    pyhelp::raise(PyExc_TypeError, name + " record: " + what + ", not " + pyhelp::type_name(held) + ".");
+}
+
+// A stored column name (content `key`) must be one column label: a hashable value.
+inline void require_column_name(py::handle self, const char *key, py::handle name) {
+    if (PyObject_Hash(name.ptr()) != -1) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse_record(self, std::string("'") + key + "' must name one column", name);
+}
+
 // The `columns` of a two-column kind: a new list [source, target].
 inline py::list pair_columns(py::handle source, py::handle target) {
     py::list columns;
