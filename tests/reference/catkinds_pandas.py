@@ -81,7 +81,7 @@ def rows_of_key(source, tmp_key):
         source = source.astype(object)
     mask = (source == tmp_key).to_numpy(dtype=bool)
     if isinstance(tmp_key, str) and (source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)):
-        mask |= (source.astype(object).map(json_text) == tmp_key).to_numpy(dtype=bool)
+        mask = mask | (source.astype(object).map(json_text) == tmp_key).to_numpy(dtype=bool)
     return mask
 
 

@@ -70,8 +70,9 @@ def check_record(kind, **content):
         columns = ["region", "plan" if kind == "categorical_categorical_distribution" else "age"]
         constraint.from_json({"name": kind, "id": "c1", "kind": "two_column", "columns": columns,
                               "content": {"source_column": columns[0], "target_column": columns[1], **content}})
-        payload = pd.DataFrame({"scoring_id": [1, 2], "region": ["north", "south"], "plan": ["pro", "basic"],
-                                "age": [40.0, 99.0]})
+        # Objects: pandas compares them with a stored value by the value's own `==`.
+        payload = pd.DataFrame({"scoring_id": [1, 2], "region": pd.Series(["north", "south"], dtype=object),
+                                "plan": ["pro", "basic"], "age": [40.0, 99.0]})
         constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1, 2]}))
     return call
 
