@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -257,6 +258,16 @@ inline bool json_alias(py::handle key, py::object &alias) {
     return json.attr("dumps")(alias).equal(key);
 }
 
+// A column's values as a one-dimensional array of objects, read in place by row.
+inline py::array object_array(py::handle series) {
+    py::object raw = series.attr("to_numpy")(py::arg("dtype") = py::str("object"));
+    if (!py::isinstance<py::array>(raw)) pyhelp::raise(PyExc_RuntimeError, "to_numpy gave no array");
+    auto held = py::reinterpret_borrow<py::array>(raw);
+    if (held.ndim() != 1 || held.dtype().kind() != 'O')
+        pyhelp::raise(PyExc_RuntimeError, "to_numpy gave no flat array of objects");
+    return held;
+}
+
 // Whether the JSON aliases of text keys apply to a column: object and category columns, whose
 // values may be of any type. Text dtypes hold texts only.
 inline bool holds_any_values(py::handle series) {
@@ -282,7 +293,8 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
         char kind = 0;
         bool aliases = false;
         std::unique_ptr<CategoryGroups> groups;
-        py::object source_values;  // the source column as objects, read once an alias has rows
+        std::optional<py::array> source_values;  // the source column as objects, read once an alias has rows
+        std::unordered_map<PyTypeObject *, JsonKind> kind_of_type;  // one look per type of value
         py::list targets;
         bool targets_read = false;
         for (auto key : stored) {
@@ -304,13 +316,13 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             if (aliases && json_alias(tmp_key, alias)) {
                 Positions alias_rows = groups->rows_equal_to(alias);
                 if (!alias_rows.empty()) {
-                    if (!source_values)
-                        source_values = payload[source_name].attr("to_numpy")(py::arg("dtype") = py::str("object"));
+                    if (!source_values) source_values = object_array(payload[source_name]);
                     // Equal values of another JSON kind (1 and True, 3 and 3.0) write other texts.
                     const JsonKind want = json_kind(alias);
-                    std::unordered_map<PyTypeObject *, JsonKind> kind_of_type;  // one look per type
                     for (auto row : alias_rows) {
-                        py::object value = source_values[py::int_(row)];
+                        if (row >= source_values->shape(0))
+                            pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+                        py::object value = coding::row_object(*source_values, static_cast<std::size_t>(row));
                         auto at = kind_of_type.find(Py_TYPE(value.ptr()));
                         if (at == kind_of_type.end()) at = kind_of_type.emplace(Py_TYPE(value.ptr()), json_kind(value)).first;
                         if (at->second == want) rows.push_back(row);
