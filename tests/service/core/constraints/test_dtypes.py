@@ -153,6 +153,8 @@ def learn_batch(frame):
     rows = list(bucketed.itertuples(index=False, name=None))
     partial = p(iter(rows[:150])) + p(iter(rows[150:]))
     json.dumps(partial)  # what a partition hands to the driver is JSON-ready too
+    # The batch category check matches by text form, and a flag's key reads back from JSON as
+    # "true" where pandas writes "True": the flag has no batch category constraint here.
     counted = [SimpleNamespace(name=c, value_counts=frame[c].value_counts()) for c in ("i", "s")]
     constraints = [*p.get_pelquists(partial, buckets), *p.get_wistrels(partial), *p.get_zintaros(partial),
                    *p.get_ubrenta(counted)]
@@ -197,16 +199,19 @@ def numpy_marks():
 
 
 def test_numpy_sets_mark_every_kind_of_drift(numpy_marks):
-    drifted = {(name, columns): ids for family in ("learner", "batch") for (name, columns), ids
-               in numpy_marks[family].items()}
-    for pair in ("f", "i", "s"):
-        for name in ("categorical_numeric_range", "categorical_numeric_distribution"):
-            assert drifted[(name, (pair, "x"))] == {"f": [12, 13], "i": [12, 13], "s": [12, 13]}[pair]
-    assert drifted[("categorical_categorical_distribution", ("f", "i"))] == [14]
-    assert drifted[("categorical_distribution", ("s",))] == [15]
-    assert 12 in drifted[("numeric_range", ("x",))]
-    assert numpy_marks["kinds"][("categorical_categorical_distribution", ("i", "f"))] == [14]
-    assert numpy_marks["archive"] == numpy_marks["learner"]
+    """What the table compares with: each drifted row is marked by the kinds it breaks (rows 12
+    and 13 far out, 14 the rare pair, 15 the unseen text), none of the clean rows."""
+    far_out = [12, 13]
+    by_pair = {(name, (source, "x")): far_out for source in CATEGORICAL
+               for name in ("categorical_numeric_range", "categorical_numeric_distribution")}
+    rare = {("categorical_categorical_distribution", ("f", "i")): [14]}
+    learned = {**by_pair, **rare, ("numeric_range", ("x",)): far_out, ("numeric_distribution", ("x",)): far_out,
+               ("categorical_distribution", ("f",)): [], ("categorical_distribution", ("i",)): [],
+               ("categorical_distribution", ("s",)): [15]}
+    assert numpy_marks["learner"] == numpy_marks["archive"] == learned
+    assert numpy_marks["kinds"] == {**by_pair, **rare, ("categorical_categorical_distribution", ("i", "f")): [14]}
+    assert numpy_marks["batch"] == {("numeric_range", ("x",)): far_out, ("categorical_distribution", ("i",)): [],
+                                    ("categorical_distribution", ("s",)): [15]}
 
 
 @pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
