@@ -152,7 +152,7 @@ def learn_batch(frame):
                 [SimpleNamespace(name="x")], [["f", "i"], ["s", "f"]])
     rows = list(bucketed.itertuples(index=False, name=None))
     partial = p(iter(rows[:150])) + p(iter(rows[150:]))
-    json.dumps(partial)  # what a partition hands to the driver is JSON-ready too
+    read_back(partial)  # what a partition hands to the driver holds Python scalars too
     # The batch category check matches by text form, and a flag's key reads back from JSON as
     # "true" where pandas writes "True": the flag has no batch category constraint here.
     counted = [SimpleNamespace(name=c, value_counts=frame[c].value_counts()) for c in ("i", "s")]
@@ -183,9 +183,20 @@ def check_batch(records, payload):
 FAMILIES = {**{name: (learn, check_set) for name, learn in IN_MEMORY.items()}, "batch": (learn_batch, check_batch)}
 
 
+def scalars_of(record):
+    """The types of every mapping key and scalar a record holds."""
+    if isinstance(record, dict):
+        return {type(k) for k in record} | {t for v in record.values() for t in scalars_of(v)}
+    if isinstance(record, list):
+        return {t for v in record for t in scalars_of(v)}
+    return {type(record)}
+
+
 def read_back(record):
-    text = json.dumps(record)  # JSON-ready: fails on a numpy, nullable or Arrow scalar
-    return json.loads(text)
+    # Python's own scalars, as a numpy-dtype column gives them: json.dumps takes a numpy float
+    # (a float subclass) silently, and fails on the other numpy, nullable and Arrow scalars.
+    assert scalars_of(record) <= {str, int, float, bool, type(None)}
+    return json.loads(json.dumps(record))
 
 
 @pytest.fixture(scope="module")
