@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -222,26 +224,112 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     }
 }
 
-// Walks the stored categories of a check. For each key that matches payload rows it calls
-// `violating(key, positions, targets)` with the positions of the category's payload rows
-// and the payload's target values (as `Series.apply` gives them); the positions it returns are
-// marked. Returns whether any row was marked.
+// The JSON kind of a value as a record would store it: flags, whole numbers and decimals
+// (numpy's included); anything else, texts among them, is Other.
+enum class JsonKind { Flag, Whole, Decimal, Other };
+
+inline JsonKind json_kind(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyBool_Check(v)) return JsonKind::Flag;
+    if (PyLong_Check(v)) return JsonKind::Whole;
+    if (PyFloat_Check(v)) return JsonKind::Decimal;  // numpy.float64 too
+    py::module_ np = py::module_::import("numpy");
+    if (py::isinstance(value, np.attr("bool_"))) return JsonKind::Flag;
+    if (py::isinstance(value, np.attr("integer"))) return JsonKind::Whole;
+    if (py::isinstance(value, np.attr("floating"))) return JsonKind::Decimal;
+    return JsonKind::Other;
+}
+
+// A stored text key also stands for the non-text values whose JSON text form it is ("true" for
+// True, "3" for 3, "2.5" for 2.5): a record read back from JSON text holds every key as text,
+// while a column of objects (a payload built from JSON requests with a null in a flag) or a
+// category column holds the values themselves. The value is read from the key once; only a
+// flag, whole number or decimal that writes back as exactly the key counts.
+inline bool json_alias(py::handle key, py::object &alias) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    py::module_ json = py::module_::import("json");
+    try {
+        alias = json.attr("loads")(key);
+    } catch (py::error_already_set &not_json) {
+        if (!not_json.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+    if (json_kind(alias) == JsonKind::Other) return false;
+    return json.attr("dumps")(alias).equal(key);
+}
+
+// A column's values as a one-dimensional array of objects, read in place by row.
+inline py::array object_array(py::handle series) {
+    py::object raw = series.attr("to_numpy")(py::arg("dtype") = py::str("object"));
+    if (!py::isinstance<py::array>(raw)) pyhelp::raise(PyExc_RuntimeError, "to_numpy gave no array");
+    auto held = py::reinterpret_borrow<py::array>(raw);
+    if (held.ndim() != 1 || held.dtype().kind() != 'O')
+        pyhelp::raise(PyExc_RuntimeError, "to_numpy gave no flat array of objects");
+    return held;
+}
+
+// Whether the JSON aliases of text keys apply to a column: object and category columns, whose
+// values may be of any type. Text dtypes hold texts only.
+inline bool holds_any_values(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    return py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype"));
+}
+
+// Walks the stored categories of a check (content `content_key`). For each key that matches
+// payload rows it calls `violating(key, positions, targets)` with the positions of the
+// category's payload rows and the payload's target values (as `Series.apply` gives them); the
+// positions it returns are marked. Returns whether any row was marked. A key of an object or
+// category column that is a text also matches the rows of its JSON alias (see json_alias).
 template <typename Violating>
-bool check_pairs(py::object self, py::object stored, py::object payload, py::object result_df,
-                 Violating &&violating) {
+bool check_pairs(py::object self, const char *content_key, py::object stored, py::object payload,
+                 py::object result_df, Violating &&violating) {
+    py::object source_name = self.attr("source_column");
+    require_column_name(self, "source_column", source_name);
+    require_column_name(self, "target_column", self.attr("target_column"));
     PendingMarks marks(self, payload, result_df);
     bool found = false;
     try {
         char kind = 0;
+        bool aliases = false;
         std::unique_ptr<CategoryGroups> groups;
+        std::optional<py::array> source_values;  // the source column as objects, read once an alias has rows
+        std::unordered_map<PyTypeObject *, JsonKind> kind_of_type;  // one look per type of value
         py::list targets;
         bool targets_read = false;
         for (auto key : stored) {
-            if (!kind) kind = dtype_kind(payload[self.attr("source_column")]);
+            // A key that is no single value (a mapping or list of a hand-edited record) would be
+            // compared element by element by pandas and looked up as unhashable by the codes.
+            if (!is_scalar(key))
+                refuse_record(self, std::string("the category key of '") + content_key +
+                                        "' must be a text, number or flag", key);
+            if (!kind) {
+                py::object source = payload[source_name];
+                kind = dtype_kind(source);
+                aliases = holds_any_values(source);
+            }
             py::object tmp_key;
             if (!retype_key(key, kind, tmp_key)) continue;
-            if (!groups) groups = std::make_unique<CategoryGroups>(payload[self.attr("source_column")]);
+            if (!groups) groups = std::make_unique<CategoryGroups>(payload[source_name]);
             Positions rows = groups->rows_equal_to(tmp_key);
+            py::object alias;
+            if (aliases && json_alias(tmp_key, alias)) {
+                Positions alias_rows = groups->rows_equal_to(alias);
+                if (!alias_rows.empty()) {
+                    if (!source_values) source_values = object_array(payload[source_name]);
+                    // Equal values of another JSON kind (1 and True, 3 and 3.0) write other texts.
+                    const JsonKind want = json_kind(alias);
+                    for (auto row : alias_rows) {
+                        if (row >= source_values->shape(0))
+                            pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+                        py::object value = coding::row_object(*source_values, static_cast<std::size_t>(row));
+                        auto at = kind_of_type.find(Py_TYPE(value.ptr()));
+                        if (at == kind_of_type.end()) at = kind_of_type.emplace(Py_TYPE(value.ptr()), json_kind(value)).first;
+                        if (at->second == want) rows.push_back(row);
+                    }
+                    std::sort(rows.begin(), rows.end());
+                }
+            }
             if (rows.empty()) continue;
             // The target column is read once a category has rows, not before.
             if (!targets_read) {

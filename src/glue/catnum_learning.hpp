@@ -24,7 +24,7 @@ inline py::object quartiles_of(py::handle kind_module, py::handle values) {
 
 inline void learn_category_ranges(py::handle kind_module, py::handle self, py::dict &ranges, py::handle category,
                                   py::object values) {
-    ranges[category] = kind_module.attr("get_numeric_ranges")(py::arg("data") = values);
+    ranges[json_scalar(category)] = kind_module.attr("get_numeric_ranges")(py::arg("data") = values);
     self.attr("constraint_learned") = py::bool_(true);
 }
 
@@ -33,7 +33,7 @@ inline void learn_category_distribution(py::handle kind_module, py::handle self,
     values = kind_module.attr("remove_outliers")(values, quartiles);
     py::object distribution = kind_module.attr("get_best_distribution")(values);
     if (!pyhelp::truthy(distribution)) return;
-    distributions[category] = distribution;
+    distributions[json_scalar(category)] = distribution;
     self.attr("constraint_learned") = py::bool_(true);
 }
 

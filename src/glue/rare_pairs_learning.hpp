@@ -300,9 +300,9 @@ void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object sour
         if (first == last) continue;
         py::list targets;
         for (std::size_t k = first; k < last; ++k)
-            targets.append(supports.trgt_keys[static_cast<std::size_t>(found.targets[k])]);
+            targets.append(json_scalar(supports.trgt_keys[static_cast<std::size_t>(found.targets[k])]));
         py::dict combination;
-        combination["source_value"] = groups[g];
+        combination["source_value"] = json_scalar(groups[g]);
         combination["target_values"] = sorted(targets);
         rare_combinations.append(combination);
     }

@@ -23,6 +23,39 @@ inline py::dict constraint_record(py::handle self, py::object columns) {
 
 inline py::dict constraint_record(py::handle self) { return constraint_record(self, self.attr("columns")); }
 
+// A value as a record stores it (a category key, a stored value): a numpy, nullable or Arrow
+// scalar becomes the Python bool, int, float or str it denotes, as a numpy-dtype column hands it
+// over; pandas' NA and NaT, which no JSON writer takes, become None. Anything else is kept as it
+// is, a float NaN included.
+inline py::object json_scalar(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None)
+        return py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(value, py::module_::import("numpy").attr("generic"))) return json_scalar(value.attr("item")());
+    py::module_ pd = py::module_::import("pandas");
+    if (value.is(pd.attr("NA")) || value.is(pd.attr("NaT"))) return py::none();
+    // Arrow scalars only exist once pyarrow is loaded: no import for a frame without them.
+    PyObject *arrow = PyDict_GetItemString(PyImport_GetModuleDict(), "pyarrow");
+    if (arrow && py::isinstance(value, py::handle(arrow).attr("Scalar"))) return json_scalar(value.attr("as_py")());
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// A malformed record (one edited by hand, or built in Python): TypeError "<name> record: <what>,
+// not <type of held>.", refused alike on both roads before its value reaches pandas, which would
+// read a list as several columns or compare it element by element.
+[[noreturn]] inline void refuse_record(py::handle self, const std::string &what, py::handle held) {
+    const std::string name = py::str(self.attr("name").attr("value"));
+    pyhelp::raise(PyExc_TypeError, name + " record: " + what + ", not " + pyhelp::type_name(held) + ".");
+}
+
+// A stored column name (content `key`) must be one column label: a hashable value.
+inline void require_column_name(py::handle self, const char *key, py::handle name) {
+    if (PyObject_Hash(name.ptr()) != -1) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse_record(self, std::string("'") + key + "' must name one column", name);
+}
+
 // The `columns` of a two-column kind: a new list [source, target].
 inline py::list pair_columns(py::handle source, py::handle target) {
     py::list columns;

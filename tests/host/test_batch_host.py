@@ -8,6 +8,7 @@ import uuid
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from zarn_kelpo_utils.drift.batch.constraints.rallowen import Rallowen
@@ -65,6 +66,9 @@ def test_unknown_value_is_refused(enum):
         (4, 4),
         (1.5, 1.5),
         (False, False),
+        (pa.scalar(7), 7),
+        (pa.scalar(True), True),
+        (pa.scalar("x"), "x"),
     ],
 )
 def test_primitive_value_is_plain_and_equal(value, expected):
@@ -72,6 +76,13 @@ def test_primitive_value_is_plain_and_equal(value, expected):
     assert result == expected and type(result) is type(expected)
     assert json_round_trip({"v": result}) == {"v": expected}
     assert {result: 1}[expected] == 1
+
+
+@pytest.mark.parametrize("missing", [pd.NA, pd.NaT, pa.scalar(None, pa.int64())])
+def test_primitive_value_of_pandas_missing_markers_is_none(missing):
+    # No JSON writer takes NA or NaT; a float NaN stays a float.
+    assert get_primitive_value(missing) is None
+    assert math.isnan(get_primitive_value(np.float64("nan")))
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,8 @@
 The reference that bench_catkinds.py times the native path against, and that the kinds'
 equivalence tests compare with; `plain_check` is the range kind's check (a mask per category).
 """
+import json
+
 import numpy as np
 import pandas as pd
 
@@ -64,6 +66,25 @@ def plain_key(key, dtype):
     return float(key) if dtype.kind == "f" else key
 
 
+def json_text(value):
+    """The JSON text of a flag, whole number or decimal (numpy's too); None for any other value."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    return json.dumps(value) if isinstance(value, (bool, int, float)) else None
+
+
+def rows_of_key(source, tmp_key):
+    """The rows whose value equals the re-typed key; in an object or category column a text key
+    also matches the values whose JSON text it is."""
+    # Texts compared as Python does: pandas' `string` dtype compares them by their C string.
+    if isinstance(source.dtype, pd.StringDtype):
+        source = source.astype(object)
+    mask = (source == tmp_key).to_numpy(dtype=bool)
+    if isinstance(tmp_key, str) and (source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)):
+        mask = mask | (source.astype(object).map(json_text) == tmp_key).to_numpy(dtype=bool)
+    return mask
+
+
 def plain_check(constraint, payload, result_df):
     """`CategoricalPelquist.check_violations`: rows of each stored category inside none of its
     ranges are marked."""
@@ -73,9 +94,7 @@ def plain_check(constraint, payload, result_df):
     found = False
     for key, ranges in constraint.content["ranges"].items():
         tmp_key = plain_key(key, payload["c"].dtype)
-        # Texts compared as Python does: pandas' `string` dtype compares them by their C string.
-        source = payload["c"].astype(object) if isinstance(payload["c"].dtype, pd.StringDtype) else payload["c"]
-        rows = payload[(source == tmp_key).to_numpy(dtype=bool)].copy()
+        rows = payload[rows_of_key(payload["c"], tmp_key)].copy()
         for rng in ranges:
             inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))
             rows = rows[~inside.to_numpy(dtype=bool)]

@@ -19,6 +19,13 @@ def categorical_columns(df, names=("s", "t")):
     return out
 
 
+def stored_value(value):
+    """A value as a record stores it: numpy scalars as Python scalars, NA and NaT as None."""
+    if isinstance(value, np.generic):
+        return value.item()
+    return None if value is pd.NA or value is pd.NaT else value
+
+
 def plain_learn(df, cs, ct):
     """The rare combinations of the source column `cs` and target column `ct` of `df`, in
     ascending order of source value."""
@@ -45,5 +52,5 @@ def plain_learn(df, cs, ct):
         actual = group["t"].value_counts().to_dict()
         rare = [t for t, e in grid[s].items() if 2 < e < upper and actual.get(t, 0) < e]
         if rare:
-            found.append({"source_value": s, "target_values": sorted(rare)})
+            found.append({"source_value": stored_value(s), "target_values": sorted(map(stored_value, rare))})
     return found

@@ -10,6 +10,7 @@ mapping, so records can be written with ``json.dumps`` as they are.
 """
 
 import math
+import sys
 from collections.abc import Mapping
 from functools import lru_cache
 
@@ -61,9 +62,19 @@ MAX_RANGES = 10
 
 
 def to_primitive(value):
-    """Return ``value`` as a plain Python scalar (numpy scalars via ``item()``)."""
+    """Return ``value`` as a record stores it: a plain Python scalar.
+
+    numpy scalars become the value ``item()`` gives (``np.int64(3)`` -> ``3``), Arrow scalars
+    the value ``as_py()`` gives, pandas' ``NA`` and ``NaT`` (no JSON writer takes them) None;
+    anything else, a float NaN included, is returned unchanged.
+    """
     if isinstance(value, np.generic):
         return value.item()
+    if value is pd.NA or value is pd.NaT:
+        return None
+    arrow = sys.modules.get("pyarrow")  # Arrow scalars exist only once pyarrow is loaded
+    if arrow is not None and isinstance(value, arrow.Scalar):
+        return to_primitive(value.as_py())
     return value
 
 

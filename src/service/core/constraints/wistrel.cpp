@@ -32,7 +32,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::object stored = self.attr("content")[py::str("ranges")];
     py::tuple bound_names = py::make_tuple(py::str("col_min"), py::str("col_max"));
     bool found = glue::check_pairs(
-        self, stored, payload, result_df,
+        self, "ranges", stored, payload, result_df,
         [&](py::object key, const glue::Positions &rows, const py::list &targets) {
             py::object is_outlier = dep("is_min_max_outlier");
             glue::Positions remaining = rows;

@@ -31,7 +31,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     py::object stored = self.attr("content").attr("get")(py::str("distribution"), py::dict());
     bool found = glue::check_pairs(
-        self, stored, payload, result_df,
+        self, "distribution", stored, payload, result_df,
         [&](py::object key, const glue::Positions &rows, const py::list &targets) {
             py::object distribution = stored[key];
             py::object is_outlier = dep("is_distribution_outlier");

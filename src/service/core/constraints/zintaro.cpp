@@ -95,6 +95,8 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
 py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df);
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    glue::require_column_name(self, "source_column", self.attr("src_col_name"));
+    glue::require_column_name(self, "target_column", self.attr("trgt_col_name"));
     // A constraint restored from the record of one that learned nothing holds None here: it has
     // nothing to check.
     py::object combinations = self.attr("rare_combinations");
@@ -130,9 +132,18 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
         return violation();
     };
 
+    // A stored value that is no plain value or numpy number (only a record built in Python holds
+    // one) compares by its own `==`, which the codes never call: pair by pair, as pandas does.
+    py::module_ np = py::module_::import("numpy");
+    py::object numpy_number = py::make_tuple(np.attr("number"), np.attr("bool_"));
+    auto plain = [&](const py::object &value) {
+        native::ValueKey key;
+        return glue::coding::value_key(value.ptr(), key) || py::isinstance(value, numpy_number);
+    };
     glue::ValueClasses src_classes, trgt_classes;
     std::vector<std::pair<int32_t, int32_t>> class_pairs;
     for (const auto &[s, t] : pairs) {
+        if (!plain(s) || !plain(t)) return by_pair();
         int32_t cs = 0, ct = 0;
         if (!src_classes.assign(s, cs) || !trgt_classes.assign(t, ct)) return by_pair();
         class_pairs.emplace_back(cs, ct);

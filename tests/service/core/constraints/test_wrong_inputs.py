@@ -53,6 +53,34 @@ def check_without(kind, column):
     return call
 
 
+class RaisingEq:
+    """A stored value whose comparison fails: only a record built in Python holds one."""
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    def __hash__(self):
+        return 1
+
+
+def check_record(kind, **content):
+    """The check of a constraint restored from a hand-edited record over region and age (plan)."""
+    def call(learned):
+        constraint = type(learned[kind])()
+        columns = ["region", "plan" if kind == "categorical_categorical_distribution" else "age"]
+        constraint.from_json({"name": kind, "id": "c1", "kind": "two_column", "columns": columns,
+                              "content": {"source_column": columns[0], "target_column": columns[1], **content}})
+        # Objects: pandas compares them with a stored value by the value's own `==`.
+        payload = pd.DataFrame({"scoring_id": [1, 2], "region": pd.Series(["north", "south"], dtype=object),
+                                "plan": ["pro", "basic"], "age": [40.0, 99.0]})
+        constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1, 2]}))
+    return call
+
+
+NORM = {"name": "norm", "parameters": [40.0, 8.0], "ks_statistic": 0.01, "p_value": 0.9}
+RARE = [{"source_value": "north", "target_values": ["pro"]}]
+
+
 def read_set(record):
     return lambda _: RallowenSet().from_json(record)
 
@@ -92,6 +120,23 @@ CASES = [
           ("categorical_numeric_distribution", "age", ["region", "age"]),
           ("categorical_categorical_distribution", "plan", ["region", "plan"]),
       ]],
+    # A hand-edited record: a category key that is no single value, a column named by a list.
+    ("range key a mapping", check_record("categorical_numeric_range", ranges=[{"north": [{"min": 0, "max": 50}]}]),
+     TypeError, re.escape("categorical_numeric_range record: the category key of 'ranges' must be a text, number or "
+                          "flag, not dict.")),
+    ("distribution key a list", check_record("categorical_numeric_distribution", distribution=[["north", NORM]]),
+     TypeError, re.escape("categorical_numeric_distribution record: the category key of 'distribution' must be a "
+                          "text, number or flag, not list.")),
+    *[(f"{kind} {key} a list", check_record(kind, **{key: [column]}, **content), TypeError,
+       re.escape(f"{kind} record: '{key}' must name one column, not list."))
+      for kind, content in [("categorical_categorical_distribution", {"rare_combinations": RARE}),
+                            ("categorical_numeric_range", {"ranges": {"north": []}})]
+      for key, column in [("source_column", "region"), ("target_column", "plan")]],
+    # A stored value whose `==` fails: the comparison's error, as pandas raises it.
+    ("rare pair value with a failing ==",
+     check_record("categorical_categorical_distribution",
+                  rare_combinations=[{"source_value": RaisingEq(), "target_values": ["pro"]}]),
+     ZeroDivisionError, "eq"),
     # The set's record: the parsed mapping, with the record's keys.
     ("record as JSON text", read_set(json.dumps(RallowenSet().to_json())), TypeError,
      re.escape("json_obj must be the parsed constraint-set record, a mapping (json.loads of the JSON text), "

@@ -14,7 +14,7 @@ from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
-from reference.catkinds_pandas import SKIP, columns_of, plain_learn
+from reference.catkinds_pandas import SKIP, columns_of, plain_learn, rows_of_key
 
 
 # Stand-in fit for the distribution kind: the observed span, so that the tests read like the
@@ -155,8 +155,18 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([3, 2, 3], dtype="uint8"), "-3", []),
     (pd.Series([2.5, 2.0, 3.0]), "2.5", [0]),
     (pd.Series([2.5, 2.0, 3.0]), 2, [1]),
-    (pd.Series(["3", "x", 3], dtype=object), "3", [0]),
+    # A text key of an object or category column also matches the values whose JSON text it is.
+    (pd.Series(["3", "x", 3], dtype=object), "3", [0, 2]),
     (pd.Series(["3", "x", 3], dtype=object), 3, [2]),
+    (pd.Series([1, True, 1.0, "1", np.int64(1)], dtype=object), "1", [0, 3, 4]),
+    (pd.Series([1, True, 1.0, "true", np.True_], dtype=object), "true", [1, 3, 4]),
+    (pd.Series([1, True, 1.0, np.float32(1)], dtype=object), "1.0", [2, 3]),
+    (pd.Series([True, None, False], dtype=object), "false", [2]),
+    (pd.Series([" 3", 3], dtype=object), " 3", [0]),
+    (pd.Series([2.5, 3, 2.5], dtype="category"), "2.5", [0, 2]),
+    (pd.Series([True, False], dtype="category"), "true", [0]),
+    (pd.Series([1, 2], dtype="category"), "1", [0]),
+    (pd.Series(["1", "01"], dtype="string"), "1", [0]),
     (pd.Series([True, False, True]), "true", [0, 2]),
     (pd.Series([True, False, True]), "True", [0, 2]),
     (pd.Series([True, False, True]), "false", [1]),
@@ -167,7 +177,9 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([0.1, 0.2], dtype="Float32"), 0.1, [0]),
     (pd.Series(pd.to_datetime(["2020-01-02", "2020-01-01"])), "2020-01-01", [1]),
 ], ids=lambda v: repr(v) if isinstance(v, (str, float, int)) else None)
-def test_stored_keys_retyped_to_the_payload_column(kind, values, key, marked):
+@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
+def test_stored_keys_retyped_to_the_payload_column(kind, monkeypatch, road, values, key, marked):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
     constraint = restore(kind, {key: kind.stored(1000, 1000)})
     payload = pd.DataFrame({"scoring_id": range(len(values)), "c": values, "x": 0.0})
     result = pd.DataFrame({"scoring_id": range(len(values))})
@@ -351,7 +363,7 @@ def plain_check(constraint, stored, payload, result_df, violating_rows):
         tmp_key = plain_key(key, payload[src].dtype)
         if tmp_key is SKIP:
             continue
-        rows = payload[payload[src] == tmp_key].copy()
+        rows = payload[rows_of_key(payload[src], tmp_key)].copy()
         if rows.empty:
             continue
         bad = violating_rows(rows, entry)

@@ -7,7 +7,7 @@ import uuid
 from decimal import Decimal
 from typing import Callable, ParamSpec, TypeVar
 
-import numpy as np
+from service.core.constraints.util import to_primitive
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -20,12 +20,12 @@ def get_primitive_value(value):
     """Return ``value`` as a plain Python scalar.
 
     A numpy scalar becomes the equal plain ``int``, ``float`` or ``bool``
-    (``np.int64(3)`` -> ``3``, ``np.float64(2.5)`` -> ``2.5``); any other value
-    is returned unchanged, so plain numbers stay what they are.
+    (``np.int64(3)`` -> ``3``, ``np.float64(2.5)`` -> ``2.5``), an Arrow scalar
+    its Python value, pandas' ``NA`` and ``NaT`` None; any other value is
+    returned unchanged, so plain numbers stay what they are. The in-memory
+    helpers' conversion, one rule for both families.
     """
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
+    return to_primitive(value)
 
 
 def _percent_label(percent):

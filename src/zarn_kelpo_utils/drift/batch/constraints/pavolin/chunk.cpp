@@ -4,6 +4,8 @@
 
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/chunk.hpp"
 
+#include "glue/records.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -107,6 +109,9 @@ void Chunk::code_column(Py_ssize_t j, ColumnData &col) {
     else
         static_cast<glue::coding::ItemCodes &>(col) =
             glue::coding::code_items_by_dict(rows_.size(), item, [this](PyObject *v) { return is_null(v); });
+    // The partial records store the values themselves: numpy and Arrow scalars (rows of a pandas
+    // frame hand them over) as the Python values they denote, as Spark's rows give them.
+    for (auto &unique : col.uniques) unique = glue::json_scalar(unique);
 }
 
 bool Chunk::scan_integer(Py_ssize_t j) {

@@ -1,0 +1,236 @@
+"""Every dtype a user's frame has, learn family x check family.
+
+One frame of a flag, a whole-number and a text column (all categorical) beside a continuous one,
+in each form a user meets it: numpy dtypes, `convert_dtypes()` (boolean, Int64, string), Arrow,
+object columns of Python values, category columns, and frames built from JSON records with a
+null in the flag. What each learn family learns from it must be JSON-ready, read back from its
+JSON text, and mark exactly the payload rows that the set learned from the numpy frame marks on
+the numpy payload: on both roads.
+"""
+import contextlib
+import io
+import json
+import os
+import tarfile
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType
+from service.core.constraints.entity import RallowenSet
+from service.core.constraints.learner import RallowenLearner
+from service.core.constraints.wistrel import CategoricalPelquist
+from service.core.constraints.yardovan import CategoricalKestovin
+from service.core.constraints.zintaro import Zintaro
+from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin
+from zarn_kelpo_utils.drift.tesslow import Tesslow
+
+CATEGORICAL = ["f", "i", "s"]
+FEATURES = CATEGORICAL + ["x"]
+CENTRE = {"a": 0.0, "b": 10.0, "c": 20.0}
+EDGES = [-1000.0, -5.0, 5.0, 15.0, 25.0, 1000.0]
+
+
+def training_frame():
+    """400 rows. The pair (f=True, i=3) is rare: 1 row where 5 are expected."""
+    rng = np.random.default_rng(5)
+    f = np.repeat([True, False], 200)
+    i = np.concatenate([[3], np.tile([1, 2], 100)[:199], np.full(99, 3), np.tile([1, 2], 51)[:101]])
+    s = rng.permutation(np.repeat(["a", "b", "c"], [200, 150, 50]))
+    x = np.array([CENTRE[v] for v in s]) + rng.normal(0.0, 1.0, 400)
+    return pd.DataFrame({"f": f, "i": i, "s": s, "x": x})
+
+
+def payload_frame():
+    """Clean rows at the centre of their category, then: a flag category far out, a whole-number
+    category far out, the rare pair, an unseen text; scoring ids 0.."""
+    rows = [(f, i, s, CENTRE[s]) for f in (True, False) for i in (1, 2) for s in "abc"]
+    rows += [(True, 1, "a", 100.0), (False, 2, "b", -100.0), (True, 3, "c", 20.0), (False, 1, "zzz", 0.0)]
+    frame = pd.DataFrame(rows, columns=FEATURES)
+    frame.insert(0, "scoring_id", range(len(frame)))
+    return frame
+
+
+def from_json_records(frame):
+    """The frame as a service builds it from JSON requests: the flag of the first row is null."""
+    records = json.loads(frame.to_json(orient="records"))
+    records[0]["f"] = None
+    return pd.DataFrame(records)
+
+
+# Each form of a frame a user has, applied alike to the training frame and to the payload.
+DTYPES = {
+    "numpy": lambda df: df,
+    "convert_dtypes": lambda df: df.convert_dtypes(),
+    "arrow": lambda df: df.convert_dtypes(dtype_backend="pyarrow"),
+    "object": lambda df: df.astype({c: object for c in CATEGORICAL}),
+    "category": lambda df: df.astype({c: "category" for c in CATEGORICAL}),
+    "json_records": from_json_records,
+}
+
+
+@contextlib.contextmanager
+def road(value):
+    before = os.environ.get("ZK_PLAIN_ROAD")
+    os.environ["ZK_PLAIN_ROAD"] = value
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["ZK_PLAIN_ROAD"]
+        else:
+            os.environ["ZK_PLAIN_ROAD"] = before
+
+
+# ---------------------------------------------------------------------------------------------
+# In-memory family: learned by the learner, by each two-column kind, or through the drift archive;
+# read back as a constraint set and checked kind by kind.
+
+def learn_with_learner(frame):
+    return RallowenLearner(frame, FEATURES, CATEGORICAL, False).learn_constraints(True).to_json()
+
+
+def learn_kinds(frame):
+    ctrset = RallowenSet()
+    columns = {}
+    for name in FEATURES:
+        column = DataColumn(name, ColumnType.CATEGORICAL if name in CATEGORICAL else ColumnType.NUMERIC_CONTINUOUS)
+        column.compute_stats(frame)
+        columns[name] = column
+    pairs = [(cls, c, "x") for cls in (CategoricalPelquist, CategoricalKestovin) for c in CATEGORICAL]
+    pairs += [(Zintaro, "f", "i"), (Zintaro, "i", "f")]
+    for cls, source, target in pairs:
+        constraint = cls()
+        constraint.learn_constraints(columns[source], columns[target], frame)
+        if constraint.constraint_learned:
+            ctrset.add_ctr(constraint)
+    return ctrset.to_json()
+
+
+def learn_through_archive(frame):
+    trainer = Tesslow(frame.assign(label=0.0), {"problem_type": "regression", "label_column": "label",
+                                                "feature_columns": FEATURES, "categorical_columns": CATEGORICAL})
+    trainer.learn_constraints(progress_bar=False)
+    with tarfile.open(fileobj=io.BytesIO(trainer.get_archive()), mode="r:gz") as tar:
+        return json.loads(tar.extractfile("data_drift_constraints.json").read())
+
+
+def check_set(record, payload):
+    """Per constraint (name and columns), the scoring ids it marks."""
+    ctrset = RallowenSet()
+    ctrset.from_json(record)
+    marks = {}
+    for constraint in ctrset.constraints.values():
+        result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+        constraint.check_violations(payload, result)
+        marked = result[constraint.id] == 1 if constraint.id in result else pd.Series(False, index=result.index)
+        marks[(constraint.name.value, tuple(constraint.columns))] = result["scoring_id"][marked].tolist()
+    return marks
+
+
+IN_MEMORY = {"learner": learn_with_learner, "kinds": learn_kinds, "archive": learn_through_archive}
+
+
+# ---------------------------------------------------------------------------------------------
+# Batch family without Spark: the partition pass over the rows of a pandas frame (two chunks),
+# the merges, and the batch single-column checks on a pandas payload.
+
+def with_buckets(frame):
+    out = frame.copy()
+    out["x_buckets"] = (np.digitize(frame["x"].to_numpy(dtype=float), EDGES) - 1).astype(float)
+    return out
+
+
+def learn_batch(frame):
+    bucketed = with_buckets(frame)
+    buckets = {"x": [[EDGES[k], EDGES[k + 1]] for k in range(len(EDGES) - 1)]}
+    categories = {c: frame[c].value_counts().index.tolist() for c in CATEGORICAL}
+    p = Pavolin(list(bucketed.columns), ["x_buckets"], buckets, CATEGORICAL, categories,
+                [SimpleNamespace(name="x")], [["f", "i"], ["s", "f"]])
+    rows = list(bucketed.itertuples(index=False, name=None))
+    partial = p(iter(rows[:150])) + p(iter(rows[150:]))
+    read_back(partial)  # what a partition hands to the driver holds Python scalars too
+    # The batch category check matches by text form, and a flag's key reads back from JSON as
+    # "true" where pandas writes "True": the flag has no batch category constraint here.
+    counted = [SimpleNamespace(name=c, value_counts=frame[c].value_counts()) for c in ("i", "s")]
+    constraints = [*p.get_pelquists(partial, buckets), *p.get_wistrels(partial), *p.get_zintaros(partial),
+                   *p.get_ubrenta(counted)]
+    return [c.to_json() for c in constraints]
+
+
+def check_batch(records, payload):
+    """The batch single-column kinds' checks (rebuilt from their records); the two-column kinds
+    have no pandas check."""
+    from zarn_kelpo_utils.drift.batch.constraints.pelquist import Pelquist
+    from zarn_kelpo_utils.drift.batch.constraints.ubrenta import Ubrenta
+
+    kinds = {"numeric_range": Pelquist, "categorical_distribution": Ubrenta}
+    marks = {}
+    for record in records:
+        if record["name"] not in kinds:
+            continue
+        constraint = kinds[record["name"]]()
+        constraint.from_json(record)
+        result = pd.DataFrame({constraint.id: False}, index=payload.index)
+        constraint._check_violations(payload, result)
+        marks[(record["name"], tuple(record["columns"]))] = payload["scoring_id"][result[constraint.id]].tolist()
+    return marks
+
+
+FAMILIES = {**{name: (learn, check_set) for name, learn in IN_MEMORY.items()}, "batch": (learn_batch, check_batch)}
+
+
+def scalars_of(record):
+    """The types of every mapping key and scalar a record holds."""
+    if isinstance(record, dict):
+        return {type(k) for k in record} | {t for v in record.values() for t in scalars_of(v)}
+    if isinstance(record, list):
+        return {t for v in record for t in scalars_of(v)}
+    return {type(record)}
+
+
+def read_back(record):
+    # Python's own scalars, as a numpy-dtype column gives them: json.dumps takes a numpy float
+    # (a float subclass) silently, and fails on the other numpy, nullable and Arrow scalars.
+    assert scalars_of(record) <= {str, int, float, bool, type(None)}
+    return json.loads(json.dumps(record))
+
+
+@pytest.fixture(scope="module")
+def numpy_marks():
+    """Per family, what the set learned from the numpy frame marks on the numpy payload."""
+    found = {}
+    with road(""):
+        for family, (learn, check) in FAMILIES.items():
+            found[family] = check(read_back(learn(training_frame())), payload_frame())
+    return found
+
+
+def test_numpy_sets_mark_every_kind_of_drift(numpy_marks):
+    """What the table compares with: each drifted row is marked by the kinds it breaks (rows 12
+    and 13 far out, 14 the rare pair, 15 the unseen text), none of the clean rows."""
+    far_out = [12, 13]
+    by_pair = {(name, (source, "x")): far_out for source in CATEGORICAL
+               for name in ("categorical_numeric_range", "categorical_numeric_distribution")}
+    rare = {("categorical_categorical_distribution", ("f", "i")): [14]}
+    learned = {**by_pair, **rare, ("numeric_range", ("x",)): far_out, ("numeric_distribution", ("x",)): far_out,
+               ("categorical_distribution", ("f",)): [], ("categorical_distribution", ("i",)): [],
+               ("categorical_distribution", ("s",)): [15]}
+    assert numpy_marks["learner"] == numpy_marks["archive"] == learned
+    assert numpy_marks["kinds"] == {**by_pair, **rare, ("categorical_categorical_distribution", ("i", "f")): [14]}
+    assert numpy_marks["batch"] == {("numeric_range", ("x",)): far_out, ("categorical_distribution", ("i",)): [],
+                                    ("categorical_distribution", ("s",)): [15]}
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("dtype", list(DTYPES))
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, family, dtype, plain):
+    learn, check = FAMILIES[family]
+    as_dtype = DTYPES[dtype]
+    with road(plain):
+        record = read_back(learn(as_dtype(training_frame())))
+        assert check(record, as_dtype(payload_frame())) == numpy_marks[family]
