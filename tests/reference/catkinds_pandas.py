@@ -73,8 +73,9 @@ def plain_check(constraint, payload, result_df):
     found = False
     for key, ranges in constraint.content["ranges"].items():
         tmp_key = plain_key(key, payload["c"].dtype)
-        # Texts compared as Python does: pandas' `string` dtype compares them by their C string.
-        source = payload["c"].astype(object) if isinstance(payload["c"].dtype, pd.StringDtype) else payload["c"]
+        # Texts compared as Python does (pandas' `string` dtype compares them by their C string),
+        # whichever text dtype holds them (`str`, `string`, Arrow strings).
+        source = payload["c"].astype(object) if pd.api.types.is_string_dtype(payload["c"].dtype) else payload["c"]
         rows = payload[(source == tmp_key).to_numpy(dtype=bool)].copy()
         for rng in ranges:
             inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))
