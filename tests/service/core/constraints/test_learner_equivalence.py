@@ -66,8 +66,8 @@ def test_a_source_column_changed_between_pairs_is_coded_again():
 
     def callback(*args):
         calls.append(args)
-        if len(calls) == 1:          # after the first pair, in place: the column's own buffer
-            frame["c"].to_numpy()[:] = "a"
+        if len(calls) == 1:          # after the first pair, in place
+            frame.loc[:, "c"] = "a"
 
     TwoColCtrLearner(ctrset, frame, ["c", "x", "y"], ["c"], False, callback).learn_constraints()
     stored = [list(c.content.get("ranges", c.content.get("distribution", {})))
@@ -125,8 +125,8 @@ def test_shared_codes_give_what_each_kind_learns_on_its_own(rows, seed, kinds_le
 
 
 @pytest.mark.parametrize("change", [
-    lambda f: f["a"].to_numpy().__setitem__(slice(None, None, 2), "q"),      # new objects, in place
-    lambda f: f["k"].to_numpy().__setitem__(slice(0, 500), 3),                 # numbers, in place
+    lambda f: f.iloc.__setitem__((slice(None, None, 2), 0), "q"),             # new objects, in place
+    lambda f: f.iloc.__setitem__((slice(0, 500), 2), 3),                       # numbers, in place
     lambda f: f.__setitem__("a", f["a"].to_numpy()[::-1].copy()),              # the column replaced
 ], ids=["texts in place", "numbers in place", "replaced"])
 def test_a_column_changed_between_pairs_is_coded_again(change, kinds_learn_each_pair):
