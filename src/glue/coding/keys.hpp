@@ -96,10 +96,48 @@ inline bool array_keys(const py::array &items, const bool *keep, std::size_t fro
     return for_each_key(items, keep, from, to, [&](std::size_t i, const ValueKey &key) { out[i - from] = key; });
 }
 
-// The rows of an object or flag Series, read in place into `held`; false for another column.
+// pandas' text dtypes: `str` and `string` (on Python or Arrow storage) and Arrow's own string
+// types. Their columns hold texts and missing values alone, and are coded as the object column
+// of the same texts that pandas 2 makes of texts by default, a missing text as None.
+inline bool text_dtype(py::handle dtype) {
+    py::module_ pd = py::module_::import("pandas");
+    if (py::isinstance(dtype, pd.attr("StringDtype"))) return true;
+    if (!py::isinstance(dtype, pd.attr("ArrowDtype"))) return false;
+    py::object types = py::module_::import("pyarrow").attr("types");
+    py::object type = dtype.attr("pyarrow_dtype");
+    for (const char *test : {"is_string", "is_large_string", "is_string_view"})
+        if (py::hasattr(types, test) && pyhelp::truthy(types.attr(test)(type))) return true;
+    return false;
+}
+
+// The Arrow array that holds the texts of a column of a text dtype stored in Arrow, or None. Arrow
+// arrays are immutable: pandas puts another array in the column's place when it changes, so the
+// same array (held, so that its identity stays its own) holds the same texts.
+inline py::object arrow_texts(py::handle column) {
+    py::module_ pd = py::module_::import("pandas");
+    if (!py::isinstance(column, pd.attr("Series"))) return py::none();
+    py::object dtype = column.attr("dtype");
+    if (!text_dtype(dtype)) return py::none();
+    if (py::isinstance(dtype, pd.attr("StringDtype")) &&
+        !py::str(dtype.attr("storage")).attr("startswith")(py::str("pyarrow")).cast<bool>())
+        return py::none();
+    return column.attr("array").attr("__arrow_array__")();
+}
+
+// The rows of a column of a text dtype as that object column (a new array).
+inline py::object text_objects(py::handle column) {
+    return column.attr("to_numpy")(py::arg("dtype") = py::str("object"), py::arg("na_value") = py::none());
+}
+
+// The rows of an object or flag Series, read in place into `held` (a text dtype's rows as
+// objects, see text_dtype); false for another column.
 inline bool object_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
+    if (text_dtype(dtype_obj)) {
+        held = py::reinterpret_borrow<py::array>(text_objects(column));
+        return held.dtype().kind() == 'O' && held.ndim() == 1;
+    }
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -299,8 +337,9 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     py::module_ pd = py::module_::import("pandas");
     if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;
     py::object dtype_obj = column.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
-    const auto dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
+    const bool texts = text_dtype(dtype_obj);
+    if (!texts && !py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
+    const auto dtype = texts ? py::dtype("O") : py::reinterpret_borrow<py::dtype>(dtype_obj);
     const char kind = dtype.kind();
     if (!((kind == 'i' || kind == 'f') && dtype.itemsize() == 8) && kind != 'b' && kind != 'O') return std::nullopt;
     bool number_range = false, text_range = false;

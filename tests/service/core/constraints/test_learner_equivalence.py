@@ -159,12 +159,15 @@ def test_each_column_is_factorized_once_as_its_distinct_values(monkeypatch):
     factorize = pd.Series.factorize
 
     def counted(self, *args, **kwargs):
-        seen.append(len(self))
+        seen.append((len(self), isinstance(self.dtype, np.dtype)))
         return factorize(self, *args, **kwargs)
 
     monkeypatch.setattr(pd.Series, "factorize", counted)
     learned(frame, ["nul", "mixed", "zeros"])
-    assert seen and max(seen) < 100       # never a whole column: its few distinct values
+    numpy_columns = [rows for rows, numpy in seen if numpy]
+    assert numpy_columns and max(numpy_columns) < 100       # never a whole column: its few distinct values
+    # Texts in Arrow (pandas 3 makes "nul" such a column): Arrow's dictionary encoding, once.
+    assert [rows for rows, numpy in seen if not numpy] in ([], [5000])
 
 
 @pytest.mark.parametrize("index", [
