@@ -61,7 +61,10 @@ def column(rng, kind, n, codes=None):
     if kind == "string":
         return pd.Series(values, dtype="string[python]")  # pandas 3 would store it in Arrow
     if kind == "arrow":
-        return pd.Series(values, dtype=object).convert_dtypes(dtype_backend="pyarrow")
+        converted = pd.Series(values, dtype=object).convert_dtypes(dtype_backend="pyarrow")
+        if isinstance(converted.dtype, pd.ArrowDtype) and pa.types.is_string(converted.dtype.pyarrow_dtype):
+            return converted
+        return converted.astype(pd.ArrowDtype(pa.string()))  # no text: Arrow's null type, or objects
     return pd.Series(values, dtype=TEXT_DTYPES.get(kind, kind))
 
 

@@ -37,6 +37,13 @@ inline char dtype_kind(py::handle series) {
     return series.attr("dtype").attr("kind").cast<std::string>().at(0);
 }
 
+// The rows of an object column, or of a column of a text dtype of any storage, as objects (the
+// coders here compare texts as Python does, whatever pandas' `==` on the dtype does).
+inline bool object_texts(py::handle series, py::array &held) {
+    if (coding::text_dtype(series.attr("dtype"))) return coding::text_rows(series, held);
+    return coding::object_rows(series, held) && held.dtype().kind() == 'O';
+}
+
 // Whether pandas `==` between the column and a Python scalar is Python's equality of the values
 // (hash and ==), so that rows can be looked up by value. Not so for narrow floats (numpy casts a
 // Python float down to their width before comparing), dates (pandas parses a text operand) and
@@ -245,7 +252,7 @@ private:
     bool factorize_plain() {
         std::vector<ValueKey> keys;
         py::array held;
-        if (!coding::object_rows(series_, held) || held.dtype().kind() != 'O') return false;
+        if (!object_texts(series_, held)) return false;
         keys.resize(static_cast<std::size_t>(held.shape(0)));
         if (!coding::array_keys(held, nullptr, 0, keys.size(), keys.data())) return false;
         std::vector<std::int32_t> codes;
@@ -345,7 +352,7 @@ inline coding::ValueCodes<std::int64_t> code_by_value(py::handle values, bool so
         }
         if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
         py::array held;
-        if (!coding::object_rows(values, held)) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        if (!object_texts(values, held)) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
         take_uniques(held.attr("take")(to_array(first)).attr("tolist")());
     } else {
         auto is_missing = ColumnCodes::bool_mask(values.attr("isna")());

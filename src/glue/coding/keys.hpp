@@ -110,34 +110,40 @@ inline bool text_dtype(py::handle dtype) {
     return false;
 }
 
+// Whether a text dtype stores its texts in Arrow. pandas' `==` and orderings then compare them as
+// Python does (by their UTF-8 bytes); on Python storage pandas compares them by their C string
+// ("a" == "a\0"), which no key stands for.
+inline bool arrow_stored(py::handle dtype) {
+    py::module_ pd = py::module_::import("pandas");
+    if (py::isinstance(dtype, pd.attr("ArrowDtype"))) return text_dtype(dtype);
+    return py::isinstance(dtype, pd.attr("StringDtype")) &&
+           py::str(dtype.attr("storage")).attr("startswith")(py::str("pyarrow")).cast<bool>();
+}
+
 // The Arrow array that holds the texts of a column of a text dtype stored in Arrow, or None. Arrow
 // arrays are immutable: pandas puts another array in the column's place when it changes, so the
 // same array (held, so that its identity stays its own) holds the same texts.
 inline py::object arrow_texts(py::handle column) {
-    py::module_ pd = py::module_::import("pandas");
-    if (!py::isinstance(column, pd.attr("Series"))) return py::none();
-    py::object dtype = column.attr("dtype");
-    if (!text_dtype(dtype)) return py::none();
-    if (py::isinstance(dtype, pd.attr("StringDtype")) &&
-        !py::str(dtype.attr("storage")).attr("startswith")(py::str("pyarrow")).cast<bool>())
-        return py::none();
+    if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return py::none();
+    if (!arrow_stored(column.attr("dtype"))) return py::none();
     return column.attr("array").attr("__arrow_array__")();
 }
 
-// The rows of a column of a text dtype as that object column (a new array).
-inline py::object text_objects(py::handle column) {
-    return column.attr("to_numpy")(py::arg("dtype") = py::str("object"), py::arg("na_value") = py::none());
+// The rows of a column of a text dtype as that object column, in `held` (a new array).
+inline bool text_rows(py::handle column, py::array &held) {
+    py::object raw = column.attr("to_numpy")(py::arg("dtype") = py::str("object"), py::arg("na_value") = py::none());
+    if (!py::isinstance<py::array>(raw)) return false;
+    held = py::reinterpret_borrow<py::array>(raw);
+    return held.dtype().kind() == 'O' && held.ndim() == 1;
 }
 
-// The rows of an object or flag Series, read in place into `held` (a text dtype's rows as
-// objects, see text_dtype); false for another column.
+// The rows of an object or flag Series, read in place into `held`, or of a text dtype stored in
+// Arrow, as objects (see text_dtype); false for another column. For coders that code as pandas
+// `==` compares.
 inline bool object_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
-    if (text_dtype(dtype_obj)) {
-        held = py::reinterpret_borrow<py::array>(text_objects(column));
-        return held.dtype().kind() == 'O' && held.ndim() == 1;
-    }
+    if (text_dtype(dtype_obj)) return arrow_stored(dtype_obj) && text_rows(column, held);
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -337,7 +343,7 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     py::module_ pd = py::module_::import("pandas");
     if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;
     py::object dtype_obj = column.attr("dtype");
-    const bool texts = text_dtype(dtype_obj);
+    const bool texts = arrow_stored(dtype_obj);
     if (!texts && !py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
     const auto dtype = texts ? py::dtype("O") : py::reinterpret_borrow<py::dtype>(dtype_obj);
     const char kind = dtype.kind();
