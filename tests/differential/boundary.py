@@ -17,11 +17,9 @@ WHOLE = [0, 1, -1, 2, 3, 7, 2**53 - 1, 2**53, 2**53 + 1, -(2**53 - 1), -(2**53),
 DECIMAL = [0.0, -0.0, 1.0, 1.5, -2.5, 3.0, math.nan, math.inf, -math.inf, 1e300, -1e300, 9.5e299,
            2.0**53, 2.0**53 + 2, 0.1, 7.0]
 TEXT = ["a", "b", "a\x00", "a\x00b", "yes", "yes\x00no", "\ud800", "x\udfff", "", "1", "3", "True", "nan"]
-UTF8 = [t for t in TEXT if t.isprintable() or "\x00" in t]
+UTF8 = [t for t in TEXT if not any("\ud800" <= c <= "\udfff" for c in t)]  # what Arrow can hold
 MIXED = [1, 3, 1.0, 3.0, 2.5, True, False, "a", "a\x00", "\ud800", "1", None, math.nan, -0.0, 0, 2**53 + 1]
 
-KINDS = ["int64", "float64", "float32", "bool", "Int64", "category", "string", "object", "text"]
-NUMERIC_KINDS = ["int64", "float64"]
 # pandas' other text dtypes: `str` (NaN for a missing text; pandas 3's default for texts) on Python
 # and Arrow storage, `string` on Arrow, and Arrow's own string types. Arrow holds UTF-8 alone, so
 # no lone surrogate there.
@@ -32,7 +30,8 @@ TEXT_DTYPES = {
     "large_string[pyarrow]": pd.ArrowDtype(pa.large_string()),
     "arrow": "convert_dtypes",  # what convert_dtypes(dtype_backend="pyarrow") makes of texts
 }
-ALL_KINDS = KINDS + list(TEXT_DTYPES)
+KINDS = ["int64", "float64", "float32", "bool", "Int64", "category", "string", "object", "text", *TEXT_DTYPES]
+NUMERIC_KINDS = ["int64", "float64"]
 
 
 def pool_of(kind):

@@ -86,7 +86,7 @@ def fenwold_bins(rng):
 
 
 def range_kind_check(rng):
-    kind = rng.choice(boundary.ALL_KINDS)
+    kind = rng.choice(boundary.KINDS)
     n = rng.randint(0, 12)
     payload = pd.DataFrame({"scoring_id": range(n), "c": boundary.column(rng, kind, n),
                             "x": boundary.column(rng, "float64", n)})
@@ -110,8 +110,8 @@ def range_kind_check(rng):
 def zintaro_learn(rng):
     n = rng.choice([rng.randint(0, 12), rng.randint(150, 400)])
     s_codes, t_codes = boundary.related_codes(rng, n)
-    df = pd.DataFrame({"s": boundary.column(rng, rng.choice(boundary.ALL_KINDS), n, s_codes),
-                       "t": boundary.column(rng, rng.choice(boundary.ALL_KINDS), n, t_codes)})
+    df = pd.DataFrame({"s": boundary.column(rng, rng.choice(boundary.KINDS), n, s_codes),
+                       "t": boundary.column(rng, rng.choice(boundary.KINDS), n, t_codes)})
 
     def native():
         z = Zintaro()
@@ -140,7 +140,7 @@ def batch_check(kind_class, content, plain_check):
     pass) or of the same labels in another order (pandas aligns them)."""
     def build(rng):
         n = rng.randint(0, 12)
-        payload = pd.DataFrame({"x": boundary.column(rng, rng.choice(boundary.ALL_KINDS), n)})
+        payload = pd.DataFrame({"x": boundary.column(rng, rng.choice(boundary.KINDS), n)})
         keys = [rng.choice(boundary.WHOLE[:8] + boundary.DECIMAL + ["3", "-1", "2.5", "x", "0.1", "nan"])
                 for _ in range(rng.randint(0, 4))]
         stored = content(keys)
@@ -161,7 +161,7 @@ def batch_check(kind_class, content, plain_check):
 
 
 def learner_typing(rng):
-    df = boundary.frame(rng, {"a": rng.choice(boundary.ALL_KINDS)}, rng.randint(0, 40))
+    df = boundary.frame(rng, {"a": rng.choice(boundary.KINDS)}, rng.randint(0, 40))
     categorical = ["a"] if rng.random() < 0.5 else []
     return ({"df": df, "categorical": categorical},
             lambda: learner_pandas.learner_typing(df, ["a"], categorical),

@@ -120,6 +120,26 @@ inline bool arrow_stored(py::handle dtype) {
            py::str(dtype.attr("storage")).attr("startswith")(py::str("pyarrow")).cast<bool>();
 }
 
+// Whether pandas compares a column stored in Arrow with `v`: any value but a text that is no UTF-8
+// (a lone surrogate), on which the comparison fails.
+inline bool arrow_comparable(py::handle v) {
+    if (PyList_CheckExact(v.ptr())) {
+        for (py::handle item : v)
+            if (!arrow_comparable(item)) return false;
+        return true;
+    }
+    if (!PyUnicode_Check(v.ptr()) || PyUnicode_AsUTF8AndSize(v.ptr(), nullptr)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// Whether every value of `values` compares with `column` (see arrow_comparable).
+inline bool comparable(py::handle column, const std::vector<py::object> &values) {
+    if (!arrow_stored(column.attr("dtype"))) return true;
+    return std::all_of(values.begin(), values.end(), [](const py::object &v) { return arrow_comparable(v); });
+}
+
 // The Arrow array that holds the texts of a column of a text dtype stored in Arrow, or None. Arrow
 // arrays are immutable: pandas puts another array in the column's place when it changes, so the
 // same array (held, so that its identity stays its own) holds the same texts.
@@ -176,7 +196,7 @@ inline std::optional<Codes> code_values(py::handle column, const std::vector<py:
     for (std::size_t v = 0; v < stored.size(); ++v)
         if (!value_key(stored[v].ptr(), keys[v])) return std::nullopt;
     py::array held;
-    if (!object_rows(column, held)) return std::nullopt;
+    if (!object_rows(column, held) || !comparable(column, stored)) return std::nullopt;
     // The stored values are coded, and each row looked up among them as it is read (one pass,
     // no key buffer): a row of any other value matches no entry.
     const native::KeyIndex index(keys);
@@ -345,6 +365,7 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     py::object dtype_obj = column.attr("dtype");
     const bool texts = arrow_stored(dtype_obj);
     if (!texts && !py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
+    if (texts && !comparable(column, labels)) return std::nullopt;
     const auto dtype = texts ? py::dtype("O") : py::reinterpret_borrow<py::dtype>(dtype_obj);
     const char kind = dtype.kind();
     if (!((kind == 'i' || kind == 'f') && dtype.itemsize() == 8) && kind != 'b' && kind != 'O') return std::nullopt;
