@@ -6,8 +6,10 @@
 //
 //   coding/decision.hpp  the switch that sends every coder down the plain road
 //   coding/numeric.hpp   int64 and float64 columns against closed ranges (bins, stored values)
-//   coding/keys.hpp      plain Python values as kernel keys: object columns, stored values, labels
-//   coding/columns.hpp   a column's codes of its distinct values, looked up by value (categories)
+//   coding/keys.hpp      plain Python values as kernel keys: object columns, pandas' text dtypes
+//                        (read as the object column of their texts), stored values, labels
+//   coding/columns.hpp   a column's codes of its distinct values, looked up by value (categories),
+//                        and with its uniques (the rare-pair kind)
 //   coding/items.hpp     values read one by one from row tuples, their nulls kept (the partition pass)
 #pragma once
 

@@ -20,82 +20,6 @@ namespace glue {
 
 namespace py = pybind11;
 
-// One column coded as the rare-pair kind compares its values: per row the code of its value (-1
-// missing), and per code the value (its first appearance), the codes numbered by first appearance
-// or, with `sort`, by ascending value. Object columns go through the coding layer, which tells
-// texts apart as Python does (pandas' factorize keys them by their C string: "a\0b" would be
-// "a"), or, where the layer takes its plain road, by a dict of the values; so do `string`
-// columns. Other columns are factorized by pandas.
-struct CodedColumn {
-    py::list uniques;
-    std::vector<std::int64_t> codes;
-};
-
-// The codes of an object column by Python equality, one row at a time (the coding layer's plain
-// road): missing values as pandas finds them, an unhashable value raising TypeError.
-inline void code_objects_by_dict(py::handle values, CodedColumn &out) {
-    auto is_missing = ColumnCodes::bool_mask(values.attr("isna")());
-    py::list items = values.attr("to_numpy")(py::arg("dtype") = py::str("object")).attr("tolist")();
-    if (static_cast<py::ssize_t>(items.size()) != is_missing.size())
-        pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
-    const bool *skip = is_missing.data();
-    coding::code_by_dict(
-        items.size(),
-        [&](std::size_t i) { return skip[i] ? nullptr : PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)); },
-        out.codes, [&](PyObject *v) { out.uniques.append(v); });
-}
-
-inline CodedColumn code_column_values(py::handle values, bool sort) {
-    CodedColumn out;
-    py::object dtype = values.attr("dtype");
-    // pandas' `string` dtype factorizes its texts by their C string too.
-    const bool objects = py::isinstance<py::dtype>(dtype)
-                             ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O'
-                             : py::isinstance(dtype, py::module_::import("pandas").attr("StringDtype"));
-    if (!objects) {
-        py::tuple factorized = values.attr("factorize")(py::arg("sort") = sort);
-        out.uniques = factorized[1].attr("tolist")();
-        out.codes = checked_codes(factorized[0], static_cast<std::int64_t>(out.uniques.size()));
-        return out;
-    }
-    ColumnCodes coded(values);
-    if (coded.usable()) {
-        const auto n = static_cast<std::size_t>(coded.n_uniques());
-        out.codes = coded.codes();
-        std::vector<std::int64_t> first(n, -1);
-        std::size_t found = 0;
-        for (std::size_t r = 0; r < out.codes.size() && found < n; ++r) {
-            const std::int64_t c = out.codes[r];
-            if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) {
-                first[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(r);
-                ++found;
-            }
-        }
-        if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
-        py::object raw = values.attr("to_numpy")(py::arg("dtype") = py::str("object"));
-        out.uniques = raw.attr("take")(to_array(first)).attr("tolist")();
-    } else {
-        code_objects_by_dict(values, out);
-    }
-    const std::size_t n = out.uniques.size();
-    if (sort && n > 1) {
-        // Ascending values: the order of the codes, then each code's rank in it.
-        py::list order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n),
-                                                   py::arg("key") = out.uniques.attr("__getitem__"));
-        std::vector<std::int64_t> rank(n);
-        py::list sorted_uniques;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto c = order[i].cast<std::size_t>();
-            rank[c] = static_cast<std::int64_t>(i);
-            sorted_uniques.append(out.uniques[c]);
-        }
-        for (auto &c : out.codes)
-            if (c >= 0) c = rank[static_cast<std::size_t>(c)];
-        out.uniques = sorted_uniques;
-    }
-    return out;
-}
-
 // A pair of columns coded for the kind: the source by ascending value, the target by first
 // appearance. `src` and `trgt` point at codes that `keep_*` or `own_*` hold.
 struct PairCoding {
@@ -108,10 +32,10 @@ struct PairCoding {
 
 inline PairCoding coded_pair(py::handle src_values, py::handle trgt_values) {
     PairCoding out;
-    CodedColumn src = code_column_values(src_values, true);
-    CodedColumn trgt = code_column_values(trgt_values, false);
-    out.groups = std::move(src.uniques);
-    out.trgt_uniques = std::move(trgt.uniques);
+    coding::ValueCodes<std::int64_t> src = code_by_value(src_values, true);
+    coding::ValueCodes<std::int64_t> trgt = code_by_value(trgt_values, false);
+    out.groups = coding::as_list(src.uniques);
+    out.trgt_uniques = coding::as_list(trgt.uniques);
     out.own_src = std::move(src.codes);
     out.own_trgt = std::move(trgt.codes);
     out.src = out.own_src.data();

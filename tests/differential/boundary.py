@@ -9,6 +9,7 @@ import random
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 INT64_MAX, INT64_MIN = 2**63 - 1, -(2**63)
 WHOLE = [0, 1, -1, 2, 3, 7, 2**53 - 1, 2**53, 2**53 + 1, -(2**53 - 1), -(2**53), -(2**53 + 1),
@@ -16,16 +17,28 @@ WHOLE = [0, 1, -1, 2, 3, 7, 2**53 - 1, 2**53, 2**53 + 1, -(2**53 - 1), -(2**53),
 DECIMAL = [0.0, -0.0, 1.0, 1.5, -2.5, 3.0, math.nan, math.inf, -math.inf, 1e300, -1e300, 9.5e299,
            2.0**53, 2.0**53 + 2, 0.1, 7.0]
 TEXT = ["a", "b", "a\x00", "a\x00b", "yes", "yes\x00no", "\ud800", "x\udfff", "", "1", "3", "True", "nan"]
+UTF8 = [t for t in TEXT if not any("\ud800" <= c <= "\udfff" for c in t)]  # what Arrow can hold
 MIXED = [1, 3, 1.0, 3.0, 2.5, True, False, "a", "a\x00", "\ud800", "1", None, math.nan, -0.0, 0, 2**53 + 1]
 
-KINDS = ["int64", "float64", "float32", "bool", "Int64", "category", "string", "object", "text"]
+# pandas' other text dtypes: `str` (NaN for a missing text; pandas 3's default for texts) on Python
+# and Arrow storage, `string` on Arrow, and Arrow's own string types. Arrow holds UTF-8 alone, so
+# no lone surrogate there.
+TEXT_DTYPES = {
+    "str": pd.StringDtype("python", na_value=np.nan),
+    "str[pyarrow]": pd.StringDtype("pyarrow", na_value=np.nan),
+    "string[pyarrow]": pd.StringDtype("pyarrow"),
+    "large_string[pyarrow]": pd.ArrowDtype(pa.large_string()),
+    "arrow": "convert_dtypes",  # what convert_dtypes(dtype_backend="pyarrow") makes of texts
+}
+KINDS = ["int64", "float64", "float32", "bool", "Int64", "category", "string", "object", "text", *TEXT_DTYPES]
 NUMERIC_KINDS = ["int64", "float64"]
 
 
 def pool_of(kind):
     return {"int64": WHOLE, "Int64": WHOLE + [pd.NA], "float64": DECIMAL, "float32": DECIMAL + [3.4e38, 16777217.0],
             "bool": [True, False], "category": TEXT[:6] + [None], "string": TEXT + [None],
-            "object": MIXED, "text": TEXT + [None]}[kind]
+            "object": MIXED, "text": TEXT + [None],
+            **{k: (TEXT + [None] if k == "str" else UTF8 + [None]) for k in TEXT_DTYPES}}[kind]
 
 
 def column(rng, kind, n, codes=None):
@@ -44,7 +57,14 @@ def column(rng, kind, n, codes=None):
         return pd.Series(values, dtype=object)
     if kind == "Int64":
         return pd.Series(values, dtype="Int64")
-    return pd.Series(values, dtype=kind)
+    if kind == "string":
+        return pd.Series(values, dtype="string[python]")  # pandas 3 would store it in Arrow
+    if kind == "arrow":
+        converted = pd.Series(values, dtype=object).convert_dtypes(dtype_backend="pyarrow")
+        if isinstance(converted.dtype, pd.ArrowDtype) and pa.types.is_string(converted.dtype.pyarrow_dtype):
+            return converted
+        return converted.astype(pd.ArrowDtype(pa.string()))  # no text: Arrow's null type, or objects
+    return pd.Series(values, dtype=TEXT_DTYPES.get(kind, kind))
 
 
 def value(rng, kind):

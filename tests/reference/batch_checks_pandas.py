@@ -7,7 +7,6 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-import pandas as pd
 
 from zarn_kelpo_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
 
@@ -88,5 +87,5 @@ def plain_category_check(keys, column, id_, payload, result_df):
         matched |= values.map(whole_text_known).astype(bool)
     matched &= values.notna()
     result_df[id_] = ~matched
-    with pd.option_context("future.no_silent_downcasting", True):
-        result_df[id_] = result_df[id_].fillna(True).astype(bool)
+    marks = result_df[id_]
+    result_df[id_] = marks.isna() | marks.eq(True)

@@ -76,11 +76,13 @@ def json_text(value):
 def rows_of_key(source, tmp_key):
     """The rows whose value equals the re-typed key; in an object or category column a text key
     also matches the values whose JSON text it is."""
-    # Texts compared as Python does: pandas' `string` dtype compares them by their C string.
-    if isinstance(source.dtype, pd.StringDtype):
+    # Texts compared as Python does (pandas' `string` dtype compares them by their C string),
+    # whichever text dtype holds them (`str`, `string`, Arrow strings).
+    objects = source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
+    if pd.api.types.is_string_dtype(source.dtype):
         source = source.astype(object)
     mask = (source == tmp_key).to_numpy(dtype=bool)
-    if isinstance(tmp_key, str) and (source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)):
+    if isinstance(tmp_key, str) and objects:
         mask = mask | (source.astype(object).map(json_text) == tmp_key).to_numpy(dtype=bool)
     return mask
 

@@ -40,9 +40,9 @@ def plain_learn(df, cs, ct):
     pairs = df[[cs.name, ct.name]].set_axis(["s", "t"], axis=1)
     pairs = pairs[pairs["s"].notna()]
     found = []
-    if pairs["s"].dtype == object or isinstance(pairs["s"].dtype, pd.StringDtype):
-        # Sources told apart as Python does (groupby, and `==` on a `string` column, key texts by
-        # their C string: "a\0b" as "a").
+    if pd.api.types.is_string_dtype(pairs["s"].dtype):
+        # Objects and texts of any text dtype, told apart as Python does (groupby, and `==` on a
+        # `string` column, key texts by their C string: "a\0b" as "a").
         sources = pairs["s"].astype(object)
         groups = ((s, pairs[(sources == s).to_numpy(dtype=bool)]) for s in sorted(dict.fromkeys(sources)))
     else:

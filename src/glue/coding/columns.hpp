@@ -5,6 +5,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/coding/decision.hpp"
+#include "glue/coding/items.hpp"
 #include "glue/coding/keys.hpp"
 #include "glue/coding/numeric.hpp"
 
@@ -34,6 +35,13 @@ inline py::array_t<std::int64_t> to_array(const Positions &positions) {
 // carry the same letter as their numpy counterparts.
 inline char dtype_kind(py::handle series) {
     return series.attr("dtype").attr("kind").cast<std::string>().at(0);
+}
+
+// The rows of an object column, or of a column of a text dtype of any storage, as objects (the
+// coders here compare texts as Python does, whatever pandas' `==` on the dtype does).
+inline bool object_texts(py::handle series, py::array &held) {
+    if (coding::text_dtype(series.attr("dtype"))) return coding::text_rows(series, held);
+    return coding::object_rows(series, held) && held.dtype().kind() == 'O';
 }
 
 // Whether pandas `==` between the column and a Python scalar is Python's equality of the values
@@ -122,7 +130,7 @@ public:
         // Objects and texts: by key when every value is plain, else by Python equality. Never by
         // pandas' factorize, which keys texts by their C string ("a\0b" would be "a").
         const bool objects = (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') ||
-                             py::isinstance(dtype, pd.attr("StringDtype"));
+                             coding::text_dtype(dtype);
         if (objects) {
             if (!factorize_plain()) factorize_by_key();
             return;
@@ -203,8 +211,7 @@ public:
         // pandas' `string` dtype compares texts by their C string ("a" == "a\0"): as objects,
         // they compare as Python does.
         py::object series = series_;
-        if (py::isinstance(series.attr("dtype"), py::module_::import("pandas").attr("StringDtype")))
-            series = series.attr("astype")(py::str("object"));
+        if (coding::text_dtype(series.attr("dtype"))) series = series.attr("astype")(py::str("object"));
         py::object equal = pyhelp::steal(PyObject_RichCompare(series.ptr(), value.ptr(), Py_EQ));
         auto flags = bool_mask(equal);
         Positions out;
@@ -244,10 +251,8 @@ private:
     // Codes by key (coding/keys.hpp) when every value is plain; missing values (None, NaN) get -1.
     bool factorize_plain() {
         std::vector<ValueKey> keys;
-        py::object raw = series_.attr("to_numpy")(py::arg("dtype") = py::str("object"));
-        if (!py::isinstance<py::array>(raw)) return false;
-        auto held = py::reinterpret_borrow<py::array>(raw);
-        if (held.ndim() != 1 || held.dtype().kind() != 'O') return false;
+        py::array held;
+        if (!object_texts(series_, held)) return false;
         keys.resize(static_cast<std::size_t>(held.shape(0)));
         if (!coding::array_keys(held, nullptr, 0, keys.size(), keys.data())) return false;
         std::vector<std::int32_t> codes;
@@ -312,6 +317,72 @@ private:
     std::vector<std::int64_t> codes_;
     std::int64_t n_uniques_ = 0;
 };
+
+// The rows of a column as codes of its distinct values, as `==` between values tells them apart,
+// missing values as pandas finds them: numbered by first appearance or, with `sort`, by ascending
+// value. Object and text columns are coded by ColumnCodes (pandas' factorize keys texts by their
+// C string: "a\0b" would be "a"), or, where it takes the plain road, by a dict of the values, an
+// unhashable value raising TypeError; other columns are factorized by pandas.
+inline coding::ValueCodes<std::int64_t> code_by_value(py::handle values, bool sort) {
+    coding::ValueCodes<std::int64_t> out;
+    py::object dtype = values.attr("dtype");
+    const bool objects = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O'
+                                                          : coding::text_dtype(dtype);
+    const auto take_uniques = [&](py::handle listed) {
+        for (py::handle v : py::reinterpret_borrow<py::list>(listed)) out.uniques.push_back(py::reinterpret_borrow<py::object>(v));
+    };
+    if (!objects) {
+        py::tuple factorized = values.attr("factorize")(py::arg("sort") = sort);
+        take_uniques(factorized[1].attr("tolist")());
+        out.codes = checked_codes(factorized[0], static_cast<std::int64_t>(out.uniques.size()));
+        return out;
+    }
+    ColumnCodes coded(values);
+    if (coded.usable()) {
+        const auto n = static_cast<std::size_t>(coded.n_uniques());
+        out.codes = coded.codes();
+        std::vector<std::int64_t> first(n, -1);
+        std::size_t found = 0;
+        for (std::size_t r = 0; r < out.codes.size() && found < n; ++r) {
+            const std::int64_t c = out.codes[r];
+            if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) {
+                first[static_cast<std::size_t>(c)] = static_cast<std::int64_t>(r);
+                ++found;
+            }
+        }
+        if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
+        py::array held;
+        if (!object_texts(values, held)) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        take_uniques(held.attr("take")(to_array(first)).attr("tolist")());
+    } else {
+        auto is_missing = ColumnCodes::bool_mask(values.attr("isna")());
+        py::list items = values.attr("to_numpy")(py::arg("dtype") = py::str("object")).attr("tolist")();
+        if (static_cast<py::ssize_t>(items.size()) != is_missing.size())
+            pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        const bool *skip = is_missing.data();
+        coding::code_by_dict(
+            items.size(),
+            [&](std::size_t i) { return skip[i] ? nullptr : PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)); },
+            out.codes, [&](PyObject *v) { out.uniques.push_back(py::reinterpret_borrow<py::object>(v)); });
+    }
+    const std::size_t n = out.uniques.size();
+    if (sort && n > 1) {
+        // Ascending values: the order of the codes, then each code's rank in it.
+        py::list uniques = coding::as_list(out.uniques);
+        py::list order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n), py::arg("key") = uniques.attr("__getitem__"));
+        std::vector<std::int64_t> rank(n);
+        std::vector<py::object> sorted_uniques;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = order[i].cast<std::size_t>();
+            rank[c] = static_cast<std::int64_t>(i);
+            sorted_uniques.push_back(out.uniques[c]);
+        }
+        for (auto &c : out.codes)
+            if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+        out.uniques = std::move(sorted_uniques);
+    }
+    return out;
+}
 
 // For each class of values, the codes of a column equal to its representative under pandas `==`,
 // numbered densely: `compact[code]` is the number of a code some class matches, else -1, and

@@ -1,6 +1,8 @@
 // The switch every coder of the layer reads first.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,5 +30,20 @@ struct Codes {
         last.push_back(0);
     }
 };
+
+// Per row (or item) the code of its value, -1 for a missing one, and per code the value it stands
+// for: codes and uniques, as factorize gives them.
+template <class Code>
+struct ValueCodes {
+    std::vector<Code> codes;
+    std::vector<pybind11::object> uniques;
+};
+
+// Uniques as a Python list.
+inline pybind11::list as_list(const std::vector<pybind11::object> &values) {
+    pybind11::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i];
+    return out;
+}
 
 }  // namespace glue::coding

@@ -23,9 +23,8 @@ namespace glue::coding {
 
 namespace py = pybind11;
 
-struct ItemCodes {
-    std::vector<std::int32_t> codes;  // per item, -1 for a null
-    std::vector<py::object> uniques;  // one value per code, as first met
+// Codes per item (-1 for a null), one value per code as first met, and the nulls met.
+struct ItemCodes : ValueCodes<std::int32_t> {
     std::vector<std::pair<py::object, std::size_t>> nulls;
 
     // Adds null `v`, met after `before` distinct values, unless a null like it is there.

@@ -8,6 +8,7 @@ import json
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from reference.learner_pandas import learn_plain
@@ -66,8 +67,8 @@ def test_a_source_column_changed_between_pairs_is_coded_again():
 
     def callback(*args):
         calls.append(args)
-        if len(calls) == 1:          # after the first pair, in place: the column's own buffer
-            frame["c"].to_numpy()[:] = "a"
+        if len(calls) == 1:          # after the first pair, in place
+            frame.loc[:, "c"] = "a"
 
     TwoColCtrLearner(ctrset, frame, ["c", "x", "y"], ["c"], False, callback).learn_constraints()
     stored = [list(c.content.get("ranges", c.content.get("distribution", {})))
@@ -75,7 +76,14 @@ def test_a_source_column_changed_between_pairs_is_coded_again():
     assert sorted(stored[0]) == ["a", "b"] and stored[1:] == [["a"], ["a"], ["a"]]
 
 
-def boundary_frame(rows, seed):
+# Text columns as objects and in pandas' text dtypes (Arrow-stored ones are shared by their Arrow
+# array; the others by their objects, or coded per pair).
+TEXT_DTYPES = [object, pd.StringDtype("pyarrow", na_value=np.nan), pd.ArrowDtype(pa.large_string()),
+               "string[python]"]
+TEXT_IDS = ["object", "str", "large_string", "string"]
+
+
+def boundary_frame(rows, seed, texts=object):
     """Sources whose values the shared coding must treat as each kind's own learning does: texts
     with NUL, mixed objects equal across types (1, 1.0, True), signed zeros, NaN and None,
     whole numbers beyond 2**53, equal texts that are distinct objects."""
@@ -83,11 +91,11 @@ def boundary_frame(rows, seed):
     pick = lambda pool: rng.choice(np.array(pool, dtype=object), rows)  # noqa: E731
     big = 2**53
     return pd.DataFrame({
-        "nul": pick(["a", "a\x00", "a\x00b", "b", None]),
+        "nul": pd.Series(pick(["a", "a\x00", "a\x00b", "b", None]), dtype=texts),
         "mixed": pick([1, 1.0, True, 2, 2.5, None, float("nan")]),
         "zeros": rng.choice(np.array([0.0, -0.0, 1.5, np.nan]), rows),
         "wide": rng.choice(np.array([big, big + 1, -big - 1, 7], dtype=np.int64), rows),
-        "copies": np.array(["".join(["x", str(v)]) for v in rng.integers(0, 4, rows)], dtype=object),
+        "copies": pd.Series(["".join(["x", str(v)]) for v in rng.integers(0, 4, rows)], dtype=texts),
         "x": rng.normal(0, 1, rows),
         "y": pd.Series(rng.exponential(3, rows)).where(rng.random(rows) > 0.1),
         "z": rng.integers(-50, 50, rows),
@@ -114,9 +122,11 @@ def learned(frame, categorical, callback=None):
     return normalised(records(ctrset))
 
 
-@pytest.mark.parametrize("rows, seed", [(60, 0), (2000, 1), (30000, 2)])
-def test_shared_codes_give_what_each_kind_learns_on_its_own(rows, seed, kinds_learn_each_pair):
-    frame = boundary_frame(rows, seed)
+@pytest.mark.parametrize("rows, seed, texts", [(60, 0, object), (2000, 1, object), (30000, 2, object)] +
+                         [(2000, 4, dtype) for dtype in TEXT_DTYPES[1:]],
+                         ids=["60", "2000", "30000"] + TEXT_IDS[1:])
+def test_shared_codes_give_what_each_kind_learns_on_its_own(rows, seed, texts, kinds_learn_each_pair):
+    frame = boundary_frame(rows, seed, texts)
     categorical = ["nul", "mixed", "zeros", "copies"]
     shared = learned(frame, categorical)
     kinds_learn_each_pair()
@@ -125,16 +135,17 @@ def test_shared_codes_give_what_each_kind_learns_on_its_own(rows, seed, kinds_le
 
 
 @pytest.mark.parametrize("change", [
-    lambda f: f["a"].to_numpy().__setitem__(slice(None, None, 2), "q"),      # new objects, in place
-    lambda f: f["k"].to_numpy().__setitem__(slice(0, 500), 3),                 # numbers, in place
+    lambda f: f.iloc.__setitem__((slice(None, None, 2), 0), "q"),             # new objects, in place
+    lambda f: f.iloc.__setitem__((slice(0, 500), 2), 3),                       # numbers, in place
     lambda f: f.__setitem__("a", f["a"].to_numpy()[::-1].copy()),              # the column replaced
 ], ids=["texts in place", "numbers in place", "replaced"])
-def test_a_column_changed_between_pairs_is_coded_again(change, kinds_learn_each_pair):
+@pytest.mark.parametrize("texts", TEXT_DTYPES, ids=TEXT_IDS)
+def test_a_column_changed_between_pairs_is_coded_again(change, texts, kinds_learn_each_pair):
     rng = np.random.default_rng(7)
 
     def frame():
-        return pd.DataFrame({"a": rng.choice(np.array(["p", "q", "r"], dtype=object), 3000),
-                             "b": rng.choice(np.array(["u", "v"], dtype=object), 3000),
+        return pd.DataFrame({"a": pd.Series(rng.choice(np.array(["p", "q", "r"], dtype=object), 3000), dtype=texts),
+                             "b": pd.Series(rng.choice(np.array(["u", "v"], dtype=object), 3000), dtype=texts),
                              "k": rng.integers(0, 4, 3000), "x": rng.normal(0, 1, 3000)})
 
     def learn(data):
@@ -153,18 +164,22 @@ def test_a_column_changed_between_pairs_is_coded_again(change, kinds_learn_each_
     assert shared == learn(fresh)
 
 
-def test_each_column_is_factorized_once_as_its_distinct_values(monkeypatch):
-    frame = boundary_frame(5000, 3).drop(columns="copies")     # shared objects: few distinct words
+@pytest.mark.parametrize("texts", TEXT_DTYPES[:2], ids=TEXT_IDS[:2])
+def test_each_column_is_factorized_once_as_its_distinct_values(texts, monkeypatch):
+    frame = boundary_frame(5000, 3, texts).drop(columns="copies")     # shared objects: few distinct words
     seen = []
     factorize = pd.Series.factorize
 
     def counted(self, *args, **kwargs):
-        seen.append(len(self))
+        seen.append((len(self), isinstance(self.dtype, np.dtype)))
         return factorize(self, *args, **kwargs)
 
     monkeypatch.setattr(pd.Series, "factorize", counted)
     learned(frame, ["nul", "mixed", "zeros"])
-    assert seen and max(seen) < 100       # never a whole column: its few distinct values
+    numpy_columns = [rows for rows, numpy in seen if numpy]
+    assert numpy_columns and max(numpy_columns) < 100       # never a whole column: its few distinct values
+    # Texts in Arrow (pandas 3 makes texts such a column): Arrow's dictionary encoding, once.
+    assert [rows for rows, numpy in seen if not numpy] == ([] if frame["nul"].dtype == object else [5000])
 
 
 @pytest.mark.parametrize("index", [

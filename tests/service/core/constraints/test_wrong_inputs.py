@@ -39,10 +39,13 @@ def learn(frame, features, categorical):
     return lambda _: RallowenLearner(frame, features, categorical, False).learn_constraints(True)
 
 
-def with_column(values):
-    """A learner over a categorical column and the column `bad`, left out of `categorical_columns`."""
+def not_numbers(values):
+    """A learner over a categorical column and the column `bad`, left out of `categorical_columns`,
+    with the error it meets: the message names the column's dtype as pandas reports it (texts are
+    `object` on pandas 2, `str` on pandas 3; datetimes in ns or us)."""
     frame = pd.DataFrame({"c": ["a", "b"] * 50, "bad": values})
-    return learn(frame, ["c", "bad"], ["c"])
+    message = NOT_NUMBERS.format(re.escape(str(frame["bad"].dtype)))
+    return learn(frame, ["c", "bad"], ["c"]), TypeError, message
 
 
 def check_without(kind, column):
@@ -100,15 +103,12 @@ CASES = [
     ("frame without rows", learn(FRAME.iloc[:0], ["a"], []), OverflowError,
      "training_data has no rows: the type of column 'a', which is not in categorical_columns, cannot be decided"),
     # A numeric-typed column whose values are no numbers: the host's column statistics.
-    ("datetimes", with_column(pd.date_range("2024-01-01", periods=100, freq="h")), TypeError,
-     NOT_NUMBERS.format(re.escape("datetime64[ns]"))),
-    ("durations", with_column(pd.to_timedelta(np.arange(100), unit="s")), TypeError,
-     NOT_NUMBERS.format(re.escape("timedelta64[ns]"))),
-    ("texts", with_column([f"t{i}" for i in range(100)]), TypeError, NOT_NUMBERS.format("object")),
-    ("texts of digits", with_column([str(i) for i in range(100)]), TypeError, NOT_NUMBERS.format("object")),
-    ("pandas strings", with_column(pd.Series(["x", "y"] * 50, dtype="string")), TypeError,
-     NOT_NUMBERS.format("string")),
-    ("mixed objects", with_column([1, "a", 2.5, None] * 25), TypeError, NOT_NUMBERS.format("object")),
+    ("datetimes", *not_numbers(pd.date_range("2024-01-01", periods=100, freq="h"))),
+    ("durations", *not_numbers(pd.to_timedelta(np.arange(100), unit="s"))),
+    ("texts", *not_numbers([f"t{i}" for i in range(100)])),
+    ("texts of digits", *not_numbers([str(i) for i in range(100)])),
+    ("pandas strings", *not_numbers(pd.Series(["x", "y"] * 50, dtype="string"))),
+    ("mixed objects", *not_numbers([1, "a", 2.5, None] * 25)),
     # A payload that lacks a column of the constraint, for every kind.
     *[(f"payload without {column} ({kind})", check_without(kind, column), KeyError,
        re.escape(f"payload lacks the column(s) ['{column}'] of the {kind} constraint on columns {columns}"))

@@ -32,11 +32,14 @@ namespace {
 // values have no plain numpy form.
 py::object snapshot_of(py::handle series) {
     if (!py::isinstance(series, dep("pd").attr("Series"))) return py::none();
+    py::object arrow = glue::coding::arrow_texts(series);
+    if (!arrow.is_none()) return arrow;  // immutable: see arrow_texts
     if (!py::isinstance<py::dtype>(series.attr("dtype"))) return py::none();
     return dep("np").attr("array")(series.attr("to_numpy")(), py::arg("copy") = true);
 }
 
 bool same_values(py::handle snapshot, py::handle series) {
+    if (!py::isinstance<py::array>(snapshot)) return snapshot.is(glue::coding::arrow_texts(series));
     if (!py::isinstance(series, dep("pd").attr("Series")) || !py::isinstance<py::dtype>(series.attr("dtype")))
         return false;
     // The copy was made by the module's `np`, which a caller may have replaced.
@@ -128,12 +131,12 @@ py::object word_buffer(py::handle series) {
 
 const std::uint64_t *words_of(const py::array &values) { return static_cast<const std::uint64_t *>(values.data()); }
 
-// The held values coded as the rare-pair kind codes a column (glue::code_column_values): per id
+// The held values coded as the rare-pair kind codes a column (glue::code_by_value): per id
 // a code, with the uniques.
 void code_held(const SharedColumn &column, bool sort, py::list &uniques, std::vector<std::int64_t> &per_id) {
-    glue::CodedColumn coded = glue::code_column_values(column.held, sort);
-    if (coded.codes.size() != column.words.size()) raise(PyExc_RuntimeError, "coding changed the number of values");
-    uniques = std::move(coded.uniques);
+    glue::coding::ValueCodes<std::int64_t> coded = glue::code_by_value(column.held, sort);
+    if (coded.codes.size() != column.n_ids) raise(PyExc_RuntimeError, "coding changed the number of values");
+    uniques = glue::coding::as_list(coded.uniques);
     per_id = std::move(coded.codes);
 }
 
@@ -145,9 +148,61 @@ bool stock_function(py::handle function, const char *qualname, py::handle module
     return py::str(function.attr("__qualname__")).equal(py::str(qualname)) && function_module.equal(module);
 }
 
+void LearningCodes::forget(py::handle name) {
+    for (auto it = columns_.begin(); it != columns_.end(); ++it) {
+        if (!(*it)->name.equal(name)) continue;
+        columns_.erase(it);
+        return;
+    }
+}
+
+// The values of the distinct ids coded, and the column kept.
+SharedColumn *LearningCodes::keep(std::unique_ptr<SharedColumn> column, py::handle name) {
+    column->name = py::reinterpret_borrow<py::object>(name);
+    column->codes = code_column(column->held);
+    if (column->codes->usable()) {
+        column->value_code = column->codes->codes();
+        if (column->value_code.size() != column->n_ids) raise(PyExc_RuntimeError, "coding changed the number of values");
+    }
+    columns_.push_back(std::move(column));
+    return columns_.back().get();
+}
+
+SharedColumn *LearningCodes::arrow_column(py::handle name, py::handle series) {
+    py::object arrow = glue::coding::arrow_texts(series);
+    if (arrow.is_none()) return nullptr;
+    for (const auto &c : columns_)
+        if (c->name.equal(name) && c->arrow.is(arrow)) return c.get();
+    forget(name);
+    if (refused_.contains(name) && py::object(refused_[name]).is(arrow)) return nullptr;
+    // Arrow's dictionary encoding, by the texts' bytes (equal exactly when the texts are), numbered
+    // by first appearance; a missing text is an id of its own.
+    py::tuple factorized = series.attr("factorize")(py::arg("use_na_sentinel") = false);
+    py::object uniques = factorized[1];
+    const auto n_ids = static_cast<std::size_t>(py::len(uniques));
+    const auto n = static_cast<std::size_t>(py::len(series));
+    if (n_ids > native::kMaxWordIds) {
+        refused_[name] = arrow;
+        return nullptr;
+    }
+    std::vector<std::int64_t> codes = glue::checked_codes(factorized[0], static_cast<std::int64_t>(n_ids));
+    if (codes.size() != n) raise(PyExc_RuntimeError, "factorize changed the number of values");
+    auto column = std::make_unique<SharedColumn>();
+    column->ids.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        if (codes[r] < 0) raise(PyExc_RuntimeError, "factorize left a value out");
+        column->ids[r] = static_cast<std::uint16_t>(codes[r]);
+    }
+    column->dtype = series.attr("dtype");
+    column->arrow = std::move(arrow);
+    column->n_ids = n_ids;
+    column->held = dep("pd").attr("Series")(uniques.attr("array"));
+    return keep(std::move(column), name);
+}
+
 SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
     py::object buffer = word_buffer(series);
-    if (buffer.is_none()) return nullptr;
+    if (buffer.is_none()) return arrow_column(name, series);
     auto values = py::reinterpret_borrow<py::array>(buffer);
     const auto n = static_cast<std::size_t>(values.shape(0));
     const std::uint64_t *words = words_of(values);
@@ -162,7 +217,9 @@ SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
         break;
     }
     py::tuple where = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(words)), py::int_(n));
-    if (refused_.contains(name) && py::object(refused_[name]).equal(where)) return nullptr;
+    if (refused_.contains(name) && PyTuple_Check(py::object(refused_[name]).ptr()) &&
+        py::object(refused_[name]).equal(where))
+        return nullptr;
 
     auto column = std::make_unique<SharedColumn>();
     column->ids.resize(n);
@@ -173,17 +230,10 @@ SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
         return nullptr;
     }
     std::vector<std::int64_t> take(first_rows.begin(), first_rows.end());
-    column->name = py::reinterpret_borrow<py::object>(name);
     column->dtype = values.dtype();
+    column->n_ids = column->words.size();
     column->held = dep("pd").attr("Series")(values.attr("take")(glue::to_array(take)));
-    column->codes = code_column(column->held);
-    if (column->codes->usable()) {
-        column->value_code = column->codes->codes();
-        if (column->value_code.size() != column->words.size())
-            raise(PyExc_RuntimeError, "coding changed the number of values");
-    }
-    columns_.push_back(std::move(column));
-    return columns_.back().get();
+    return keep(std::move(column), name);
 }
 
 std::unique_ptr<glue::ColumnCodes> code_column(py::handle series) { return std::make_unique<glue::ColumnCodes>(series); }

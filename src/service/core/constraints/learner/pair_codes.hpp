@@ -39,12 +39,16 @@ private:
 // A column coded once for the whole learning: its rows as ids of their distinct 8-byte words (an
 // object column's pointers, a numeric column's bit patterns), and the codes of the values of those
 // few words. `held` holds the distinct values themselves, so that no object the ids stand for can
-// be freed and its address reused: the rows are unchanged while each still holds its word.
+// be freed and its address reused: the rows are unchanged while each still holds its word. Texts
+// stored in Arrow have no such words: their ids are their distinct texts, and the rows are
+// unchanged while the column still holds the same (immutable) Arrow array.
 struct SharedColumn {
     py::object name;
     py::object dtype;
     std::vector<std::uint16_t> ids;
     std::vector<std::uint64_t> words;  // per id
+    py::object arrow;                   // or the Arrow array the ids were read from
+    std::size_t n_ids = 0;
     py::object held;                    // per id, its value: a Series of the column's dtype
 
     // The value codes of `held` (code_column), per id; null when they cannot be had.
@@ -66,6 +70,11 @@ public:
     SharedColumn *column(py::handle name, py::handle series);
 
 private:
+    SharedColumn *arrow_column(py::handle name, py::handle series);
+    // The column `name`'s place in columns_ to fill: its old entry removed.
+    void forget(py::handle name);
+    SharedColumn *keep(std::unique_ptr<SharedColumn> column, py::handle name);
+
     std::vector<std::unique_ptr<SharedColumn>> columns_;
     py::dict refused_;  // name -> (buffer address, length) of a column found unfit
 };

@@ -1,3 +1,4 @@
+import contextlib
 import json
 
 import numpy as np
@@ -269,11 +270,21 @@ def test_check_equals_plain_pandas(monkeypatch, seed, dtype, aligned, merge, pla
     pd.testing.assert_series_equal(result_df["c1"], expected["c1"])
 
 
-@pytest.mark.parametrize("copy_on_write", [False, True])
-def test_check_writes_the_result_column_in_place_or_replaces_it(copy_on_write):
+def copy_on_write(enabled):
+    """pandas' copy-on-write mode for a block: a choice on pandas 2; always on from pandas 3, which
+    deprecates the option (the case without it is then gone)."""
+    if int(pd.__version__.split(".")[0]) < 3:
+        return pd.option_context("mode.copy_on_write", enabled)
+    if not enabled:
+        pytest.skip("copy-on-write is always on from pandas 3")
+    return contextlib.nullcontext()
+
+
+@pytest.mark.parametrize("enabled", [False, True])
+def test_check_writes_the_result_column_in_place_or_replaces_it(enabled):
     ranges = {"0": 10, "10": 10, "20": 10}
     payload = pd.DataFrame({"x": [5.0, 15.0, 500.0, np.nan, -50.0]})
-    with pd.option_context("mode.copy_on_write", copy_on_write):
+    with copy_on_write(enabled):
         result_df = pd.DataFrame(index=payload.index)
         ct = restored(ranges)
         ct.check_violations(payload, result_df)
