@@ -74,7 +74,7 @@ def plain_range_check(ranges, column, id_, payload, result_df, merge=merge_spans
 
 def plain_category_check(keys, column, id_, payload, result_df):
     """`Ubrenta._check_violations`: text membership, whole-valued decimals also by their whole
-    number's text, missing values never matching; a result row without a payload row ends true."""
+    number's text, flags also by their JSON text, missing values never matching; a result row without a payload row ends true."""
     texts = [str(k) for k in keys]
     values = payload[column]
 
@@ -82,9 +82,14 @@ def plain_category_check(keys, column, id_, payload, result_df):
         return (isinstance(v, (float, np.floating)) and math.isfinite(v) and float(v).is_integer()
                 and str(int(v)) in texts)
 
+    def flag_json_known(v):
+        return isinstance(v, (bool, np.bool_)) and ("true" if v else "false") in texts
+
     matched = values.astype(str).isin(texts)
     if values.dtype.kind not in "iub":  # a column of whole numbers or flags holds no decimal
         matched |= values.map(whole_text_known).astype(bool)
+    if values.dtype.kind in "bO":  # a flag read back from JSON text is "true" or "false"
+        matched |= values.map(flag_json_known).astype(bool)
     matched &= values.notna()
     result_df[id_] = ~matched
     marks = result_df[id_]

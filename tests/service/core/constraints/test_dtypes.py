@@ -153,9 +153,7 @@ def learn_batch(frame):
     rows = list(bucketed.itertuples(index=False, name=None))
     partial = p(iter(rows[:150])) + p(iter(rows[150:]))
     read_back(partial)  # what a partition hands to the driver holds Python scalars too
-    # The batch category check matches by text form, and a flag's key reads back from JSON as
-    # "true" where pandas writes "True": the flag has no batch category constraint here.
-    counted = [SimpleNamespace(name=c, value_counts=frame[c].value_counts()) for c in ("i", "s")]
+    counted = [SimpleNamespace(name=c, value_counts=frame[c].value_counts()) for c in CATEGORICAL]
     constraints = [*p.get_pelquists(partial, buckets), *p.get_wistrels(partial), *p.get_zintaros(partial),
                    *p.get_ubrenta(counted)]
     return [c.to_json() for c in constraints]
@@ -221,7 +219,8 @@ def test_numpy_sets_mark_every_kind_of_drift(numpy_marks):
                ("categorical_distribution", ("s",)): [15]}
     assert numpy_marks["learner"] == numpy_marks["archive"] == learned
     assert numpy_marks["kinds"] == {**by_pair, **rare, ("categorical_categorical_distribution", ("i", "f")): [14]}
-    assert numpy_marks["batch"] == {("numeric_range", ("x",)): far_out, ("categorical_distribution", ("i",)): [],
+    assert numpy_marks["batch"] == {("numeric_range", ("x",)): far_out, ("categorical_distribution", ("f",)): [],
+                                    ("categorical_distribution", ("i",)): [],
                                     ("categorical_distribution", ("s",)): [15]}
 
 
@@ -231,6 +230,11 @@ def test_numpy_sets_mark_every_kind_of_drift(numpy_marks):
 def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, family, dtype, plain):
     learn, check = FAMILIES[family]
     as_dtype = DTYPES[dtype]
+    expected = dict(numpy_marks[family])
+    if family == "batch" and dtype == "json_records":
+        # The batch category check marks a missing value as unseen; the in-memory checks set its
+        # row aside.
+        expected[("categorical_distribution", ("f",))] = [0]
     with road(plain):
         record = read_back(learn(as_dtype(training_frame())))
-        assert check(record, as_dtype(payload_frame())) == numpy_marks[family]
+        assert check(record, as_dtype(payload_frame())) == expected

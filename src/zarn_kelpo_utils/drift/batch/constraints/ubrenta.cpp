@@ -46,7 +46,8 @@ void from_json(py::object self, py::object json_obj) { glue::restore_record(this
 
 // ---------------------------------------------------------------------------------------------
 // Check. A value matches when its text (pandas' text conversion) equals a stored key's text, or
-// when it is a whole-valued decimal whose whole number's text does; a missing value never matches.
+// when it is a whole-valued decimal whose whole number's text does, or a flag whose JSON text does;
+// a missing value never matches.
 
 // The whole number a key text spells in Python's own form ("3", "-12"; not "03", "+3", "3.0").
 std::optional<py::object> canonical_whole(py::handle text) {
@@ -140,13 +141,26 @@ bool as_whole_text_matches(py::handle value, const KeyTexts &keys) {
     return keys.text_set.contains(py::str(as_int(py::float_(d))));
 }
 
-// Other columns: pandas' text conversion and membership test, then the whole-valued decimals.
+// A record read back from JSON text holds a flag key as "true" or "false": a flag value also
+// matches its JSON text.
+bool json_flag_matches(py::handle value, const KeyTexts &keys) {
+    if (!PyBool_Check(value.ptr()) && !py::isinstance(value, dep("np").attr("bool_"))) return false;
+    return keys.text_set.contains(py::str(pyhelp::truthy(value) ? "true" : "false"));
+}
+
+// Other columns: pandas' text conversion and membership test, then the whole-valued decimals and
+// the flags by their JSON text.
 py::object match_general(py::object values, const KeyTexts &keys) {
     py::object matched = values.attr("astype")(builtin("str")).attr("isin")(keys.texts);
     if (glue::is_series(values)) {
         const char kind = glue::numpy_kind(values);
         py::object dtype_kind = values.attr("dtype").attr("kind");
-        if (kind == 'f' || (kind == 0 && dtype_kind.equal(py::str("f")))) {
+        if (kind == 'b' || (kind == 0 && dtype_kind.equal(py::str("b")))) {
+            py::list flags;
+            if (keys.text_set.contains(py::str("true"))) flags.append(py::bool_(true));
+            if (keys.text_set.contains(py::str("false"))) flags.append(py::bool_(false));
+            if (!flags.empty()) matched = matched.attr("__or__")(values.attr("isin")(flags));
+        } else if (kind == 'f' || (kind == 0 && dtype_kind.equal(py::str("f")))) {
             // Decimals of other widths, or with pandas' missing marker: their doubles are exact.
             py::object np = dep("np");
             auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values.attr("to_numpy")(
@@ -158,7 +172,8 @@ py::object match_general(py::object values, const KeyTexts &keys) {
             py::list objects = values.attr("tolist")();
             py::array_t<bool> whole(static_cast<py::ssize_t>(objects.size()));
             bool *w = whole.mutable_data();
-            for (std::size_t i = 0; i < objects.size(); ++i) w[i] = as_whole_text_matches(objects[i], keys);
+            for (std::size_t i = 0; i < objects.size(); ++i)
+                w[i] = as_whole_text_matches(objects[i], keys) || json_flag_matches(objects[i], keys);
             matched = matched.attr("__or__")(whole);
         }
     }

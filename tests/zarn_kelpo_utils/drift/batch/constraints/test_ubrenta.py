@@ -95,8 +95,13 @@ def test_learning_without_value_counts_fails_after_setting_the_id():
     # A missing value never matches, not even a stored "nan" or "None".
     (["nan", "None"], [np.nan, 1.0], [True, True]),
     (["nan", "None", "a"], [None, "a", np.nan], [True, False, True]),
-    # Flags.
+    # Flags; a record read back from JSON text holds them as "true"/"false", which flags match
+    # (a text matches as it is: "True" is no flag's JSON text).
     ([True], [True, False], [False, True]),
+    (["true"], [True, False], [False, True]),
+    (["false", "true"], [True, False], [False, False]),
+    (["true"], [True, "True", "true", 1, None], [False, True, False, True, True]),
+    (["true"], pd.array([True, None, False], dtype="boolean"), [False, True, True]),
 ])
 def test_check_marks(keys, values, expected):
     assert marks(restored(keys), values) == expected
