@@ -44,6 +44,8 @@ def column(rng, kind, n, codes=None):
         return pd.Series(values, dtype=object)
     if kind == "Int64":
         return pd.Series(values, dtype="Int64")
+    if kind == "string":  # Python storage, which holds lone surrogates (pandas 3 defaults to Arrow's)
+        return pd.Series(values, dtype=pd.StringDtype("python"))
     return pd.Series(values, dtype=kind)
 
 

@@ -9,6 +9,7 @@
 
 #include "glue/coding/decision.hpp"
 #include "glue/coding/numeric.hpp"
+#include "glue/text_dtypes.hpp"
 #include "native/interval_codes.hpp"
 #include "native/value_counts.hpp"
 
@@ -96,10 +97,18 @@ inline bool array_keys(const py::array &items, const bool *keep, std::size_t fro
     return for_each_key(items, keep, from, to, [&](std::size_t i, const ValueKey &key) { out[i - from] = key; });
 }
 
-// The rows of an object or flag Series, read in place into `held`; false for another column.
+// The rows of an object or flag Series, read in place into `held`; false for another column. A
+// text column of Arrow storage is read as the objects it holds, a missing text as None (which
+// equals no stored value, as such a row equals none).
 inline bool object_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
+    if (arrow_text_dtype(dtype_obj)) {
+        py::object raw = column.attr("to_numpy")(py::arg("dtype") = py::str("object"), py::arg("na_value") = py::none());
+        if (!py::isinstance<py::array>(raw)) return false;
+        held = py::reinterpret_borrow<py::array>(raw);
+        return held.dtype().kind() == 'O' && held.ndim() == 1;
+    }
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -299,10 +308,12 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     py::module_ pd = py::module_::import("pandas");
     if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;
     py::object dtype_obj = column.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
-    const auto dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
-    const char kind = dtype.kind();
-    if (!((kind == 'i' || kind == 'f') && dtype.itemsize() == 8) && kind != 'b' && kind != 'O') return std::nullopt;
+    // A text column of Arrow storage is coded as the object column of its texts (see object_rows).
+    const bool arrow_texts = arrow_text_dtype(dtype_obj);
+    if (!arrow_texts && !py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
+    const char kind = arrow_texts ? 'O' : py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
+    const std::size_t itemsize = arrow_texts ? 0 : static_cast<std::size_t>(py::reinterpret_borrow<py::dtype>(dtype_obj).itemsize());
+    if (!((kind == 'i' || kind == 'f') && itemsize == 8) && kind != 'b' && kind != 'O') return std::nullopt;
     bool number_range = false, text_range = false;
     for (const py::object &label : labels)
         if (!detail::plain_label(label, number_range, text_range)) return std::nullopt;

@@ -470,8 +470,9 @@ def counts_by_value_and_label(got, attribute):
     ({"c": ["a", "a", "b", "a"], "y": [INT64_MAX, 0, INT64_MAX, -INT64_MAX - 1]}, "c", ["a", "b"],
      {"favourable_class": [INT64_MAX], "unfavourable_class": [[-INT64_MAX - 1, 0]]},
      [("a", INT64_MAX, 1), ("a", [-INT64_MAX - 1, 0], 2), ("b", INT64_MAX, 1)]),
-    # A lone surrogate is a text of its own.
-    ({"c": ["\ud800", "\ud800", "x", "\ud801"], "y": ["yes", "no", "yes", "yes"]}, "c", ["\ud800", "x"],
+    # A lone surrogate is a text of its own (an object column: Arrow texts cannot hold one).
+    ({"c": pd.Series(["\ud800", "\ud800", "x", "\ud801"], dtype=object), "y": ["yes", "no", "yes", "yes"]}, "c",
+     ["\ud800", "x"],
      {"favourable_class": ["yes"], "unfavourable_class": ["no"]},
      [("\ud800", "yes", 1), ("\ud800", "no", 1), ("x", "yes", 1)]),
 ])
@@ -516,7 +517,8 @@ class InterruptOnce:
 
 
 def test_distribution_errors_are_not_swallowed_and_the_work_not_redone():
-    df = pd.DataFrame({"g": "x", "c": ["a", "b"], "y": ["yes", "no"]})
+    # Labels of objects: pandas compares a text dtype with an object of another type itself.
+    df = pd.DataFrame({"g": "x", "c": ["a", "b"], "y": pd.Series(["yes", "no"], dtype=object)})
     cfg = dist_config("x", [{"feature": "c", "values": [{"feature_value": "a"}]}])
     label = InterruptOnce()
     with pytest.raises(Interrupt):
