@@ -20,12 +20,15 @@ MIXED = [1, 3, 1.0, 3.0, 2.5, True, False, "a", "a\x00", "\ud800", "1", None, ma
 
 KINDS = ["int64", "float64", "float32", "bool", "Int64", "category", "string", "object", "text"]
 NUMERIC_KINDS = ["int64", "float64"]
+# Texts of Arrow storage (pandas 3's `str`), which hold no lone surrogate; drawn where an operation asks for it.
+ARROW_TEXT = "string[pyarrow]"
 
 
 def pool_of(kind):
     return {"int64": WHOLE, "Int64": WHOLE + [pd.NA], "float64": DECIMAL, "float32": DECIMAL + [3.4e38, 16777217.0],
             "bool": [True, False], "category": TEXT[:6] + [None], "string": TEXT + [None],
-            "object": MIXED, "text": TEXT + [None]}[kind]
+            "object": MIXED, "text": TEXT + [None],
+            ARROW_TEXT: [t for t in TEXT if not any("\ud800" <= c <= "\udfff" for c in t)] + [None]}[kind]
 
 
 def column(rng, kind, n, codes=None):

@@ -132,16 +132,60 @@ inline py::object row_object(const py::array &held, std::size_t i) {
     return py::reinterpret_borrow<py::object>(*static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(i))));
 }
 
-// Codes of an object or flag Series for stored values, as `column == value` selects rows: per
-// kept row the code of the stored value it equals (-1 for none), per stored value the run of its
-// one code (empty for None and NaN, which equal no row). Nothing when a stored value or a kept row is not plain.
+// Whether pandas compares a column of Arrow texts with `v` without failing: not a text that holds
+// a lone surrogate, which Arrow cannot encode (the comparison raises UnicodeEncodeError).
+inline bool arrow_comparable(PyObject *v) {
+    if (!PyUnicode_Check(v) || PyUnicode_KIND(v) == PyUnicode_1BYTE_KIND) return true;
+    const int kind = PyUnicode_KIND(v);
+    const void *data = PyUnicode_DATA(v);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(v); i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
+// The codes of a text column of Arrow storage among the stored keys: factorized by Arrow (texts
+// equal by their bytes, as its `==` finds them), each distinct text then looked up once. Rows that
+// `keep` drops and missing texts match no entry.
+inline bool arrow_text_codes(py::handle column, const native::KeyIndex &index, const bool *keep,
+                             std::vector<std::int32_t> &codes) {
+    py::tuple factorized = column.attr("factorize")();
+    py::list uniques = factorized[1].attr("tolist")();
+    std::vector<std::int32_t> code_of_unique(uniques.size());
+    for (std::size_t u = 0; u < uniques.size(); ++u) {
+        ValueKey key;
+        if (!value_key(uniques[u].ptr(), key)) return false;
+        code_of_unique[u] = index.code_of(key);
+    }
+    auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+    if (!rows) throw py::error_already_set();
+    const std::int64_t *c = rows.data();
+    const auto n = static_cast<std::size_t>(rows.size());
+    codes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] >= static_cast<std::int64_t>(uniques.size())) return false;
+        codes[i] = (keep && !keep[i]) || c[i] < 0 ? -1 : code_of_unique[static_cast<std::size_t>(c[i])];
+    }
+    return true;
+}
+
+// Codes of an object, flag or Arrow text Series for stored values, as `column == value` selects
+// rows: per kept row the code of the stored value it equals (-1 for none), per stored value the
+// run of its one code (empty for None and NaN, which equal no row). Nothing when a stored value or
+// a kept row is not plain.
 inline std::optional<Codes> code_values(py::handle column, const std::vector<py::object> &stored, const bool *keep) {
     if (plain_road_forced()) return std::nullopt;
     std::vector<ValueKey> keys(stored.size());
     for (std::size_t v = 0; v < stored.size(); ++v)
         if (!value_key(stored[v].ptr(), keys[v])) return std::nullopt;
+    const bool arrow_texts = py::isinstance(column, py::module_::import("pandas").attr("Series")) &&
+                             arrow_text_dtype(column.attr("dtype"));
+    if (arrow_texts)
+        for (const py::object &v : stored)
+            if (!arrow_comparable(v.ptr())) return std::nullopt;  // the plain road raises
     py::array held;
-    if (!object_rows(column, held)) return std::nullopt;
+    if (!arrow_texts && !object_rows(column, held)) return std::nullopt;
     // The stored values are coded, and each row looked up among them as it is read (one pass,
     // no key buffer): a row of any other value matches no entry.
     const native::KeyIndex index(keys);
@@ -155,6 +199,10 @@ inline std::optional<Codes> code_values(py::handle column, const std::vector<py:
         }
         out.first.push_back(code);
         out.last.push_back(code);
+    }
+    if (arrow_texts) {
+        if (!arrow_text_codes(column, index, keep, out.codes)) return std::nullopt;
+        return out;
     }
     const auto n = static_cast<std::size_t>(held.shape(0));
     out.codes.resize(n);
@@ -315,8 +363,14 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     const std::size_t itemsize = arrow_texts ? 0 : static_cast<std::size_t>(py::reinterpret_borrow<py::dtype>(dtype_obj).itemsize());
     if (!((kind == 'i' || kind == 'f') && itemsize == 8) && kind != 'b' && kind != 'O') return std::nullopt;
     bool number_range = false, text_range = false;
-    for (const py::object &label : labels)
+    for (const py::object &label : labels) {
         if (!detail::plain_label(label, number_range, text_range)) return std::nullopt;
+        // A label, or the ends of a range, that Arrow texts cannot be compared with: the plain road raises.
+        if (arrow_texts && (!arrow_comparable(label.ptr()) ||
+                            (PyList_CheckExact(label.ptr()) && (!arrow_comparable(PyList_GET_ITEM(label.ptr(), 0)) ||
+                                                                !arrow_comparable(PyList_GET_ITEM(label.ptr(), 1))))))
+            return std::nullopt;
+    }
     if (kind != 'O' && text_range) return std::nullopt;
 
     LabelClasses out;
