@@ -97,18 +97,10 @@ inline bool array_keys(const py::array &items, const bool *keep, std::size_t fro
     return for_each_key(items, keep, from, to, [&](std::size_t i, const ValueKey &key) { out[i - from] = key; });
 }
 
-// The rows of an object or flag Series, read in place into `held`; false for another column. A
-// text column of Arrow storage is read as the objects it holds, a missing text as None (which
-// equals no stored value, as such a row equals none).
+// The rows of an object or flag Series, read in place into `held`; false for another column.
 inline bool object_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
-    if (arrow_text_dtype(dtype_obj)) {
-        py::object raw = column.attr("to_numpy")(py::arg("dtype") = py::str("object"), py::arg("na_value") = py::none());
-        if (!py::isinstance<py::array>(raw)) return false;
-        held = py::reinterpret_borrow<py::array>(raw);
-        return held.dtype().kind() == 'O' && held.ndim() == 1;
-    }
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -347,7 +339,7 @@ inline void group_classes(const std::vector<std::vector<bool>> &match, std::size
 
 }  // namespace detail
 
-// Label classes of a label Series (int64, float64, flag or object of plain values) for `labels`;
+// Label classes of a label Series (int64, float64, flag, object of plain values or Arrow texts) for `labels`;
 // only the rows that `keep` keeps are read for an object column. Nothing when a label or a value
 // is of a kind whose comparisons the classes cannot reproduce, or could fail.
 inline std::optional<LabelClasses> code_labels(py::handle column, const std::vector<py::object> &labels,
@@ -356,22 +348,29 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     py::module_ pd = py::module_::import("pandas");
     if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;
     py::object dtype_obj = column.attr("dtype");
-    // A text column of Arrow storage is coded as the object column of its texts (see object_rows).
-    const bool arrow_texts = arrow_text_dtype(dtype_obj);
-    if (!arrow_texts && !py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
-    const char kind = arrow_texts ? 'O' : py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
-    const std::size_t itemsize = arrow_texts ? 0 : static_cast<std::size_t>(py::reinterpret_borrow<py::dtype>(dtype_obj).itemsize());
-    if (!((kind == 'i' || kind == 'f') && itemsize == 8) && kind != 'b' && kind != 'O') return std::nullopt;
+    // A text column of Arrow storage ('T') is factorized by Arrow and its distinct texts compared
+    // by pandas as the plain road compares the column: for text labels and text ranges, whose
+    // comparisons with texts give a flag per text (others may give a missing flag, or fail).
+    char kind = 'T';
+    if (!arrow_text_dtype(dtype_obj)) {
+        if (!py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
+        const auto dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
+        kind = dtype.kind();
+        if (!((kind == 'i' || kind == 'f') && dtype.itemsize() == 8) && kind != 'b' && kind != 'O') return std::nullopt;
+    }
     bool number_range = false, text_range = false;
     for (const py::object &label : labels) {
         if (!detail::plain_label(label, number_range, text_range)) return std::nullopt;
-        // A label, or the ends of a range, that Arrow texts cannot be compared with: the plain road raises.
-        if (arrow_texts && (!arrow_comparable(label.ptr()) ||
-                            (PyList_CheckExact(label.ptr()) && (!arrow_comparable(PyList_GET_ITEM(label.ptr(), 0)) ||
-                                                                !arrow_comparable(PyList_GET_ITEM(label.ptr(), 1))))))
-            return std::nullopt;
+        if (kind == 'T') {
+            PyObject *o = label.ptr();
+            const bool range = PyList_CheckExact(o);
+            PyObject *low = range ? PyList_GET_ITEM(o, 0) : o, *high = range ? PyList_GET_ITEM(o, 1) : o;
+            if (!PyUnicode_CheckExact(low) || !PyUnicode_CheckExact(high) || !arrow_comparable(low) ||
+                !arrow_comparable(high))
+                return std::nullopt;
+        }
     }
-    if (kind != 'O' && text_range) return std::nullopt;
+    if (kind != 'O' && kind != 'T' && text_range) return std::nullopt;
 
     LabelClasses out;
     std::optional<py::object> uniques;
@@ -379,8 +378,7 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
         uniques = detail::code_label_objects(column, keep, number_range, text_range, out.codes);
         if (!uniques) return std::nullopt;
     } else {
-        py::object numbers = column.attr("to_numpy")();
-        if (kind == 'i') uniques = detail::code_label_range(numbers, out.codes);
+        if (kind == 'i') uniques = detail::code_label_range(column.attr("to_numpy")(), out.codes);
         if (!uniques) {
             py::tuple fact = pd.attr("factorize")(column);
             uniques = pd.attr("Series")(fact[1]);
