@@ -5,7 +5,7 @@ Bin shares: `Fenwold.get_bins_mapping` with 10 bins against one mask per bin.
 Distribution: `Morvik.compute_correlated_attr_distribution` of one group holding every row, for
 an attribute with 1,000 stored values, against the plain formulation (a mask per value and label,
 as the operation reads) and against a groupby over (value, label); the group selection is timed
-on both sides.
+on both sides. Texts as objects, and on pandas 3 also in its `str` dtype (against the groupby).
 """
 import pathlib
 import sys
@@ -28,13 +28,16 @@ N_VALUES = 1_000
 
 def frame(seed=0):
     rng = np.random.default_rng(seed)
-    return pd.DataFrame({
+    df = pd.DataFrame({
         "g": np.ones(N, dtype=bool),
         "whole": rng.integers(0, N_VALUES, N),
         "dec": rng.normal(500, 150, N),
         "text": pd.Series(rng.integers(0, N_VALUES, N)).map(lambda v: f"v{v:04d}").astype(object),
         "y": rng.integers(0, 2, N),
     })
+    # The same texts in the frame's own text dtype: `str` on pandas 3 (Arrow storage), `object` before.
+    df["str"] = df["text"].astype(str)
+    return df
 
 
 def bins_of(column):
@@ -50,7 +53,7 @@ def whole_bins():
 INPUTS = {"class_label": "y", "favourable_class": [1], "unfavourable_class": [0]}
 
 
-def distribution_case(df, attribute, values, note, grouped_too=True):
+def distribution_case(df, attribute, values, note, grouped_too=True, masks_too=True):
     df = df[["g", attribute, "y"]]
     stored = [{"feature_value": v} for v in values]
     config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
@@ -69,7 +72,8 @@ def distribution_case(df, attribute, values, note, grouped_too=True):
 
     same = lambda a, b: repr(a) == repr(b)  # noqa: E731
     size = f"{N:,} rows, {len(values)} values"
-    yield Case(f"distribution {attribute} vs masks", size, native, masks, same=same, repeat=3, note=note)
+    if masks_too:
+        yield Case(f"distribution {attribute} vs masks", size, native, masks, same=same, repeat=3, note=note)
     if grouped_too:
         yield Case(f"distribution {attribute} vs groupby", size, native, grouped, same=same, repeat=3, note=note)
 
@@ -83,5 +87,8 @@ def cases():
                    same=lambda x, y: repr(x) == repr(y), repeat=5)
     yield from distribution_case(df, "whole", list(range(N_VALUES)), "int64 values")
     yield from distribution_case(df, "text", [f"v{v:04d}" for v in range(N_VALUES)], "text values")
+    if df["str"].dtype != object:  # a text dtype of its own
+        yield from distribution_case(df, "str", [f"v{v:04d}" for v in range(N_VALUES)], "text values, str dtype",
+                                     masks_too=False)
     yield from distribution_case(df, "dec", bins_of(df["dec"]), "10 decimal bins",
                                  grouped_too=False)

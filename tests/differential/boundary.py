@@ -32,6 +32,8 @@ TEXT_DTYPES = {
 }
 KINDS = ["int64", "float64", "float32", "bool", "Int64", "category", "string", "object", "text", *TEXT_DTYPES]
 NUMERIC_KINDS = ["int64", "float64"]
+# Texts of Arrow storage (pandas 3's `str`), which hold no lone surrogate; drawn where an operation asks for it.
+ARROW_TEXT = "string[pyarrow]"
 
 
 def pool_of(kind):

@@ -59,7 +59,8 @@ def label(rng, kind):
 
 def morvik_distribution(rng):
     n = rng.randint(0, 12)
-    attr_kind, label_kind = rng.choice(boundary.KINDS), rng.choice(boundary.KINDS)
+    kinds = boundary.KINDS + [boundary.ARROW_TEXT]
+    attr_kind, label_kind = rng.choice(kinds), rng.choice(kinds)
     df = pd.DataFrame({"g": pd.Series([rng.choice("xxxz") for _ in range(n)], dtype=object),
                        "c": boundary.column(rng, attr_kind, n), "y": boundary.column(rng, label_kind, n)},
                       index=boundary.index(rng, n))

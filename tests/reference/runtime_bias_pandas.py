@@ -18,6 +18,11 @@ def is_numeric(column):
     return column.dtype == np.int64 or column.dtype == np.float64
 
 
+def is_pandas_text(dtype):
+    """pandas' own text dtypes: `str` and `string`, and Arrow texts."""
+    return isinstance(dtype, pd.StringDtype) or (isinstance(dtype, pd.ArrowDtype) and dtype.kind == "U")
+
+
 def plain_bin_shares(frame, attribute, bins):
     """Value entries of `Fenwold.get_bins_mapping(frame, attribute, bins=bins)`."""
     out = []
@@ -98,7 +103,7 @@ def grouped_attribute_distribution(group_rows, attribute, values, inputs):
 def _group_rows(data, attribute, group):
     """The group in the protected column's terms, and its rows."""
     column = data[attribute]
-    if column.dtype == "object":
+    if column.dtype == "object" or is_pandas_text(column.dtype):
         group = str(group)
     elif column.dtype == "bool":
         group = {"True": True, "False": False}.get(group, group) if isinstance(group, str) else group
@@ -112,7 +117,12 @@ def _group_rows(data, attribute, group):
 
 def _distinct_values(rows, attribute):
     column = rows[attribute]
-    values = general_utils.get_numerical_bins(rows, attribute) if is_numeric(column) and len(rows) > 4 else column.unique()
+    if is_numeric(column) and len(rows) > 4:
+        values = general_utils.get_numerical_bins(rows, attribute)
+    elif is_pandas_text(column.dtype):
+        values = column.unique().to_numpy(dtype=object, na_value=None)  # a missing text is None
+    else:
+        values = column.unique()
     return [{"feature_value": v} for v in values]
 
 

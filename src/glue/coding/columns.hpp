@@ -40,7 +40,7 @@ inline char dtype_kind(py::handle series) {
 // The rows of an object column, or of a column of a text dtype of any storage, as objects (the
 // coders here compare texts as Python does, whatever pandas' `==` on the dtype does).
 inline bool object_texts(py::handle series, py::array &held) {
-    if (coding::text_dtype(series.attr("dtype"))) return coding::text_rows(series, held);
+    if (pandas_text_dtype(series.attr("dtype"))) return coding::text_rows(series, held);
     return coding::object_rows(series, held) && held.dtype().kind() == 'O';
 }
 
@@ -130,7 +130,7 @@ public:
         // Objects and texts: by key when every value is plain, else by Python equality. Never by
         // pandas' factorize, which keys texts by their C string ("a\0b" would be "a").
         const bool objects = (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') ||
-                             coding::text_dtype(dtype);
+                             pandas_text_dtype(dtype);
         if (objects) {
             if (!factorize_plain()) factorize_by_key();
             return;
@@ -211,7 +211,7 @@ public:
         // pandas' `string` dtype compares texts by their C string ("a" == "a\0"): as objects,
         // they compare as Python does.
         py::object series = series_;
-        if (coding::text_dtype(series.attr("dtype"))) series = series.attr("astype")(py::str("object"));
+        if (pandas_text_dtype(series.attr("dtype"))) series = series.attr("astype")(py::str("object"));
         py::object equal = pyhelp::steal(PyObject_RichCompare(series.ptr(), value.ptr(), Py_EQ));
         auto flags = bool_mask(equal);
         Positions out;
@@ -327,7 +327,7 @@ inline coding::ValueCodes<std::int64_t> code_by_value(py::handle values, bool so
     coding::ValueCodes<std::int64_t> out;
     py::object dtype = values.attr("dtype");
     const bool objects = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O'
-                                                          : coding::text_dtype(dtype);
+                                                          : pandas_text_dtype(dtype);
     const auto take_uniques = [&](py::handle listed) {
         for (py::handle v : py::reinterpret_borrow<py::list>(listed)) out.uniques.push_back(py::reinterpret_borrow<py::object>(v));
     };

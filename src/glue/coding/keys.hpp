@@ -9,6 +9,7 @@
 
 #include "glue/coding/decision.hpp"
 #include "glue/coding/numeric.hpp"
+#include "glue/text_dtypes.hpp"
 #include "native/interval_codes.hpp"
 #include "native/value_counts.hpp"
 
@@ -96,30 +97,6 @@ inline bool array_keys(const py::array &items, const bool *keep, std::size_t fro
     return for_each_key(items, keep, from, to, [&](std::size_t i, const ValueKey &key) { out[i - from] = key; });
 }
 
-// pandas' text dtypes: `str` and `string` (on Python or Arrow storage) and Arrow's own string
-// types. Their columns hold texts and missing values alone, and are coded as the object column
-// of the same texts that pandas 2 makes of texts by default, a missing text as None.
-inline bool text_dtype(py::handle dtype) {
-    py::module_ pd = py::module_::import("pandas");
-    if (py::isinstance(dtype, pd.attr("StringDtype"))) return true;
-    if (!py::isinstance(dtype, pd.attr("ArrowDtype"))) return false;
-    py::object types = py::module_::import("pyarrow").attr("types");
-    py::object type = dtype.attr("pyarrow_dtype");
-    for (const char *test : {"is_string", "is_large_string", "is_string_view"})
-        if (py::hasattr(types, test) && pyhelp::truthy(types.attr(test)(type))) return true;
-    return false;
-}
-
-// Whether a text dtype stores its texts in Arrow. pandas' `==` and orderings then compare them as
-// Python does (by their UTF-8 bytes); on Python storage pandas compares them by their C string
-// ("a" == "a\0"), which no key stands for.
-inline bool arrow_stored(py::handle dtype) {
-    py::module_ pd = py::module_::import("pandas");
-    if (py::isinstance(dtype, pd.attr("ArrowDtype"))) return text_dtype(dtype);
-    return py::isinstance(dtype, pd.attr("StringDtype")) &&
-           py::str(dtype.attr("storage")).attr("startswith")(py::str("pyarrow")).cast<bool>();
-}
-
 // Whether pandas compares a column stored in Arrow with `v`: any value but a text that is no UTF-8
 // (a lone surrogate), on which the comparison fails.
 inline bool arrow_comparable(py::handle v) {
@@ -136,7 +113,7 @@ inline bool arrow_comparable(py::handle v) {
 
 // Whether every value of `values` compares with `column` (see arrow_comparable).
 inline bool comparable(py::handle column, const std::vector<py::object> &values) {
-    if (!arrow_stored(column.attr("dtype"))) return true;
+    if (!arrow_text_dtype(column.attr("dtype"))) return true;
     return std::all_of(values.begin(), values.end(), [](const py::object &v) { return arrow_comparable(v); });
 }
 
@@ -145,7 +122,7 @@ inline bool comparable(py::handle column, const std::vector<py::object> &values)
 // same array (held, so that its identity stays its own) holds the same texts.
 inline py::object arrow_texts(py::handle column) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return py::none();
-    if (!arrow_stored(column.attr("dtype"))) return py::none();
+    if (!arrow_text_dtype(column.attr("dtype"))) return py::none();
     return column.attr("array").attr("__arrow_array__")();
 }
 
@@ -158,12 +135,12 @@ inline bool text_rows(py::handle column, py::array &held) {
 }
 
 // The rows of an object or flag Series, read in place into `held`, or of a text dtype stored in
-// Arrow, as objects (see text_dtype); false for another column. For coders that code as pandas
+// Arrow, as objects (see pandas_text_dtype); false for another column. For coders that code as pandas
 // `==` compares.
 inline bool object_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
-    if (text_dtype(dtype_obj)) return arrow_stored(dtype_obj) && text_rows(column, held);
+    if (pandas_text_dtype(dtype_obj)) return arrow_text_dtype(dtype_obj) && text_rows(column, held);
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -363,7 +340,7 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     py::module_ pd = py::module_::import("pandas");
     if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;
     py::object dtype_obj = column.attr("dtype");
-    const bool texts = arrow_stored(dtype_obj);
+    const bool texts = arrow_text_dtype(dtype_obj);
     if (!texts && !py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
     if (texts && !comparable(column, labels)) return std::nullopt;
     const auto dtype = texts ? py::dtype("O") : py::reinterpret_borrow<py::dtype>(dtype_obj);

@@ -4,6 +4,8 @@
 // add up to 1, pick at most five attributes.
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/text_dtypes.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +36,16 @@ py::tuple pre_processing_df(py::object cls, py::object dataset, py::object prote
     };
     py::object int_df = of_type("int64");
     py::object float_df = of_type("float64");
-    py::object obj_df = of_type("object");
+    // The text columns: `object` and pandas' text dtypes (a text column is `str` on pandas 3),
+    // picked by position in the frame's order, as `select_dtypes` picks them.
+    py::list text_positions;
+    Py_ssize_t column_position = 0;
+    for (py::handle dtype : dataset.attr("dtypes")) {
+        if (glue::text_dtype(dtype)) text_positions.append(column_position);
+        ++column_position;
+    }
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::object obj_df = getitem(dataset.attr("iloc"), py::make_tuple(all_rows, text_positions)).attr("copy")();
     py::list obj_df_headers = obj_df.attr("columns").attr("values").attr("tolist")();
     // Each column is replaced by position: `isetitem` never guesses chained assignment from how
     // many references the frame has, as item assignment does (and warns).

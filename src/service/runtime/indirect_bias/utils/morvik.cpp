@@ -3,7 +3,7 @@
 // carry-over, perturbation skipping, range texts, and the correlated attribute distribution of a
 // majority or minority group.
 //
-// The methods live in morvik/ (config.cpp, distribution.cpp, codes.cpp); this file binds them.
+// The methods live in morvik/ (config.cpp, distribution.cpp); this file binds them.
 #include "pyhelp/pyhelp.hpp"
 
 #include "service/runtime/indirect_bias/utils/morvik/config_and_distribution.hpp"

@@ -1,5 +1,6 @@
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from service.runtime.indirect_bias.utils import indirect_bias_constants as constants
@@ -66,6 +67,16 @@ def test_preprocessing_order_and_codes():
     assert headers == ["o", "i", "f", "i32"] and obj == ["o", "y"]
     assert final["o"].tolist() == [1, 0]
     assert df["o"].tolist() == ["b", "a"]
+
+
+@pytest.mark.parametrize("dtype", [object, "str", "string", pd.StringDtype("pyarrow"), pd.ArrowDtype(pa.string())],
+                         ids=["object", "str", "string", "string-arrow", "arrow"])
+def test_preprocessing_codes_text_columns_of_every_text_dtype(dtype):
+    df = pd.DataFrame({"o": pd.Series(["b", "a", None, "b"], dtype=dtype), "i": [1, 2, 3, 4],
+                       "y": pd.Series(["u", "v", "u", "v"], dtype=dtype), "flag": [True, False, True, True]})
+    final, headers, obj = Brannock.pre_processing_df(df, "o", "y")
+    assert obj == ["o", "y"] and headers == ["o", "i", "flag"]
+    assert final.to_dict("list") == {"i": [1, 2, 3, 4], "o": [1, 0, -1, 1], "y": [0, 1, 0, 1]}
 
 
 def test_preprocessing_does_not_depend_on_reference_counts(monkeypatch):

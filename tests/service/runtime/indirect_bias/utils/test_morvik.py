@@ -5,6 +5,7 @@ from collections import OrderedDict
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from reference.runtime_bias_pandas import plain_attribute_distribution
@@ -470,8 +471,9 @@ def counts_by_value_and_label(got, attribute):
     ({"c": ["a", "a", "b", "a"], "y": [INT64_MAX, 0, INT64_MAX, -INT64_MAX - 1]}, "c", ["a", "b"],
      {"favourable_class": [INT64_MAX], "unfavourable_class": [[-INT64_MAX - 1, 0]]},
      [("a", INT64_MAX, 1), ("a", [-INT64_MAX - 1, 0], 2), ("b", INT64_MAX, 1)]),
-    # A lone surrogate is a text of its own.
-    ({"c": ["\ud800", "\ud800", "x", "\ud801"], "y": ["yes", "no", "yes", "yes"]}, "c", ["\ud800", "x"],
+    # A lone surrogate is a text of its own (an object column: Arrow texts cannot hold one).
+    ({"c": pd.Series(["\ud800", "\ud800", "x", "\ud801"], dtype=object), "y": ["yes", "no", "yes", "yes"]}, "c",
+     ["\ud800", "x"],
      {"favourable_class": ["yes"], "unfavourable_class": ["no"]},
      [("\ud800", "yes", 1), ("\ud800", "no", 1), ("x", "yes", 1)]),
 ])
@@ -481,6 +483,33 @@ def test_distribution_counts_values_as_python_and_numpy_compare_them(cls, frame,
     inputs = {"class_label": "y", **labels}
     got = cls.compute_correlated_attr_distribution(df, cfg, inputs, "g", "x")
     assert counts_by_value_and_label(got, attribute) == [e for e in expected if e[2]]
+
+
+# Text columns as pandas 2 builds them (object), as pandas 3 does (str), and as users convert them.
+TEXT_DTYPES = {"object": object, "str": "str", "string": "string", "string-arrow": pd.StringDtype("pyarrow"),
+               "arrow": pd.ArrowDtype(pa.string())}
+
+
+@pytest.mark.parametrize("dtype", TEXT_DTYPES.values(), ids=TEXT_DTYPES.keys())
+def test_distribution_over_text_columns_of_every_text_dtype(monkeypatch, dtype):
+    # The group named by a number is the text "1"; a missing text is None among the distinct values.
+    def text(*values):
+        return pd.Series(values, dtype=dtype)
+
+    df = pd.DataFrame({"g": text("1", "1", "2", "1"), "c": text("a", None, "b", "a"),
+                       "y": text("yes", "no", "yes", "no")})
+    assert Morvik.get_distinct_attribute_values(df, "c") == [{"feature_value": v} for v in ("a", None, "b")]
+    inputs = {"class_label": "y", "favourable_class": ["yes"], "unfavourable_class": ["no"]}
+    want = {"c": [{"correlated_feature_value": "a", "count": 1, "label": label, "total_rows_percent": 67.0,
+                   "is_favourable": label == "yes"} for label in ("yes", "no")]}
+    for stored in (None, [{"feature_value": "a"}, {"feature_value": None}]):
+        correlation = {"feature": "c"} if stored is None else {"feature": "c", "values": stored}
+        cfg = dist_config("1", [correlation])
+        for cls in (Morvik, PlainMorvik):
+            assert cls.compute_correlated_attr_distribution(df, cfg, inputs, "g", 1) == want
+        monkeypatch.setenv("ZK_PLAIN_ROAD", "1")
+        assert Morvik.compute_correlated_attr_distribution(df, cfg, inputs, "g", 1) == want
+        monkeypatch.delenv("ZK_PLAIN_ROAD")
 
 
 @pytest.mark.parametrize("stored, error", [
@@ -516,7 +545,8 @@ class InterruptOnce:
 
 
 def test_distribution_errors_are_not_swallowed_and_the_work_not_redone():
-    df = pd.DataFrame({"g": "x", "c": ["a", "b"], "y": ["yes", "no"]})
+    # Labels of objects: pandas compares a text dtype with an object of another type itself.
+    df = pd.DataFrame({"g": "x", "c": ["a", "b"], "y": pd.Series(["yes", "no"], dtype=object)})
     cfg = dist_config("x", [{"feature": "c", "values": [{"feature_value": "a"}]}])
     label = InterruptOnce()
     with pytest.raises(Interrupt):

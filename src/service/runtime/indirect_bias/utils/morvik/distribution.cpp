@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include "glue/coding.hpp"
+#include "glue/text_dtypes.hpp"
 #include "native/interval_codes.hpp"
 #include "native/value_label_counts.hpp"
 #include "service/runtime/indirect_bias/utils/morvik/config_and_distribution.hpp"
@@ -225,6 +226,8 @@ py::list get_distinct_attribute_values(py::object cls, py::object df, py::object
     py::object values;
     if (numeric_dtype(column) && length(df) > 4)
         values = dep("general_utils").attr("get_numerical_bins")(df, attribute);
+    else if (glue::pandas_text_dtype(column.attr("dtype")))
+        values = glue::python_values(column.attr("unique")());  // a missing text is None
     else
         values = column.attr("unique")();
     py::list out;
@@ -238,10 +241,11 @@ py::list get_distinct_attribute_values(py::object cls, py::object df, py::object
 
 namespace {
 
-// The group as the protected column holds its values: text for a text column, the flag named
-// "True" or "False" for a flag column, and the Python literal a text names for another column.
+// The group as the protected column holds its values: text for a text column (`object` or a
+// pandas text dtype), the flag named "True" or "False" for a flag column, and the Python literal
+// a text names for another column.
 py::object typed_group(py::handle dtype, py::object maj_min) {
-    if (eq(dtype, py::str("object"))) return py::str(maj_min);
+    if (glue::text_dtype(dtype)) return py::str(maj_min);
     if (eq(dtype, py::str("bool"))) {
         if (eq(maj_min, py::str("True"))) return py::bool_(true);
         if (eq(maj_min, py::str("False"))) return py::bool_(false);

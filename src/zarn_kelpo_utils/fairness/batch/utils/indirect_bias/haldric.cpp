@@ -5,6 +5,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/indirect_bias.hpp"
+#include "glue/text_dtypes.hpp"
 
 #include <cmath>
 #include <limits>
@@ -30,11 +31,12 @@ py::object row_percent(py::handle count, py::handle group_count) {
 }
 
 // Value to row count, from one row per distinct value. Columns are read by position: an
-// attribute named "count" shares its name with the count column.
+// attribute named "count" shares its name with the count column. The missing text is None, the
+// key a stored None matches.
 py::dict value_counts(py::handle frame, py::handle name) {
     py::object counted = frame.attr("groupBy")(name).attr("count")().attr("toPandas")();
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    py::list values = getitem(counted.attr("iloc"), py::make_tuple(all_rows, 0)).attr("tolist")();
+    py::list values = glue::python_values(getitem(counted.attr("iloc"), py::make_tuple(all_rows, 0)));
     py::list counts = getitem(counted.attr("iloc"), py::make_tuple(all_rows, 1)).attr("tolist")();
     py::dict mapping;
     for (std::size_t i = 0; i < values.size(); ++i) mapping[values[i]] = counts[i];

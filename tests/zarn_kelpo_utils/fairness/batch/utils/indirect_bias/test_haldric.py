@@ -72,6 +72,13 @@ def test_numeric_bins(spark, bins, values, expected):
     assert all(e["fav_count"] == e["total_count"] for e in counts)
 
 
+def test_missing_text_is_the_group_a_stored_none_matches(spark):
+    frame = spark.createDataFrame([("a", True), (None, True), (None, False)], "relationship string, urban boolean")
+    counts = Haldric._get_group_counts_for_cat_correlated_attr(
+        entry("relationship", None, "a"), frame, frame.filter("urban"), 3, 2)
+    assert [(e["feature_value"], e["fav_count"], e["total_count"]) for e in counts] == [(None, 1, 2), ("a", 1, 1)]
+
+
 def test_counting_path_follows_the_column_type(female):
     group_df, fav_df = female
 

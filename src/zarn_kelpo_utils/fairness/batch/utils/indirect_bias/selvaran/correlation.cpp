@@ -109,6 +109,51 @@ py::list choose_correlated(py::handle details) {
     return chosen;
 }
 
+// The train and test rows of the transformed frame's chosen columns: 80% and 20%, at random.
+py::object split_train_test(py::handle frame) {
+    py::list weights;
+    weights.append(0.8);
+    weights.append(0.2);
+    return frame.attr("randomSplit")(weights);
+}
+
+// The classification model: a logistic regression of the encoded label, its accuracy on the test
+// rows into `details`; its coefficients aggregated per feature over the classes (through the
+// class's own `get_aggregate_coefficients`).
+py::object fit_classifier(py::handle cls, py::handle data, py::handle transformed, py::handle label_column,
+                          py::handle prediction_column, py::dict &details) {
+    log_info(format("Building logistic regression model to identify correlated attributes for {}", label_column));
+    py::object regression = global("LogisticRegression")(
+        py::arg("featuresCol") = "features", py::arg("labelCol") = prediction_column, py::arg("regParam") = 0.01);
+    py::list kept;
+    kept.append(py::str("features"));
+    kept.append(prediction_column);
+    for (py::handle column : data.attr("columns")) kept.append(column);
+    py::object splits = split_train_test(transformed.attr("select")(kept));
+    py::object model = regression.attr("fit")(getitem(splits, py::int_(0)));
+    details["accuracy"] = model.attr("evaluate")(getitem(splits, py::int_(1))).attr("accuracy");
+    return cls.attr("get_aggregate_coefficients")(model.attr("coefficientMatrix").attr("toArray")());
+}
+
+// The regression model: a linear regression of the label, its root mean squared error on the test
+// rows over their label's standard deviation into `details` (0 when they do not vary); its
+// coefficients.
+py::object fit_regressor(py::handle transformed, py::handle label_column, py::handle prediction_column,
+                         py::dict &details) {
+    log_info(format("Building linear regression model to identify correlated attributes for {}", label_column));
+    py::object regression =
+        global("LinearRegression")(py::arg("featuresCol") = "features", py::arg("labelCol") = prediction_column,
+                                   py::arg("regParam") = 0.3, py::arg("elasticNetParam") = 0.8);
+    py::object splits = split_train_test(transformed.attr("select")("features", label_column));
+    py::object test = getitem(splits, py::int_(1));
+    py::object model = regression.attr("fit")(getitem(splits, py::int_(0)));
+    py::object rmse = model.attr("evaluate")(test).attr("rootMeanSquaredError");
+    py::object deviation =
+        getitem(test.attr("select")(global("F").attr("stddev")(label_column)).attr("first")(), py::int_(0));
+    details["normalized_rmse"] = ne(deviation, py::int_(0)) ? truediv(rmse, deviation) : py::object(py::int_(0));
+    return model.attr("coefficients");
+}
+
 }  // namespace
 
 py::list get_aggregate_coefficients(py::object cls, py::object coefficient_matrix) {
@@ -129,7 +174,6 @@ py::list get_aggregate_coefficients(py::object cls, py::object coefficient_matri
 
 py::dict build_correlation_identification_model(py::object cls, py::object data, py::object features,
                                                 py::object categorical_features, py::object label_column) {
-    (void)cls;
     require_list(features, "features");
     require_list(categorical_features, "categorical_features");
     require_str(label_column, "label_column");
@@ -183,36 +227,9 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     py::object pipeline = global("Pipeline")(py::arg("stages") = stages);
     py::object transformed = pipeline.attr("fit")(data).attr("transform")(data);
 
-    py::list weights;
-    weights.append(0.8);
-    weights.append(0.2);
-    py::object coefficients;
-    if (classification) {
-        log_info(format("Building logistic regression model to identify correlated attributes for {}", label_column));
-        py::object regression = global("LogisticRegression")(
-            py::arg("featuresCol") = "features", py::arg("labelCol") = prediction_column, py::arg("regParam") = 0.01);
-        py::list kept;
-        kept.append(py::str("features"));
-        kept.append(prediction_column);
-        for (py::handle column : data.attr("columns")) kept.append(column);
-        py::object splits = transformed.attr("select")(kept).attr("randomSplit")(weights);
-        py::object model = regression.attr("fit")(getitem(splits, py::int_(0)));
-        details["accuracy"] = model.attr("evaluate")(getitem(splits, py::int_(1))).attr("accuracy");
-        coefficients = cls.attr("get_aggregate_coefficients")(model.attr("coefficientMatrix").attr("toArray")());
-    } else {
-        log_info(format("Building linear regression model to identify correlated attributes for {}", label_column));
-        py::object regression =
-            global("LinearRegression")(py::arg("featuresCol") = "features", py::arg("labelCol") = prediction_column,
-                                       py::arg("regParam") = 0.3, py::arg("elasticNetParam") = 0.8);
-        py::object splits = transformed.attr("select")("features", label_column).attr("randomSplit")(weights);
-        py::object test = getitem(splits, py::int_(1));
-        py::object model = regression.attr("fit")(getitem(splits, py::int_(0)));
-        py::object rmse = model.attr("evaluate")(test).attr("rootMeanSquaredError");
-        py::object deviation =
-            getitem(test.attr("select")(global("F").attr("stddev")(label_column)).attr("first")(), py::int_(0));
-        details["normalized_rmse"] = ne(deviation, py::int_(0)) ? truediv(rmse, deviation) : py::object(py::int_(0));
-        coefficients = model.attr("coefficients");
-    }
+    py::object coefficients =
+        classification ? fit_classifier(cls, data, transformed, label_column, prediction_column, details)
+                       : fit_regressor(transformed, label_column, prediction_column, details);
 
     py::list training_features;
     for (py::handle feature : categorical_features) training_features.append(feature);

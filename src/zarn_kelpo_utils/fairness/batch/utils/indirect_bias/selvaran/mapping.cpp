@@ -4,6 +4,7 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/indirect_bias.hpp"
+#include "glue/text_dtypes.hpp"
 #include "zarn_kelpo_utils/fairness/batch/utils/indirect_bias/selvaran/correlation_and_mapping.hpp"
 
 namespace selvaran {
@@ -19,10 +20,10 @@ py::list get_formatted_correlation_values(py::object cls, py::object correlation
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df, py::object correlated_attribute) {
     require_str(correlated_attribute, "correlated_attribute");
     // One row per distinct value (null included), read by position: an attribute named "count"
-    // shares its name with the count column.
+    // shares its name with the count column. The missing text is None (a JSON null).
     py::object counted = spark_df.attr("groupBy")(correlated_attribute).attr("count")().attr("toPandas")();
     py::object iloc = counted.attr("iloc");
-    py::list values = getitem(iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)).attr("tolist")();
+    py::list values = glue::python_values(getitem(iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)));
     py::list counts = getitem(iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)).attr("tolist")();
 
     py::object total = builtin("sum")(counts);
