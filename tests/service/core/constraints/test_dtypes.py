@@ -7,10 +7,8 @@ null in the flag. What each learn family learns from it must be JSON-ready, read
 JSON text, and mark exactly the payload rows that the set learned from the numpy frame marks on
 the numpy payload: on both roads.
 """
-import contextlib
 import io
 import json
-import os
 import tarfile
 from types import SimpleNamespace
 
@@ -70,19 +68,6 @@ DTYPES = {
     "category": lambda df: df.astype({c: "category" for c in CATEGORICAL}),
     "json_records": from_json_records,
 }
-
-
-@contextlib.contextmanager
-def road(value):
-    before = os.environ.get("ZK_PLAIN_ROAD")
-    os.environ["ZK_PLAIN_ROAD"] = value
-    try:
-        yield
-    finally:
-        if before is None:
-            del os.environ["ZK_PLAIN_ROAD"]
-        else:
-            os.environ["ZK_PLAIN_ROAD"] = before
 
 
 # ---------------------------------------------------------------------------------------------
@@ -200,11 +185,8 @@ def read_back(record):
 @pytest.fixture(scope="module")
 def numpy_marks():
     """Per family, what the set learned from the numpy frame marks on the numpy payload."""
-    found = {}
-    with road(""):
-        for family, (learn, check) in FAMILIES.items():
-            found[family] = check(read_back(learn(training_frame())), payload_frame())
-    return found
+    return {family: check(read_back(learn(training_frame())), payload_frame())
+            for family, (learn, check) in FAMILIES.items()}
 
 
 def test_numpy_sets_mark_every_kind_of_drift(numpy_marks):
@@ -227,7 +209,7 @@ def test_numpy_sets_mark_every_kind_of_drift(numpy_marks):
 @pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("dtype", list(DTYPES))
 @pytest.mark.parametrize("family", list(FAMILIES))
-def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, family, dtype, plain):
+def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, monkeypatch, family, dtype, plain):
     learn, check = FAMILIES[family]
     as_dtype = DTYPES[dtype]
     expected = dict(numpy_marks[family])
@@ -235,6 +217,6 @@ def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, famil
         # The batch category check marks a missing value as unseen; the in-memory checks set its
         # row aside.
         expected[("categorical_distribution", ("f",))] = [0]
-    with road(plain):
-        record = read_back(learn(as_dtype(training_frame())))
-        assert check(record, as_dtype(payload_frame())) == expected
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    record = read_back(learn(as_dtype(training_frame())))
+    assert check(record, as_dtype(payload_frame())) == expected
