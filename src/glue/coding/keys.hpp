@@ -164,19 +164,9 @@ inline py::object row_object(const py::array &held, std::size_t i) {
     return py::reinterpret_borrow<py::object>(*static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(i))));
 }
 
-// Codes of an object or flag Series for stored values, as `column == value` selects rows: per
-// kept row the code of the stored value it equals (-1 for none), per stored value the run of its
-// one code (empty for None and NaN, which equal no row). Nothing when a stored value or a kept row is not plain.
-inline std::optional<Codes> code_values(py::handle column, const std::vector<py::object> &stored, const bool *keep) {
-    if (plain_road_forced()) return std::nullopt;
-    std::vector<ValueKey> keys(stored.size());
-    for (std::size_t v = 0; v < stored.size(); ++v)
-        if (!value_key(stored[v].ptr(), keys[v])) return std::nullopt;
-    py::array held;
-    if (!object_rows(column, held) || !comparable(column, stored)) return std::nullopt;
-    // The stored values are coded, and each row looked up among them as it is read (one pass,
-    // no key buffer): a row of any other value matches no entry.
-    const native::KeyIndex index(keys);
+// The entries of stored values among the codes of `index`: per stored value the run of its one
+// code (empty for None and NaN, which equal no row).
+inline Codes stored_runs(const native::KeyIndex &index, const std::vector<ValueKey> &keys) {
     Codes out;
     out.n_codes = index.size();
     for (const ValueKey &key : keys) {
@@ -188,6 +178,54 @@ inline std::optional<Codes> code_values(py::handle column, const std::vector<py:
         out.first.push_back(code);
         out.last.push_back(code);
     }
+    return out;
+}
+
+// code_values of a text column of Arrow storage: factorized by Arrow (texts equal by their bytes,
+// as its `==` finds them), each distinct text then looked up once among the stored keys, with no
+// object made per row. Rows that `keep` drops and missing texts match no entry.
+inline std::optional<Codes> code_arrow_texts(py::handle column, const std::vector<ValueKey> &keys, const bool *keep) {
+    const native::KeyIndex index(keys);
+    Codes out = stored_runs(index, keys);
+    py::tuple factorized = column.attr("factorize")();
+    py::list uniques = factorized[1].attr("tolist")();
+    std::vector<std::int32_t> code_of_unique(uniques.size());
+    for (std::size_t u = 0; u < uniques.size(); ++u) {
+        ValueKey key;
+        if (!value_key(uniques[u].ptr(), key)) return std::nullopt;
+        code_of_unique[u] = index.code_of(key);
+    }
+    auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+    if (!rows) throw py::error_already_set();
+    const std::int64_t *c = rows.data();
+    const auto n = static_cast<std::size_t>(rows.size());
+    out.codes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] >= static_cast<std::int64_t>(uniques.size())) return std::nullopt;
+        out.codes[i] = (keep && !keep[i]) || c[i] < 0 ? -1 : code_of_unique[static_cast<std::size_t>(c[i])];
+    }
+    return out;
+}
+
+// Codes of an object, flag or Arrow text Series for stored values, as `column == value` selects
+// rows: per kept row the code of the stored value it equals (-1 for none), per stored value the
+// run of its one code (empty for None and NaN, which equal no row). Nothing when a stored value
+// or a kept row is not plain, or a stored value is a text Arrow cannot compare with.
+inline std::optional<Codes> code_values(py::handle column, const std::vector<py::object> &stored, const bool *keep) {
+    if (plain_road_forced()) return std::nullopt;
+    std::vector<ValueKey> keys(stored.size());
+    for (std::size_t v = 0; v < stored.size(); ++v)
+        if (!value_key(stored[v].ptr(), keys[v])) return std::nullopt;
+    if (py::isinstance(column, py::module_::import("pandas").attr("Series")) && arrow_text_dtype(column.attr("dtype"))) {
+        if (!comparable(column, stored)) return std::nullopt;
+        return code_arrow_texts(column, keys, keep);
+    }
+    py::array held;
+    if (!object_rows(column, held)) return std::nullopt;
+    // The stored values are coded, and each row looked up among them as it is read (one pass,
+    // no key buffer): a row of any other value matches no entry.
+    const native::KeyIndex index(keys);
+    Codes out = stored_runs(index, keys);
     const auto n = static_cast<std::size_t>(held.shape(0));
     out.codes.resize(n);
     std::int32_t *codes = out.codes.data();
