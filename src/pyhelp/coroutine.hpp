@@ -293,9 +293,9 @@ inline PyTypeObject *state_type() {
         {Py_tp_clear, reinterpret_cast<void *>(&detail::state_clear)},
         {0, nullptr},
     };
-    PyType_Spec spec{"pyhelp.coroutine_state", static_cast<int>(sizeof(State)), 0,
+    PyType_Spec type_def{"pyhelp.coroutine_state", static_cast<int>(sizeof(State)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject *made = PyType_FromSpec(&spec);
+    PyObject *made = PyType_FromSpec(&type_def);
     if (!made) throw py::error_already_set();
     if (type)
         Py_DECREF(made);
