@@ -391,42 +391,45 @@ inline PyMethodDef methods[] = {
 
 namespace {
 
-// This module's type of bound functions, made on first use and held for the life of the process.
+// A heap type made from `spec` into `slot` on first use and held for the life of the process.
 // Filled under the GIL without a C++ static-initialisation guard: making the type may run Python
 // code (a collection, a finaliser) that lets another thread in, which would then block on the
 // guard while holding the GIL. Two threads that both make one keep the first.
+inline PyTypeObject *type_once(PyTypeObject *&slot, PyType_Spec &spec) {
+    if (slot) return slot;
+    PyObject *made = PyType_FromSpec(&spec);
+    if (!made) throw py::error_already_set();
+    if (slot)
+        Py_DECREF(made);
+    else
+        slot = reinterpret_cast<PyTypeObject *>(made);
+    return slot;
+}
+
+// This module's type of bound functions (see type_once).
 inline PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
     if (type) return type;
-    PyTypeObject *made = [] {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void *>(&detail::dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void *>(&detail::traverse)},
-            {Py_tp_clear, reinterpret_cast<void *>(&detail::clear)},
-            {Py_tp_getattro, reinterpret_cast<void *>(&detail::getattro)},
-            {Py_tp_setattro, reinterpret_cast<void *>(&detail::setattro)},
-            {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
-            {Py_tp_descr_get, reinterpret_cast<void *>(&detail::descr_get)},
-            {Py_tp_repr, reinterpret_cast<void *>(&detail::repr)},
-            {Py_tp_members, detail::members},
-            {Py_tp_getset, detail::getset},
-            {Py_tp_methods, detail::methods},
-            {0, nullptr},
-        };
-        PyType_Spec type_def{"pyhelp.native_function", static_cast<int>(sizeof(Function)), 0,
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(&detail::dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(&detail::traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(&detail::clear)},
+        {Py_tp_getattro, reinterpret_cast<void *>(&detail::getattro)},
+        {Py_tp_setattro, reinterpret_cast<void *>(&detail::setattro)},
+        {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(&detail::descr_get)},
+        {Py_tp_repr, reinterpret_cast<void *>(&detail::repr)},
+        {Py_tp_members, detail::members},
+        {Py_tp_getset, detail::getset},
+        {Py_tp_methods, detail::methods},
+        {0, nullptr},
+    };
+    PyType_Spec type_def{"pyhelp.native_function", static_cast<int>(sizeof(Function)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                              Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          slots};
-        PyObject *made = PyType_FromSpec(&type_def);
-        if (!made) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject *>(made);
-    }();
-    if (type)
-        Py_DECREF(made);
-    else
-        type = made;
-    return type;
+    return type_once(type, type_def);
 }
 
 }  // namespace

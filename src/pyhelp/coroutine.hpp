@@ -282,8 +282,7 @@ inline void state_dealloc(PyObject *self) {
 
 namespace {
 
-// This module's native base of coroutine classes, made on first use and held for the life of
-// the process (filled as binding's function type is, without a static-initialisation guard).
+// This module's native base of coroutine classes (see type_once).
 inline PyTypeObject *state_type() {
     static PyTypeObject *type = nullptr;
     if (type) return type;
@@ -294,14 +293,9 @@ inline PyTypeObject *state_type() {
         {0, nullptr},
     };
     PyType_Spec type_def{"pyhelp.coroutine_state", static_cast<int>(sizeof(State)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject *made = PyType_FromSpec(&type_def);
-    if (!made) throw py::error_already_set();
-    if (type)
-        Py_DECREF(made);
-    else
-        type = reinterpret_cast<PyTypeObject *>(made);
-    return type;
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                         slots};
+    return binding::type_once(type, type_def);
 }
 
 }  // namespace
