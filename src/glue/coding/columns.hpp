@@ -44,6 +44,40 @@ inline bool object_texts(py::handle series, py::array &held) {
     return coding::object_rows(series, held) && held.dtype().kind() == 'O';
 }
 
+// Whether `value` is a whole number beyond int64 (a flag is none).
+inline bool beyond_int64(py::handle value) {
+    PyObject *v = value.ptr();
+    if (!PyLong_Check(v) || PyBool_Check(v)) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow != 0;
+}
+
+// pandas `column <op> value`, except where pandas' answer is not the values' own: a text column of
+// Python storage compares by C string ("a" == "a\0"), and a whole number beyond int64 fails
+// against flags and Arrow columns (pandas makes it a C long). Such a column is compared as the
+// column of its values as objects, as an object column compares; a big number then matches the
+// values that equal it (an unsigned column may hold it) and nothing else. Numeric numpy and
+// nullable columns answer for big numbers themselves.
+inline py::object compare_column(py::handle column, py::handle value, int op) {
+    py::object compared = py::reinterpret_borrow<py::object>(column);
+    py::module_ pd = py::module_::import("pandas");
+    if (py::isinstance(column, pd.attr("Series"))) {
+        py::object dtype = column.attr("dtype");
+        bool as_objects = pandas_text_dtype(dtype) && !arrow_text_dtype(dtype);
+        if (!as_objects && op == Py_EQ && beyond_int64(value)) {
+            const char kind = dtype_kind(column);
+            const bool numeric = kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+            as_objects = !((py::isinstance<py::dtype>(dtype) && (numeric || kind == 'O')) ||
+                           (numeric && py::isinstance(dtype, pd.attr("api").attr("extensions").attr("ExtensionDtype")) &&
+                            !py::isinstance(dtype, pd.attr("ArrowDtype"))));
+        }
+        if (as_objects) compared = column.attr("astype")(py::str("object"));
+    }
+    return pyhelp::steal(PyObject_RichCompare(compared.ptr(), value.ptr(), op));
+}
+
 // Whether pandas `==` between the column and a Python scalar is Python's equality of the values
 // (hash and ==), so that rows can be looked up by value. Not so for narrow floats (numpy casts a
 // Python float down to their width before comparing), dates (pandas parses a text operand) and
@@ -173,6 +207,7 @@ public:
     bool answers(py::handle value) const {
         if (!usable_) return false;
         if (!by_key_) return is_scalar(value);
+        if (!looked_up(value)) return false;
         return !through_doubles(value);
     }
 
@@ -189,8 +224,7 @@ public:
             for (auto code : py::reinterpret_borrow<py::list>(codes_of)) out.push_back(code.cast<std::int64_t>());
             return out;
         }
-        py::object equal = pyhelp::steal(PyObject_RichCompare(uniques_.ptr(), value.ptr(), Py_EQ));
-        auto flags = bool_mask(equal);
+        auto flags = bool_mask(compare_column(uniques_, value, Py_EQ));
         if (flags.size() != n_uniques_) pyhelp::raise(PyExc_RuntimeError, "comparison changed the number of values");
         const bool *flag = flags.data();
         for (py::ssize_t i = 0; i < flags.size(); ++i)
@@ -208,12 +242,11 @@ public:
 
     // Positions of the rows equal to `value` with pandas `==` on the whole column.
     Positions rows_compared_whole(py::handle value) const {
-        // pandas' `string` dtype compares texts by their C string ("a" == "a\0"): as objects,
-        // they compare as Python does.
+        // Texts of any storage as objects: Python's comparison, which never fails on a text Arrow
+        // cannot hold.
         py::object series = series_;
         if (pandas_text_dtype(series.attr("dtype"))) series = series.attr("astype")(py::str("object"));
-        py::object equal = pyhelp::steal(PyObject_RichCompare(series.ptr(), value.ptr(), Py_EQ));
-        auto flags = bool_mask(equal);
+        auto flags = bool_mask(compare_column(series, value, Py_EQ));
         Positions out;
         const bool *flag = flags.data();
         for (py::ssize_t i = 0; i < flags.size(); ++i)
@@ -222,6 +255,19 @@ public:
     }
 
 private:
+    // Whether a lookup by hash finds the rows pandas `==` selects for `value`: a plain value or a
+    // whole number of any size, and a numpy number unless the column holds values of other types.
+    // Any other value compares by its own `==`, which the lookup need not call (it may raise), and
+    // values of other types can be equal one way and not the other (numpy.int64(3) ==
+    // Decimal("3"), while Decimal("3") == numpy.int64(3) raises, which pandas takes as false).
+    bool looked_up(py::handle value) const {
+        ValueKey key;
+        if (PyLong_CheckExact(value.ptr()) || coding::value_key(value.ptr(), key)) return true;
+        if (mixed_) return false;
+        py::module_ np = py::module_::import("numpy");
+        return py::isinstance(value, np.attr("number")) || py::isinstance(value, np.attr("bool_"));
+    }
+
     void take_codes(py::handle codes_obj, std::int64_t n) {
         codes_ = checked_codes(codes_obj, n);
         n_uniques_ = n;
@@ -303,6 +349,7 @@ private:
             }
         }
         by_key_ = true;
+        mixed_ = true;
         n_uniques_ = n;
         usable_ = true;
     }
@@ -312,6 +359,7 @@ private:
     bool by_key_ = false;  // looked up in `lookup_` (value -> its codes); else `==` on `uniques_`
     char kind_ = 0;        // dtype kind of a numeric column looked up by key
     bool wide_ = false;    // a whole-number column with values beyond 2^53
+    bool mixed_ = false;   // an object column of values that are not all plain
     py::dict lookup_;
     py::object uniques_;
     std::vector<std::int64_t> codes_;

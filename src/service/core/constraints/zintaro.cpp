@@ -80,8 +80,8 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
                        py::object src_name, py::object trgt_name) {
     bool violated = false;
     for (const auto &[s, t] : pairs) {
-        py::object src_eq = steal(PyObject_RichCompare(payload[src_name].ptr(), s.ptr(), Py_EQ));
-        py::object trgt_eq = steal(PyObject_RichCompare(payload[trgt_name].ptr(), t.ptr(), Py_EQ));
+        py::object src_eq = glue::compare_column(payload[src_name], s, Py_EQ);
+        py::object trgt_eq = glue::compare_column(payload[trgt_name], t, Py_EQ);
         py::object ids = payload[bit_and(src_eq, trgt_eq)][py::str("scoring_id")].attr("copy")();
         if (py::len(ids) == 0) continue;
         py::dict violating;
