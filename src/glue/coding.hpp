@@ -5,6 +5,8 @@
 // the caller then takes its plain road. The loops are the kernels of src/native.
 //
 //   coding/decision.hpp  the switch that sends every coder down the plain road
+//   coding/compare.hpp   a column compared with one value, where pandas' own answer is not the
+//                        values' (texts of Python storage, whole numbers beyond int64)
 //   coding/numeric.hpp   int64 and float64 columns against closed ranges (bins, stored values)
 //   coding/keys.hpp      plain Python values as kernel keys: object columns, pandas' text dtypes
 //                        (read as the object column of their texts), stored values, labels
@@ -14,6 +16,7 @@
 #pragma once
 
 #include "glue/coding/columns.hpp"
+#include "glue/coding/compare.hpp"
 #include "glue/coding/decision.hpp"
 #include "glue/coding/items.hpp"
 #include "glue/coding/keys.hpp"

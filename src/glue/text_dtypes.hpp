@@ -31,7 +31,8 @@ inline bool pandas_text_dtype(py::handle dtype) {
 
 // Whether `dtype` is a text dtype of Arrow storage (`str` and `string` with pyarrow storage, Arrow
 // texts): pandas `==` and orderings on such a column are Python's comparisons of texts; on Python
-// storage pandas compares them by their C string ("a" == "a\0"), which no key stands for.
+// storage pandas compares them by their C string ("a" == "a\0"), so the library compares such a
+// column as the object column of its texts.
 inline bool arrow_text_dtype(py::handle dtype) {
     if (!pandas_text_dtype(dtype)) return false;
     if (!py::isinstance(dtype, py::module_::import("pandas").attr("StringDtype"))) return true;

@@ -6,6 +6,7 @@ its values from a few members of one pool, so that equal values, near-equal valu
 """
 import math
 import random
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -19,6 +20,27 @@ DECIMAL = [0.0, -0.0, 1.0, 1.5, -2.5, 3.0, math.nan, math.inf, -math.inf, 1e300,
 TEXT = ["a", "b", "a\x00", "a\x00b", "yes", "yes\x00no", "\ud800", "x\udfff", "", "1", "3", "True", "nan"]
 UTF8 = [t for t in TEXT if not any("\ud800" <= c <= "\udfff" for c in t)]  # what Arrow can hold
 MIXED = [1, 3, 1.0, 3.0, 2.5, True, False, "a", "a\x00", "\ud800", "1", None, math.nan, -0.0, 0, 2**53 + 1]
+# Whole numbers beyond int64: an unsigned column holds the first two, no column the last.
+BIG = [2**64 - 1, 2**63, -(2**63) - 1]
+UNSIGNED = [0, 1, 7, 2**53 + 1, 2**63, 2**64 - 1]
+# numpy numbers beside a database driver's Decimals: equal one way, while Decimal's own == raises.
+DECIMALS = [np.int64(3), Decimal("3"), Decimal("2.5"), np.float64(2.5), 3, Decimal("-0"), "a", None]
+
+
+class RaisingEq:
+    """A number-like value (pandas takes it for a scalar) whose == raises."""
+
+    def __float__(self):
+        return 0.5
+
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    def __repr__(self):
+        return "RaisingEq()"
 
 # pandas' other text dtypes: `str` (NaN for a missing text; pandas 3's default for texts) on Python
 # and Arrow storage, `string` on Arrow, and Arrow's own string types. Arrow holds UTF-8 alone, so
@@ -30,6 +52,8 @@ TEXT_DTYPES = {
     "large_string[pyarrow]": pd.ArrowDtype(pa.large_string()),
     "arrow": "convert_dtypes",  # what convert_dtypes(dtype_backend="pyarrow") makes of texts
 }
+# Unsigned, Arrow-stored numbers and flags, and object columns of mixed numbers.
+WIDE_KINDS = ["uint64", "uint64[pyarrow]", "int64[pyarrow]", "bool[pyarrow]", "decimals"]
 KINDS = ["int64", "float64", "float32", "bool", "Int64", "category", "string", "object", "text", *TEXT_DTYPES]
 NUMERIC_KINDS = ["int64", "float64"]
 # Texts of Arrow storage (pandas 3's `str`), which hold no lone surrogate; drawn where an operation asks for it.
@@ -40,6 +64,8 @@ def pool_of(kind):
     return {"int64": WHOLE, "Int64": WHOLE + [pd.NA], "float64": DECIMAL, "float32": DECIMAL + [3.4e38, 16777217.0],
             "bool": [True, False], "category": TEXT[:6] + [None], "string": TEXT + [None],
             "object": MIXED, "text": TEXT + [None],
+            "uint64": UNSIGNED, "uint64[pyarrow]": UNSIGNED + [None], "int64[pyarrow]": WHOLE + [None],
+            "bool[pyarrow]": [True, False, None], "decimals": DECIMALS,
             **{k: (TEXT + [None] if k == "str" else UTF8 + [None]) for k in TEXT_DTYPES}}[kind]
 
 
@@ -52,10 +78,10 @@ def column(rng, kind, n, codes=None):
         values = [rng.choice(chosen) for _ in range(n)]
     else:
         values = [chosen[c % len(chosen)] for c in codes]
-    if kind in ("int64", "float64", "float32", "bool"):
+    if kind in ("int64", "float64", "float32", "bool", "uint64"):
         with np.errstate(over="ignore"):  # 1e300 as float32 is inf
             return pd.Series(np.array(values, dtype=kind if kind != "bool" else bool), dtype=kind)
-    if kind in ("object", "text"):
+    if kind in ("object", "text", "decimals"):
         return pd.Series(values, dtype=object)
     if kind == "Int64":
         return pd.Series(values, dtype="Int64")
@@ -75,7 +101,7 @@ def value(rng, kind):
     if rng.random() < 0.8:
         v = rng.choice(pool_of(kind))
         return None if v is pd.NA else v
-    return rng.choice(MIXED + WHOLE[:8] + DECIMAL[:8])
+    return rng.choice(MIXED + WHOLE[:8] + DECIMAL[:8] + BIG)
 
 
 def bound(rng):

@@ -32,7 +32,8 @@ if "reference" not in sys.modules:  # run as a script: the suite's conftest load
     runpy.run_path(str(pathlib.Path(__file__).resolve().parents[1] / "conftest.py"))
 
 import boundary  # noqa: E402
-from reference import drivers, learner_pandas, pavolin_pandas, zintaro_pandas  # noqa: E402
+import service.core.constraints.util as util  # noqa: E402
+from reference import catkinds_pandas, drivers, learner_pandas, pavolin_pandas, zintaro_pandas  # noqa: E402
 from reference.batch_checks_pandas import plain_category_check, plain_range_check  # noqa: E402
 from reference.catkinds_pandas import plain_check as plain_catnum_range_check  # noqa: E402
 from reference.runtime_bias_pandas import plain_bin_shares, plain_correlated_distribution  # noqa: E402
@@ -59,7 +60,7 @@ def label(rng, kind):
 
 def morvik_distribution(rng):
     n = rng.randint(0, 12)
-    kinds = boundary.KINDS + [boundary.ARROW_TEXT]
+    kinds = boundary.KINDS + boundary.WIDE_KINDS + [boundary.ARROW_TEXT]
     attr_kind, label_kind = rng.choice(kinds), rng.choice(kinds)
     df = pd.DataFrame({"g": pd.Series([rng.choice("xxxz") for _ in range(n)], dtype=object),
                        "c": boundary.column(rng, attr_kind, n), "y": boundary.column(rng, label_kind, n)},
@@ -87,14 +88,18 @@ def fenwold_bins(rng):
 
 
 def range_kind_check(rng):
-    kind = rng.choice(boundary.KINDS)
+    kind = rng.choice(boundary.KINDS + boundary.WIDE_KINDS)
     n = rng.randint(0, 12)
     payload = pd.DataFrame({"scoring_id": range(n), "c": boundary.column(rng, kind, n),
                             "x": boundary.column(rng, "float64", n)})
     keys = [boundary.value(rng, kind) if rng.random() < 0.7 else rng.choice(["3", "3.0", "2.5", "true", "a"])
             for _ in range(rng.randint(1, 3))]
-    ranges = {k: [{"min": boundary.bound(rng), "max": boundary.bound(rng)} for _ in range(rng.randint(0, 2))]
-              for k in keys}
+    if rng.random() < 0.05:
+        keys.append(boundary.RaisingEq())
+    ranges = {}
+    for k in keys:
+        with contextlib.suppress(TypeError):  # Decimal("3") meeting numpy.int64(3) as keys
+            ranges[k] = [{"min": boundary.bound(rng), "max": boundary.bound(rng)} for _ in range(rng.randint(0, 2))]
     constraint = CategoricalPelquist()
     constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", "ranges": ranges}})
@@ -108,11 +113,55 @@ def range_kind_check(rng):
             lambda: run(plain_catnum_range_check))
 
 
+def catnum_learn(rng):
+    n = rng.choice([rng.randint(0, 12), rng.randint(60, 200)])
+    codes, _ = boundary.related_codes(rng, n)
+    df = pd.DataFrame({"c": boundary.column(rng, rng.choice(boundary.KINDS + boundary.WIDE_KINDS), n, codes),
+                       "x": [rng.gauss(10.0 * c, 1.0) for c in codes]})
+
+    def native():
+        constraint = CategoricalPelquist()
+        constraint.learn_constraints(*catkinds_pandas.columns_of(df), df)
+        return {zintaro_pandas.stored_value(k): v for k, v in constraint.content["ranges"].items()}
+
+    def plain():
+        ranges = catkinds_pandas.plain_learn(*catkinds_pandas.columns_of(df), df,
+                                             lambda v: util.get_numeric_ranges(data=v))
+        return {zintaro_pandas.stored_value(k): v for k, v in ranges.items()}
+
+    return {"df": df}, native, plain
+
+
+def zintaro_check(rng):
+    n = rng.randint(0, 12)
+    s_kind, t_kind = (rng.choice(boundary.KINDS + boundary.WIDE_KINDS) for _ in range(2))
+    s_codes, t_codes = boundary.related_codes(rng, n)
+    payload = pd.DataFrame({"scoring_id": range(n), "s": boundary.column(rng, s_kind, n, s_codes),
+                            "t": boundary.column(rng, t_kind, n, t_codes)})
+    pairs = [{"source_value": boundary.value(rng, s_kind),
+              "target_values": [boundary.value(rng, t_kind) for _ in range(rng.randint(1, 2))]}
+             for _ in range(rng.randint(1, 3))]
+    constraint = Zintaro()
+    constraint.from_json({"name": "categorical_categorical_distribution", "id": "z", "kind": "two_column",
+                          "columns": ["s", "t"],
+                          "content": {"source_column": "s", "target_column": "t", "rare_combinations": pairs}})
+
+    def run(check):
+        result_df = pd.DataFrame({"scoring_id": range(n)})
+        return check(constraint, payload, result_df), result_df
+
+    return ({"payload": payload, "pairs": pairs},
+            lambda: run(lambda c, p, r: c.check_violations(p, r)),
+            lambda: run(zintaro_pandas.plain_check))
+
+
 def zintaro_learn(rng):
     n = rng.choice([rng.randint(0, 12), rng.randint(150, 400)])
     s_codes, t_codes = boundary.related_codes(rng, n)
-    df = pd.DataFrame({"s": boundary.column(rng, rng.choice(boundary.KINDS), n, s_codes),
-                       "t": boundary.column(rng, rng.choice(boundary.KINDS), n, t_codes)})
+    # Not the mixed Decimals: pandas' own counting of them fails or not by the order of the rows.
+    kinds = boundary.KINDS + [k for k in boundary.WIDE_KINDS if k != "decimals"]
+    df = pd.DataFrame({"s": boundary.column(rng, rng.choice(kinds), n, s_codes),
+                       "t": boundary.column(rng, rng.choice(kinds), n, t_codes)})
 
     def native():
         z = Zintaro()
@@ -173,6 +222,8 @@ OPERATIONS = {
     "morvik_distribution": morvik_distribution,
     "fenwold_bins": fenwold_bins,
     "range_kind_check": range_kind_check,
+    "catnum_learn": catnum_learn,
+    "zintaro_check": zintaro_check,
     "zintaro_learn": zintaro_learn,
     "pavolin_partition": pavolin_partition,
     "pelquist_check": batch_check(

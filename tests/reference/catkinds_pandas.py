@@ -12,6 +12,8 @@ import service.core.constraints.util as util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
 
+from .equality import compared
+
 # What `per_category` returns for a category that stores nothing.
 SKIP = object()
 
@@ -32,12 +34,14 @@ def plain_learn(source, target, training, per_category):
     counts = source.value_counts
     stored = {}
     for category in counts[counts >= threshold].index:
-        values = training[training[source.name] == category][target.name].dropna()
+        column = training[source.name]
+        values = training[compared(column, category) == category][target.name].dropna()
         if values.empty:
             continue
         result = per_category(values)
         if result is not SKIP:
-            stored[category] = result
+            # Keyed as the record is: a numpy number as the Python number it denotes.
+            stored[category.item() if isinstance(category, np.generic) else category] = result
     return stored
 
 
@@ -81,9 +85,9 @@ def rows_of_key(source, tmp_key):
     objects = source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
     if pd.api.types.is_string_dtype(source.dtype):
         source = source.astype(object)
-    mask = (source == tmp_key).to_numpy(dtype=bool)
+    mask = (compared(source, tmp_key) == tmp_key).to_numpy(dtype=bool, na_value=False)
     if isinstance(tmp_key, str) and objects:
-        mask = mask | (source.astype(object).map(json_text) == tmp_key).to_numpy(dtype=bool)
+        mask = mask | (source.astype(object).map(json_text).astype(object) == tmp_key).to_numpy(dtype=bool)
     return mask
 
 

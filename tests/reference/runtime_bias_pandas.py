@@ -13,6 +13,8 @@ import pandas as pd
 
 from service.runtime.utils import general_utils
 
+from .equality import compared
+
 
 def is_numeric(column):
     return column.dtype == np.int64 or column.dtype == np.float64
@@ -44,9 +46,10 @@ def _percent(n, total):
 
 
 def _label_rows(rows, label_column, label):
+    column = rows[label_column]
     if type(label) is list:
-        return rows.loc[(rows[label_column] >= label[0]) & (rows[label_column] <= label[1])]
-    return rows.loc[rows[label_column] == label]
+        return rows.loc[(compared(column) >= label[0]) & (compared(column) <= label[1])]
+    return rows.loc[compared(column, label) == label]
 
 
 def plain_attribute_distribution(group_rows, attribute, values, inputs):
@@ -60,7 +63,7 @@ def plain_attribute_distribution(group_rows, attribute, values, inputs):
         if is_numeric(column) and type(value) is list:
             rows = group_rows.loc[(column >= value[0]) & (column <= value[1])]
         else:
-            rows = group_rows.loc[column == value]
+            rows = group_rows.loc[compared(column, value) == value]
         if len(rows) == 0:
             continue
         percent = _percent(len(rows), len(group_rows))
@@ -112,7 +115,7 @@ def _group_rows(data, attribute, group):
     if is_numeric(column):
         low, high = group[0], group[1]
         return group, data.loc[(column >= low) & (column <= high)]
-    return group, data.loc[column == group]
+    return group, data.loc[compared(column, group) == group]
 
 
 def _distinct_values(rows, attribute):

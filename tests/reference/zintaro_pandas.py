@@ -54,3 +54,21 @@ def plain_learn(df, cs, ct):
         if rare:
             found.append({"source_value": stored_value(s), "target_values": sorted(map(stored_value, rare))})
     return found
+
+
+def plain_check(constraint, payload, result_df):
+    """`Zintaro.check_violations`: the rows holding a stored rare pair are marked, pair by pair."""
+    from .equality import compared, texts_as_objects
+
+    found = False
+    source, target = (texts_as_objects(payload[name]) for name in (constraint.src_col_name, constraint.trgt_col_name))
+    for combination in constraint.rare_combinations or []:
+        s = combination.get("source_value")
+        for t in combination.get("target_values") or []:
+            mask = ((compared(source, s) == s).to_numpy(dtype=bool, na_value=False)
+                    & (compared(target, t) == t).to_numpy(dtype=bool, na_value=False))
+            ids = payload["scoring_id"][mask]
+            if len(ids):
+                result_df.loc[result_df["scoring_id"].isin(ids), constraint.id] = 1
+                found = True
+    return constraint.get_violation_info("QVRDD9001E", constraint.columns) if found else {}

@@ -4,6 +4,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/coding/compare.hpp"
 #include "glue/coding/decision.hpp"
 #include "glue/coding/items.hpp"
 #include "glue/coding/keys.hpp"
@@ -42,40 +43,6 @@ inline char dtype_kind(py::handle series) {
 inline bool object_texts(py::handle series, py::array &held) {
     if (pandas_text_dtype(series.attr("dtype"))) return coding::text_rows(series, held);
     return coding::object_rows(series, held) && held.dtype().kind() == 'O';
-}
-
-// Whether `value` is a whole number beyond int64 (a flag is none).
-inline bool beyond_int64(py::handle value) {
-    PyObject *v = value.ptr();
-    if (!PyLong_Check(v) || PyBool_Check(v)) return false;
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow != 0;
-}
-
-// pandas `column <op> value`, except where pandas' answer is not the values' own: a text column of
-// Python storage compares by C string ("a" == "a\0"), and a whole number beyond int64 fails
-// against flags and Arrow columns (pandas makes it a C long). Such a column is compared as the
-// column of its values as objects, as an object column compares; a big number then matches the
-// values that equal it (an unsigned column may hold it) and nothing else. Numeric numpy and
-// nullable columns answer for big numbers themselves.
-inline py::object compare_column(py::handle column, py::handle value, int op) {
-    py::object compared = py::reinterpret_borrow<py::object>(column);
-    py::module_ pd = py::module_::import("pandas");
-    if (py::isinstance(column, pd.attr("Series"))) {
-        py::object dtype = column.attr("dtype");
-        bool as_objects = pandas_text_dtype(dtype) && !arrow_text_dtype(dtype);
-        if (!as_objects && op == Py_EQ && beyond_int64(value)) {
-            const char kind = dtype_kind(column);
-            const bool numeric = kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-            as_objects = !((py::isinstance<py::dtype>(dtype) && (numeric || kind == 'O')) ||
-                           (numeric && py::isinstance(dtype, pd.attr("api").attr("extensions").attr("ExtensionDtype")) &&
-                            !py::isinstance(dtype, pd.attr("ArrowDtype"))));
-        }
-        if (as_objects) compared = column.attr("astype")(py::str("object"));
-    }
-    return pyhelp::steal(PyObject_RichCompare(compared.ptr(), value.ptr(), op));
 }
 
 // Whether pandas `==` between the column and a Python scalar is Python's equality of the values
@@ -224,7 +191,7 @@ public:
             for (auto code : py::reinterpret_borrow<py::list>(codes_of)) out.push_back(code.cast<std::int64_t>());
             return out;
         }
-        auto flags = bool_mask(compare_column(uniques_, value, Py_EQ));
+        auto flags = bool_mask(coding::compare_column(uniques_, value, Py_EQ));
         if (flags.size() != n_uniques_) pyhelp::raise(PyExc_RuntimeError, "comparison changed the number of values");
         const bool *flag = flags.data();
         for (py::ssize_t i = 0; i < flags.size(); ++i)
@@ -242,11 +209,7 @@ public:
 
     // Positions of the rows equal to `value` with pandas `==` on the whole column.
     Positions rows_compared_whole(py::handle value) const {
-        // Texts of any storage as objects: Python's comparison, which never fails on a text Arrow
-        // cannot hold.
-        py::object series = series_;
-        if (pandas_text_dtype(series.attr("dtype"))) series = series.attr("astype")(py::str("object"));
-        auto flags = bool_mask(compare_column(series, value, Py_EQ));
+        auto flags = bool_mask(coding::compare_column(series_, value, Py_EQ, true));
         Positions out;
         const bool *flag = flags.data();
         for (py::ssize_t i = 0; i < flags.size(); ++i)

@@ -7,6 +7,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/coding/compare.hpp"
 #include "glue/coding/decision.hpp"
 #include "glue/coding/numeric.hpp"
 #include "glue/text_dtypes.hpp"
@@ -134,13 +135,13 @@ inline bool text_rows(py::handle column, py::array &held) {
     return held.dtype().kind() == 'O' && held.ndim() == 1;
 }
 
-// The rows of an object or flag Series, read in place into `held`, or of a text dtype stored in
-// Arrow, as objects (see pandas_text_dtype); false for another column. For coders that code as pandas
-// `==` compares.
+// The rows of an object or flag Series, read in place into `held`, or of a text dtype, as objects
+// (see pandas_text_dtype); false for another column. For coders that code as pandas `==` compares
+// (texts of Python storage as compare_column compares them: as objects).
 inline bool object_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
-    if (pandas_text_dtype(dtype_obj)) return arrow_text_dtype(dtype_obj) && text_rows(column, held);
+    if (pandas_text_dtype(dtype_obj)) return text_rows(column, held);
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -335,10 +336,9 @@ inline std::optional<std::vector<std::vector<bool>>> label_matches(py::handle un
         py::object mask;
         if (PyList_CheckExact(label.ptr())) {
             py::handle low = PyList_GET_ITEM(label.ptr(), 0), high = PyList_GET_ITEM(label.ptr(), 1);
-            mask = pyhelp::bit_and(pyhelp::steal(PyObject_RichCompare(uniques.ptr(), low.ptr(), Py_GE)),
-                                   pyhelp::steal(PyObject_RichCompare(uniques.ptr(), high.ptr(), Py_LE)));
+            mask = pyhelp::bit_and(compare_column(uniques, low, Py_GE), compare_column(uniques, high, Py_LE));
         } else {
-            mask = pyhelp::steal(PyObject_RichCompare(uniques.ptr(), label.ptr(), Py_EQ));
+            mask = compare_column(uniques, label, Py_EQ);
         }
         auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
             mask.attr("to_numpy")(py::arg("dtype") = "bool"));
@@ -378,7 +378,7 @@ inline std::optional<LabelClasses> code_labels(py::handle column, const std::vec
     py::module_ pd = py::module_::import("pandas");
     if (!py::isinstance(column, pd.attr("Series"))) return std::nullopt;
     py::object dtype_obj = column.attr("dtype");
-    const bool texts = arrow_text_dtype(dtype_obj);
+    const bool texts = pandas_text_dtype(dtype_obj);
     if (!texts && !py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
     if (texts && !comparable(column, labels)) return std::nullopt;
     const auto dtype = texts ? py::dtype("O") : py::reinterpret_borrow<py::dtype>(dtype_obj);

@@ -75,13 +75,14 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 using Pairs = std::vector<std::pair<py::object, py::object>>;
 
 // Rows selected per pair with pandas equality, one pair at a time: for values that cannot be
-// hashed, which no coding of the columns can look up.
+// hashed, which no coding of the columns can look up. Texts compare as Python compares them, and a
+// missing value equals nothing, as in the codes.
 bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, py::object result_df,
                        py::object src_name, py::object trgt_name) {
     bool violated = false;
     for (const auto &[s, t] : pairs) {
-        py::object src_eq = glue::compare_column(payload[src_name], s, Py_EQ);
-        py::object trgt_eq = glue::compare_column(payload[trgt_name], t, Py_EQ);
+        py::object src_eq = glue::ColumnCodes::bool_mask(glue::coding::compare_column(payload[src_name], s, Py_EQ, true));
+        py::object trgt_eq = glue::ColumnCodes::bool_mask(glue::coding::compare_column(payload[trgt_name], t, Py_EQ, true));
         py::object ids = payload[bit_and(src_eq, trgt_eq)][py::str("scoring_id")].attr("copy")();
         if (py::len(ids) == 0) continue;
         py::dict violating;

@@ -104,7 +104,7 @@ py::object quartiles_of(const py::array_t<T> &values, std::vector<T> &scratch, P
 // Positions of the rows of `series` equal to `value` with pandas `==` on the whole column (see
 // glue::compare_column).
 glue::Positions rows_equal(py::handle series, py::handle value) {
-    auto flags = glue::ColumnCodes::bool_mask(glue::compare_column(series, value, Py_EQ));
+    auto flags = glue::ColumnCodes::bool_mask(glue::coding::compare_column(series, value, Py_EQ));
     glue::Positions out;
     const bool *flag = flags.data();
     for (py::ssize_t i = 0; i < flags.size(); ++i)

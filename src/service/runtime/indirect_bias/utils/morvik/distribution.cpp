@@ -33,8 +33,7 @@ py::object rows_in_range(py::handle df, py::handle column, py::handle range) {
     py::object low = getitem(range, Py_ssize_t{0});
     py::object high = getitem(range, Py_ssize_t{1});
     py::object values = getitem(df, column);
-    py::object mask = bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
-                              steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+    py::object mask = bit_and(glue::coding::compare_column(values, low, Py_GE), glue::coding::compare_column(values, high, Py_LE));
     return getitem(df.attr("loc"), mask);
 }
 
@@ -42,13 +41,12 @@ py::object rows_in_range(py::handle df, py::handle column, py::handle range) {
 py::object range_mask(py::handle values, py::handle range) {
     py::object low = getitem(range, Py_ssize_t{0});
     py::object high = getitem(range, Py_ssize_t{1});
-    return bit_and(steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_GE)),
-                   steal(PyObject_RichCompare(values.ptr(), high.ptr(), Py_LE)));
+    return bit_and(glue::coding::compare_column(values, low, Py_GE), glue::coding::compare_column(values, high, Py_LE));
 }
 
 py::object rows_equal(py::handle df, py::handle column, py::handle value) {
     py::object values = getitem(df, column);
-    return getitem(df.attr("loc"), steal(PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ)));
+    return getitem(df.attr("loc"), glue::coding::compare_column(values, value, Py_EQ));
 }
 
 py::dict distribution_entry(py::handle attr_value, py::object count, py::handle label, py::handle total_rows_percent,
@@ -301,7 +299,7 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data, p
     py::object group = typed_group(dtype, maj_min);
     py::object mask = (eq(dtype, np.attr("int64")) || eq(dtype, np.attr("float64")))
                           ? range_mask(protected_column, group)
-                          : steal(PyObject_RichCompare(protected_column.ptr(), group.ptr(), Py_EQ));
+                          : glue::coding::compare_column(protected_column, group, Py_EQ);
     const bool native_counts = own_value_distribution(cls);
     // With this module's counting the group's rows are read in place through the mask, and taken
     // out of the frame only for what sees them as a frame (distinct values, the plain road).
