@@ -5,6 +5,7 @@ a shuffled index."""
 import contextlib
 import io
 import json
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -235,3 +236,48 @@ def test_rare_pairs_tell_texts_apart_as_python_does(own, kinds_learn_each_pair):
     [record] = [r for r in learned(frame, ["s", "t"]) if r["columns"] == ["s", "t"]]
     assert record["content"]["rare_combinations"] == [
         {"source_value": s, "target_values": sorted(set(targets) - {t})} for s, t in sorted(zip(sources, targets))]
+
+
+def road_frame(values, rows=200, seed=5):
+    """A categorical column `c` cycling through `values` and a target `x` apart per value, so that
+    each category's range shows which rows it was learned from."""
+    rng = np.random.default_rng(seed)
+    c = [values[i % len(values)] for i in range(rows)]
+    return pd.DataFrame({"c": c, "x": rng.normal(0, 1, rows) + 10.0 * (np.arange(rows) % len(values))})
+
+
+ROAD_FRAMES = {
+    # Texts that differ after a NUL, in Python-stored text dtypes (pandas compares those by C string).
+    "nul string[python]": lambda: road_frame(["x\x00", "x"]).astype({"c": "string[python]"}),
+    "nul str python": lambda: road_frame(["x\x00", "x"]).astype({"c": pd.StringDtype("python", na_value=np.nan)}),
+    # numpy.int64(3) == Decimal("3"), while Decimal("3") == numpy.int64(3) raises (false to pandas).
+    "int64 before Decimal": lambda: road_frame([np.int64(3), Decimal("3"), "a", "a"]).astype({"c": object}),
+    "Decimal before int64": lambda: road_frame([Decimal("3"), np.int64(3), "a", "a"]).astype({"c": object}),
+    # Whole numbers beyond int64.
+    "uint64": lambda: road_frame(np.array([2**64 - 1, 7], dtype=np.uint64)).astype({"c": np.uint64}),
+    "uint64[pyarrow]": lambda: road_frame([2**64 - 1, 7]).astype({"c": "uint64[pyarrow]"}),
+}
+
+
+def decimal_keys_as_text(value):
+    if isinstance(value, dict):
+        return {repr(k) if isinstance(k, Decimal) else k: decimal_keys_as_text(v) for k, v in value.items()}
+    return [decimal_keys_as_text(v) for v in value] if isinstance(value, list) else value
+
+
+@pytest.mark.parametrize("own", [False, True], ids=["shared codes", "kind's own coding"])
+@pytest.mark.parametrize("name", list(ROAD_FRAMES))
+def test_both_roads_learn_what_the_plain_formulation_learns(name, own, kinds_learn_each_pair, monkeypatch):
+    frame, features = ROAD_FRAMES[name](), ["c", "x"]
+    if own:
+        kinds_learn_each_pair()
+
+    def learn():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return normalised(decimal_keys_as_text(records(RallowenLearner(frame, features, ["c"], False).learn_constraints(True))))
+
+    native = learn()
+    monkeypatch.setenv("ZK_PLAIN_ROAD", "1")
+    assert learn() == native
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert native == normalised(decimal_keys_as_text(learn_plain(frame, features, ["c"])))

@@ -130,7 +130,7 @@ def test_matches_plain_pandas(seed, source_kind):
 
 
 @pytest.mark.parametrize("plain_road", ["", "1"])
-@pytest.mark.parametrize("dtype", [object, "string"])
+@pytest.mark.parametrize("dtype", [object, "string", "string[python]", pd.StringDtype("python", na_value=np.nan)])
 def test_check_tells_texts_with_embedded_nul_apart(monkeypatch, plain_road, dtype):
     """Only the row whose text is the stored key is checked, on the native and on the plain road:
     a `string` column's `==` keys texts by their C string ("a" == "a\\0")."""
@@ -143,3 +143,53 @@ def test_check_tells_texts_with_embedded_nul_apart(monkeypatch, plain_road, dtyp
     result = pd.DataFrame({"scoring_id": [0, 1, 2]})
     constraint.check_violations(payload, result)
     assert result["w"].notna().tolist() == [False, True, False]
+
+
+BEYOND_INT64 = 2**64 - 1
+
+
+@pytest.mark.parametrize("plain_road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("dtype, values, marked", [
+    ("uint64", [7, BEYOND_INT64], [False, True]),
+    ("UInt64", [7, BEYOND_INT64], [False, True]),
+    ("uint64[pyarrow]", [7, BEYOND_INT64], [False, True]),
+    ("int64", [7, 1], [False, False]),
+    ("Int64", [7, 1], [False, False]),
+    ("int64[pyarrow]", [7, 1], [False, False]),
+    ("int8[pyarrow]", [7, 1], [False, False]),
+    ("bool", [True, False], [False, False]),
+    ("boolean", [True, False], [False, False]),
+    ("bool[pyarrow]", [True, False], [False, False]),
+])
+def test_key_beyond_int64_matches_the_rows_equal_to_it_on_every_dtype(monkeypatch, plain_road, dtype, values, marked):
+    """Learned from a uint64 column and read back from JSON text: pandas cannot compare Arrow
+    columns and flags with such a number; it matches the values equal to it, and no others."""
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
+    constraint = restore({str(BEYOND_INT64): [{"min": 0.0, "max": 1.0, "count": 2}]})
+    payload = pd.DataFrame({"scoring_id": [0, 1], "c": pd.Series(values, dtype=dtype), "x": [5.0, 5.0]})
+    result = pd.DataFrame({"scoring_id": [0, 1]})
+    constraint.check_violations(payload, result)
+    assert ("w" in result and result["w"].notna().tolist()) == (marked if any(marked) else False)
+
+
+class RaisingEq:
+    """A number-like key (pandas takes it for a scalar) whose == raises."""
+
+    def __float__(self):
+        return 0.5
+
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+
+@pytest.mark.parametrize("plain_road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("dtype, values", [(object, ["n", "s"]), (object, [1, 2.5]), ("bool", [True, False])])
+def test_error_of_a_keys_own_eq_reaches_the_caller_on_both_roads(monkeypatch, plain_road, dtype, values):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
+    constraint = restore({RaisingEq(): [{"min": 0.0, "max": 1.0, "count": 5}]})
+    payload = pd.DataFrame({"scoring_id": [0, 1], "c": pd.Series(values, dtype=dtype), "x": [5.0, 5.0]})
+    with pytest.raises(ZeroDivisionError, match="eq"):
+        constraint.check_violations(payload, pd.DataFrame({"scoring_id": [0, 1]}))

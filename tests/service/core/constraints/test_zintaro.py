@@ -426,13 +426,15 @@ def test_frame_like_payload_that_does_not_add_up_raises(columns, error):
         z._check_violations(payload, pd.DataFrame({"scoring_id": [1, 2, 3]}))
 
 
-@pytest.mark.parametrize("dtype", [object, "string"])
+@pytest.mark.parametrize("plain_road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("dtype", [object, "string", "string[python]", pd.StringDtype("python", na_value=np.nan)])
 @pytest.mark.parametrize("src, trgt, marked", [
     (["a", "a\x00b", "a"], ["x", "x", "x\x00"], [True, False, False]),
     (["a\x00b", "a", "a"], ["x", "x\x00", "x"], [False, False, True]),
 ])
-def test_text_with_embedded_nul_equals_only_itself(dtype, src, trgt, marked):
+def test_text_with_embedded_nul_equals_only_itself(monkeypatch, plain_road, dtype, src, trgt, marked):
     z = learn(pair_frame(1000, 440, 440, 10))
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
     payload = pd.DataFrame({"scoring_id": [1, 2, 3], "s": pd.Series(src, dtype=dtype), "t": pd.Series(trgt, dtype=dtype)})
     result = pd.DataFrame({"scoring_id": [1, 2, 3]})
     z.check_violations(payload, result)
@@ -515,3 +517,33 @@ def test_numbers_equal_as_numpy_compares_them(src, source_value, marked):
     result = pd.DataFrame({"scoring_id": [1, 2, 3]})
     z.check_violations(payload, result)
     assert result[z.id].notna().tolist() == marked
+
+
+BEYOND_INT64 = 2**64
+
+
+@pytest.mark.parametrize("plain_road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("pair, src, trgt, marked", [
+    # A text column of every storage (pandas 3's default `str` is Arrow's) holds no such number.
+    ({"source_value": BEYOND_INT64, "target_values": ["p"]}, pd.Series(["n", "s"], dtype=object), ["p", "q"], []),
+    ({"source_value": BEYOND_INT64, "target_values": ["p"]}, pd.Series(["n", "s"]), ["p", "q"], []),
+    ({"source_value": BEYOND_INT64, "target_values": ["p"]}, pd.Series(["n", "s"], dtype="string[pyarrow]"), ["p", "q"], []),
+    ({"source_value": "n", "target_values": [BEYOND_INT64]}, pd.Series(["n", "s"], dtype="string[pyarrow]"),
+     pd.Series(["p", "q"], dtype="string[pyarrow]"), []),
+    ({"source_value": BEYOND_INT64, "target_values": ["p"]}, pd.Series([True, False], dtype="bool[pyarrow]"), ["p", "q"], []),
+    ({"source_value": BEYOND_INT64, "target_values": ["p"]}, pd.Series([7, 1], dtype="int64[pyarrow]"), ["p", "q"], []),
+    # An unsigned column holds 2**64 - 1.
+    ({"source_value": BEYOND_INT64 - 1, "target_values": ["p"]}, pd.Series([BEYOND_INT64 - 1, 7], dtype="uint64[pyarrow]"),
+     ["p", "p"], ["a"]),
+    ({"source_value": BEYOND_INT64 - 1, "target_values": ["p"]}, pd.Series([BEYOND_INT64 - 1, 7], dtype="uint64"),
+     ["p", "p"], ["a"]),
+])
+def test_whole_number_beyond_int64_matches_only_values_equal_to_it(monkeypatch, plain_road, pair, src, trgt, marked):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
+    z = Zintaro()
+    z.from_json({"id": "z1", "kind": "two_column", "columns": ["s", "t"],
+                 "content": {"source_column": "s", "target_column": "t", "rare_combinations": [pair]}})
+    payload = pd.DataFrame({"scoring_id": ["a", "b"], "s": src, "t": trgt})
+    result = pd.DataFrame({"scoring_id": ["a", "b"]})
+    z.check_violations(payload, result)
+    assert (result.loc[result[z.id] == 1, "scoring_id"].tolist() if z.id in result else []) == marked
