@@ -39,9 +39,10 @@ inline py::object compare_column(py::handle column, py::handle value, int op, bo
         if (!as_objects && op == Py_EQ && beyond_int64(value)) {
             const char kind = dtype.attr("kind").cast<std::string>().at(0);
             const bool numeric = kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-            as_objects = !((py::isinstance<py::dtype>(dtype) && (numeric || kind == 'O')) ||
-                           (numeric && py::isinstance(dtype, pd.attr("api").attr("extensions").attr("ExtensionDtype")) &&
-                            !py::isinstance(dtype, pd.attr("ArrowDtype"))));
+            const bool numpy = py::isinstance<py::dtype>(dtype);
+            const bool arrow = py::isinstance(dtype, pd.attr("ArrowDtype"));
+            // numpy's numbers and objects, and pandas' own nullable numbers, answer themselves.
+            as_objects = !(numpy ? numeric || kind == 'O' : numeric && !arrow);
         }
         if (as_objects) compared = column.attr("astype")(py::str("object"));
     }

@@ -81,8 +81,11 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
                        py::object src_name, py::object trgt_name) {
     bool violated = false;
     for (const auto &[s, t] : pairs) {
-        py::object src_eq = glue::ColumnCodes::bool_mask(glue::coding::compare_column(payload[src_name], s, Py_EQ, true));
-        py::object trgt_eq = glue::ColumnCodes::bool_mask(glue::coding::compare_column(payload[trgt_name], t, Py_EQ, true));
+        const auto equal = [&](py::handle name, py::handle value) -> py::object {
+            return glue::ColumnCodes::bool_mask(glue::coding::compare_column(payload[name], value, Py_EQ, true));
+        };
+        py::object src_eq = equal(src_name, s);
+        py::object trgt_eq = equal(trgt_name, t);
         py::object ids = payload[bit_and(src_eq, trgt_eq)][py::str("scoring_id")].attr("copy")();
         if (py::len(ids) == 0) continue;
         py::dict violating;

@@ -33,7 +33,8 @@ py::object rows_in_range(py::handle df, py::handle column, py::handle range) {
     py::object low = getitem(range, Py_ssize_t{0});
     py::object high = getitem(range, Py_ssize_t{1});
     py::object values = getitem(df, column);
-    py::object mask = bit_and(glue::coding::compare_column(values, low, Py_GE), glue::coding::compare_column(values, high, Py_LE));
+    py::object mask = bit_and(glue::coding::compare_column(values, low, Py_GE),
+                              glue::coding::compare_column(values, high, Py_LE));
     return getitem(df.attr("loc"), mask);
 }
 
