@@ -165,6 +165,7 @@ public:
     }
 
     bool usable() const { return usable_; }
+    const py::object &series() const { return series_; }
     const std::vector<std::int64_t> &codes() const { return codes_; }
     std::int64_t n_uniques() const { return n_uniques_; }
 
@@ -196,6 +197,28 @@ public:
         for (py::ssize_t i = 0; i < flags.size(); ++i)
             if (flag[i]) out.push_back(i);
         return out;
+    }
+
+    // Whether the codes are looked up by value in `lookup()` and each of its keys is a plain value
+    // (see coding::value_key): a column of objects whose every value is plain.
+    bool plain_keys() const { return plain_keys_; }
+    const py::dict &lookup() const { return lookup_; }
+
+    // Per distinct value of a usable column, the value (as an object) and its codes.
+    template <class Use>
+    void for_each_distinct(Use &&use) const {
+        if (by_key_) {
+            for (auto item : lookup_) {
+                std::vector<std::int64_t> codes;
+                for (auto code : py::reinterpret_borrow<py::list>(item.second)) codes.push_back(code.cast<std::int64_t>());
+                use(item.first, codes);
+            }
+            return;
+        }
+        py::list values = uniques_.attr("astype")(py::str("object")).attr("tolist")();
+        if (static_cast<std::int64_t>(values.size()) != n_uniques_) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        for (std::size_t code = 0; code < values.size(); ++code)
+            use(values[code], std::vector<std::int64_t>{static_cast<std::int64_t>(code)});
     }
 
     // A pandas comparison result as booleans, missing as false.
@@ -265,6 +288,7 @@ private:
             lookup_[coding::row_object(held, first_rows[u])] = codes_of;
         }
         by_key_ = true;
+        plain_keys_ = true;
         n_uniques_ = static_cast<std::int64_t>(first_rows.size());
         usable_ = true;
         return true;
@@ -310,6 +334,7 @@ private:
     py::object series_;
     bool usable_ = false;
     bool by_key_ = false;  // looked up in `lookup_` (value -> its codes); else `==` on `uniques_`
+    bool plain_keys_ = false;  // `lookup_` keyed by plain values only
     char kind_ = 0;        // dtype kind of a numeric column looked up by key
     bool wide_ = false;    // a whole-number column with values beyond 2^53
     py::dict lookup_;
