@@ -92,7 +92,7 @@ def test_primitive_value_is_plain_and_equal(value, expected):
     assert {result: 1}[expected] == 1
 
 
-@pytest.mark.parametrize("missing", [pd.NA, pd.NaT, np.datetime64("NaT"), pa.scalar(None, pa.int64())])
+@pytest.mark.parametrize("missing", [pd.NA, pd.NaT, np.datetime64("NaT", "ns"), pa.scalar(None, pa.int64())])
 def test_primitive_value_of_pandas_missing_markers_is_none(missing):
     # No JSON writer takes NA or NaT; a float NaN stays a float.
     assert get_primitive_value(missing) is None
