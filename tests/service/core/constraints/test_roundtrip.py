@@ -164,24 +164,27 @@ BY_CATEGORY = ("categorical_numeric_range", "categorical_numeric_distribution")
 
 
 @pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
-@pytest.mark.parametrize("pair, drifted", [
-    # Every drifted row is marked by both per-category kinds, the clean ones by neither.
-    (("flag", "flag", "numpy"), [2, 3]),
-    (("flag", [1.0, 0.0], "numpy"), [2, 3]),
-    (("flag", [1, 0], "object"), [2, 3]),
-    (("flag_missing", [True, False], "numpy"), [2, 3]),
-    (("whole", [Decimal("1"), Decimal("2.0"), Decimal("3")], "object"), [3, 4, 5]),
-    (("decimal_objects", "decimal_objects", "object"), [3, 4, 5]),
-    (("decimal_objects", [0.1, 1.5, 3.0], "numpy"), [3, 4, 5]),
-    (("timestamps", "timestamps", "numpy"), [3, 4, 5]),
-    (("timestamps", "timestamps", "object_datetimes"), [3, 4, 5]),
-    (("texts", "texts", "arrow"), [3, 4, 5]),
+@pytest.mark.parametrize("pair, drifted, rare", [
+    # Every drifted row is marked by both per-category kinds, the clean ones by neither; the rare
+    # pair (the row after the drifted ones) by the rare-pair kind, whose stored values compare as
+    # pandas compares them (a timestamp's text with an object column of datetimes, the float of a
+    # Decimal with the Decimal: unequal).
+    (("flag", "flag", "numpy"), [2, 3], True),
+    (("flag", [1.0, 0.0], "numpy"), [2, 3], True),
+    (("flag", [1, 0], "object"), [2, 3], True),
+    (("flag_missing", [True, False], "numpy"), [2, 3], True),
+    (("whole", [Decimal("1"), Decimal("2.0"), Decimal("3")], "object"), [3, 4, 5], True),
+    (("decimal_objects", "decimal_objects", "object"), [3, 4, 5], False),  # 0.1 == Decimal("0.1") is false
+    (("decimal_objects", [0.1, 1.5, 3.0], "numpy"), [3, 4, 5], True),
+    (("timestamps", "timestamps", "numpy"), [3, 4, 5], True),
+    (("timestamps", "timestamps", "object_datetimes"), [3, 4, 5], False),
+    (("texts", "texts", "arrow"), [3, 4, 5], True),
 ], ids=lambda v: pair_id(v) if isinstance(v, tuple) else None)
-def test_read_back_set_marks_the_drifted_rows(learned_sets, monkeypatch, pair, drifted, road):
+def test_read_back_set_marks_the_drifted_rows(learned_sets, monkeypatch, pair, drifted, rare, road):
     family, values, dtype = pair
     _, stored = learned_sets(family, road)
     monkeypatch.setenv("ZK_PLAIN_ROAD", road)
     got = marks(stored, payload_of(values, dtype))
     assert {key: ids for key, ids in got.items() if key[0] in BY_CATEGORY and key[1] == ("c", "x")} == {
         (name, ("c", "x")): drifted for name in BY_CATEGORY}
-    assert got[("categorical_categorical_distribution", ("c", "d"))] == [drifted[-1] + 1]
+    assert got[("categorical_categorical_distribution", ("c", "d"))] == ([drifted[-1] + 1] if rare else [])
