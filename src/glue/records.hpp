@@ -67,10 +67,55 @@ inline py::object json_scalar(py::handle value) {
 
 // A malformed record (one edited by hand, or built in Python): TypeError "<name> record: <what>,
 // not <type of held>.", refused alike on both roads before its value reaches pandas, which would
-// read a list as several columns or compare it element by element.
+// read a list as several columns or compare it element by element. The base class, which has no
+// name of its own, says "Constraint record".
 [[noreturn]] inline void refuse_record(py::handle self, const std::string &what, py::handle held) {
-    const std::string name = py::str(self.attr("name").attr("value"));
+    py::object kind = py::getattr(self, "name", py::none());
+    const std::string name = py::hasattr(kind, "value") ? std::string(py::str(kind.attr("value"))) : "Constraint";
     pyhelp::raise(PyExc_TypeError, name + " record: " + what + ", not " + pyhelp::type_name(held) + ".");
+}
+
+// A mapping as the records read it: a dict, or any collections.abc.Mapping.
+inline bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+// One stored value (a rare pair's source or target value): a list, tuple, mapping or other
+// list-like would be compared by pandas element by element, or not at all. Any other object
+// passes, with whatever its own `==` does.
+inline void require_single_value(py::handle self, const std::string &what, py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None)
+        return;
+    if (pyhelp::truthy(py::module_::import("pandas").attr("api").attr("types").attr("is_list_like")(value)))
+        refuse_record(self, what + " must be a single value", value);
+}
+
+// A stored fitted distribution ({"name", "parameters", ...}): a "name" it holds must be a text.
+// The outlier test looks the name up as an attribute, which fails on anything else with a
+// message that names no record. The rest of its shape is the outlier test's to read.
+inline void require_distribution(py::handle self, const std::string &what, py::handle distribution) {
+    if (!is_mapping(distribution)) return;
+    py::object name = pyhelp::get_or_none(distribution, "name");
+    if (name.is_none() || PyUnicode_Check(name.ptr())) return;
+    refuse_record(self, "the 'name' of " + what + " must be a text", name);
+}
+
+// The common fields of an in-memory constraint record, before any is restored: a mapping
+// "content" (every kind reads its own keys there) and, in a list of "columns", names that are
+// each one column label (a list there is unhashable to pandas' dropna).
+inline void require_record_fields(py::handle self, py::handle json_obj) {
+    py::object content = pyhelp::get_or_none(json_obj, "content");
+    if (!is_mapping(content)) refuse_record(self, "'content' must be a mapping", content);
+    py::object columns = pyhelp::get_or_none(json_obj, "columns");
+    if (!PyList_Check(columns.ptr()) && !PyTuple_Check(columns.ptr())) return;
+    for (py::handle name : columns) {
+        if (PyObject_Hash(name.ptr()) != -1) continue;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse_record(self, "each item of 'columns' must name one column", name);
+    }
 }
 
 // A stored column name (content `key`) must be one column label: a hashable value.
@@ -124,6 +169,9 @@ json_obj : dict
 inline constexpr const char *kFromJsonDocRaises = R"doc(
 Raises
 ------
+TypeError
+    The record's "content" is no mapping (a missing key reads as None), or an item of its
+    "columns" list is no column name; refused before anything changes.
 ValueError
     The record's "kind" is no ``ConstraintKind`` value (a missing key reads as None).
 )doc";

@@ -300,9 +300,9 @@ def test_restore_reads_names_from_content_not_columns(kind):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda k: k.cls().from_json({}), ValueError),
-    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column"}), AttributeError),
-    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column", "content": ["a"]}), AttributeError),
+    (lambda k: k.cls().from_json({}), TypeError),
+    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column"}), TypeError),
+    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column", "content": ["a"]}), TypeError),
     (lambda k: k.cls().from_json(None), AttributeError),
     (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
@@ -310,7 +310,7 @@ def test_restore_reads_names_from_content_not_columns(kind):
         pd.DataFrame({"scoring_id": [1], "x": [1.0]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)})._check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
-    (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(None, None), AttributeError),
+    (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(None, None), TypeError),
     (lambda k: restore(k, None).check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [5.0]}), pd.DataFrame({"scoring_id": [1]})), TypeError),
     (lambda k: k.cls().learn_constraints(None, None, None), AttributeError),

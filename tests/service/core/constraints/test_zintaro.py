@@ -358,8 +358,8 @@ def test_check_matches_plain_formulation(seed, kind):
     ([], TypeError),
     (OrderedDict(id="x", kind="two_column", content={}), TypeError),
     ({"id": "x", "kind": "nope", "content": {}}, ValueError),
-    ({"id": "x", "kind": "two_column"}, AttributeError),
-    ({"id": "x", "kind": "two_column", "content": ["source_column"]}, AttributeError),
+    ({"id": "x", "kind": "two_column"}, TypeError),
+    ({"id": "x", "kind": "two_column", "content": ["source_column"]}, TypeError),
 ])
 def test_from_json_bad_records(record, error):
     z = Zintaro()
@@ -465,10 +465,10 @@ def test_private_operations_refuse_wrong_types(name, args):
 
 
 @pytest.mark.parametrize("malformed, error", [
-    (5, AttributeError),
+    (5, TypeError),
     ({"source_value": "b", "target_values": 3}, TypeError),
 ])
-def test_malformed_combination_fails_after_the_pairs_before_it_marked(malformed, error):
+def test_malformed_combination_refused_before_any_pair_is_marked(malformed, error):
     z = Zintaro()
     z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
         "source_column": "s", "target_column": "t",
@@ -476,7 +476,7 @@ def test_malformed_combination_fails_after_the_pairs_before_it_marked(malformed,
     result = pd.DataFrame({"scoring_id": [1, 2]})
     with pytest.raises(error):
         z.check_violations(pd.DataFrame({"scoring_id": [1, 2], "s": ["a", "b"], "t": ["x", "y"]}), result)
-    assert result["c"].fillna(0).tolist() == [1, 0]
+    assert list(result) == ["scoring_id"]
 
 
 @pytest.mark.parametrize("proportion, frame, expected", [
