@@ -2,6 +2,7 @@ import datetime
 import json
 import logging
 import math
+import pathlib
 import pickle
 import random
 from decimal import Decimal
@@ -74,6 +75,18 @@ def test_constructor_keeps_the_callers_objects_in_order():
     assert all(getattr(p, k) is a for k, a in zip(vars(p), args))
     with pytest.raises(TypeError):
         Pavolin(*args[:6])
+
+
+def test_constructor_docstring_describes_every_argument_as_the_stub_does():
+    import ast
+    import inspect
+
+    doc = Pavolin.__init__.__doc__
+    params = list(inspect.signature(Pavolin).parameters)
+    assert len(params) == 7 and all(f"\n{name} : " in doc for name in params), doc
+    stub = ast.parse(pathlib.Path(pavolin_mod.__file__).with_name("pavolin.pyi").read_text())
+    init = next(n for c in stub.body if isinstance(c, ast.ClassDef) for n in c.body if getattr(n, "name", "") == "__init__")
+    assert ast.get_docstring(init) == inspect.cleandoc(doc)
 
 
 def test_pickled_learner_counts_the_same():
