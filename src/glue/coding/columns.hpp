@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/coding/decision.hpp"
 #include "glue/coding/items.hpp"
@@ -74,8 +75,7 @@ struct CodesView {
 };
 
 inline CodesView checked_codes_view(py::handle codes_obj, std::int64_t n_uniques) {
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-    if (!codes) throw py::error_already_set();
+    auto codes = pyhelp::as_array<std::int64_t>(codes_obj);
     if (codes.ndim() != 1) pyhelp::raise(PyExc_RuntimeError, "factorize gave codes that are no flat array");
     CodesView view;
     view.data = codes.data();
@@ -90,8 +90,7 @@ inline CodesView checked_codes_view(py::handle codes_obj, std::int64_t n_uniques
 // A checked copy of the codes factorize gave: each is -1 (missing) or below n_uniques, so native
 // loops may read the copy without the GIL whatever the caller still does with the original.
 inline std::vector<std::int64_t> checked_codes(py::handle codes_obj, std::int64_t n_uniques) {
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-    if (!codes) throw py::error_already_set();
+    auto codes = pyhelp::as_array<std::int64_t>(codes_obj);
     if (codes.ndim() != 1) pyhelp::raise(PyExc_RuntimeError, "factorize gave codes that are no flat array");
     const std::int64_t *data = codes.data();
     const auto n = static_cast<std::size_t>(codes.size());
@@ -201,9 +200,7 @@ public:
     // A pandas comparison result as booleans, missing as false.
     static py::array_t<bool> bool_mask(py::handle equal) {
         py::object mask = equal.attr("to_numpy")(py::arg("dtype") = py::str("bool"), py::arg("na_value") = py::bool_(false));
-        auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-        if (!flags) throw py::error_already_set();
-        return flags;
+        return pyhelp::as_array<bool>(mask);
     }
 
     // Positions of the rows equal to `value` with pandas `==` on the whole column.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/coding/decision.hpp"
 #include "glue/coding/numeric.hpp"
@@ -195,8 +196,7 @@ inline std::optional<Codes> code_arrow_texts(py::handle column, const std::vecto
         if (!value_key(uniques[u].ptr(), key)) return std::nullopt;
         code_of_unique[u] = index.code_of(key);
     }
-    auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
-    if (!rows) throw py::error_already_set();
+    auto rows = pyhelp::as_array<std::int64_t>(factorized[0]);
     const std::int64_t *c = rows.data();
     const auto n = static_cast<std::size_t>(rows.size());
     out.codes.resize(n);
@@ -265,8 +265,7 @@ inline bool plain_label(py::handle label, bool &number_range, bool &text_range) 
 // The codes factorize gave, each checked to be -1 or below n_uniques and narrowed to int32.
 inline bool narrow_codes(py::handle codes_obj, std::size_t n_uniques, std::vector<std::int32_t> &out) {
     if (n_uniques > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-    if (!codes) throw py::error_already_set();
+    auto codes = pyhelp::as_array<std::int64_t>(codes_obj);
     const std::int64_t *c = codes.data();
     const auto n = static_cast<std::size_t>(codes.size());
     out.resize(n);
@@ -304,8 +303,7 @@ inline std::optional<py::object> code_label_objects(py::handle column, const boo
 // A narrow whole-number column's codes: one per whole number of its range, no hashing; its
 // distinct values as a Series. Nothing when its range is too wide.
 inline std::optional<py::object> code_label_range(py::handle numbers, std::vector<std::int32_t> &codes) {
-    auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(numbers);
-    if (!v) throw py::error_already_set();
+    auto v = pyhelp::as_array<std::int64_t>(numbers);
     const auto n = static_cast<std::size_t>(v.size());
     std::int64_t lo = 0, hi = 0;
     if (n > 0) native::min_max_i64(v.data(), n, lo, hi);
@@ -340,9 +338,7 @@ inline std::optional<std::vector<std::vector<bool>>> label_matches(py::handle un
         } else {
             mask = pyhelp::steal(PyObject_RichCompare(uniques.ptr(), label.ptr(), Py_EQ));
         }
-        auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-            mask.attr("to_numpy")(py::arg("dtype") = "bool"));
-        if (!m) throw py::error_already_set();
+        auto m = pyhelp::as_array<bool>(mask.attr("to_numpy")(py::arg("dtype") = "bool"));
         if (static_cast<std::size_t>(m.size()) != n_uniques) return std::nullopt;
         match[i].assign(m.data(), m.data() + n_uniques);
     }

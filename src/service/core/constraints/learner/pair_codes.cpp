@@ -3,6 +3,7 @@
 // come from a selection on its values, not from a row selection and a percentile per category.
 // Rare-pair (categorical-categorical) pairs: the kind's learning from the codes of both columns.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "service/core/constraints/learner/pair_codes.hpp"
 
@@ -47,8 +48,7 @@ bool same_values(py::handle snapshot, py::handle series) {
     auto before = py::reinterpret_borrow<py::array>(snapshot);
     py::object now_obj = series.attr("to_numpy")();
     if (!py::isinstance<py::array>(now_obj)) return false;
-    auto now = py::array::ensure(now_obj, py::array::c_style);
-    if (!now) throw py::error_already_set();
+    py::array now = as_array(now_obj, py::array::c_style);
     if (!now.dtype().is(before.dtype()) && !now.dtype().equal(before.dtype())) return false;
     if (now.ndim() != 1 || now.size() != before.size()) return false;
     return std::memcmp(now.data(), before.data(), static_cast<std::size_t>(before.nbytes())) == 0;
@@ -363,10 +363,7 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         py::object target_values = training_data[target];
         const TargetForm form = codes.codes->usable() ? target_form(target_values, codes.n) : TargetForm::Other;
         py::array target_array;
-        if (form != TargetForm::Other) {
-            target_array = py::array::ensure(target_values.attr("to_numpy")(), py::array::c_style);
-            if (!target_array) throw py::error_already_set();
-        }
+        if (form != TargetForm::Other) target_array = as_array(target_values.attr("to_numpy")(), py::array::c_style);
         std::optional<RowsByCode> groups;
         if (codes.codes->usable())
             groups.emplace(codes,
