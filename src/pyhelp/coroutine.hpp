@@ -500,7 +500,7 @@ private:
 
     py::object throw_in(py::object self, py::object type, py::object value, py::object tb,
                         [[maybe_unused]] bool old_signature) const {
-        state_of(self);
+        checked(self);
 #if PY_VERSION_HEX >= 0x030C0000
         if (old_signature)
             if (PyErr_WarnEx(PyExc_DeprecationWarning,

@@ -128,9 +128,7 @@ public:
         }
         // Objects and texts: by key when every value is plain, else by Python equality. Never by
         // pandas' factorize, which keys texts by their C string ("a\0b" would be "a").
-        const bool objects = (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') ||
-                             pandas_text_dtype(dtype);
-        if (objects) {
+        if (text_dtype(dtype)) {
             if (!factorize_plain()) factorize_by_key();
             return;
         }
@@ -322,9 +320,7 @@ private:
 // unhashable value raising TypeError; other columns are factorized by pandas.
 inline coding::ValueCodes<std::int64_t> code_by_value(py::handle values, bool sort) {
     coding::ValueCodes<std::int64_t> out;
-    py::object dtype = values.attr("dtype");
-    const bool objects = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O'
-                                                          : pandas_text_dtype(dtype);
+    const bool objects = text_dtype(values.attr("dtype"));
     const auto take_uniques = [&](py::handle listed) {
         for (py::handle v : py::reinterpret_borrow<py::list>(listed)) out.uniques.push_back(py::reinterpret_borrow<py::object>(v));
     };
