@@ -73,9 +73,15 @@ def json_text(value):
     return json.dumps(value) if isinstance(value, (bool, int, float)) else None
 
 
+def one_zero(text):
+    """-0.0 and 0.0 are one value: their JSON texts are one text."""
+    return "0.0" if text == "-0.0" else text
+
+
 def rows_of_key(source, tmp_key):
     """The rows whose value equals the re-typed key; in an object or category column a text key
-    also matches the values whose JSON text it is."""
+    also matches the values whose JSON text it is ("0.0" and "-0.0" both: -0.0 and 0.0 are one
+    value)."""
     # Texts compared as Python does (pandas' `string` dtype compares them by their C string),
     # whichever text dtype holds them (`str`, `string`, Arrow strings).
     objects = source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
@@ -83,7 +89,8 @@ def rows_of_key(source, tmp_key):
         source = source.astype(object)
     mask = (source == tmp_key).to_numpy(dtype=bool)
     if isinstance(tmp_key, str) and objects:
-        mask = mask | (source.astype(object).map(json_text) == tmp_key).to_numpy(dtype=bool)
+        texts = source.astype(object).map(json_text).map(one_zero)
+        mask = mask | (texts == one_zero(tmp_key)).to_numpy(dtype=bool)
     return mask
 
 
