@@ -40,9 +40,9 @@ inline char dtype_kind(py::handle series) {
 
 // The rows of an object column, or of a column of a text dtype of any storage, as objects (the
 // coders here compare texts as Python does, whatever pandas' `==` on the dtype does).
-inline bool object_texts(py::handle series, py::array &held) {
-    if (pandas_text_dtype(series.attr("dtype"))) return coding::text_rows(series, held);
-    return coding::object_rows(series, held) && held.dtype().kind() == 'O';
+inline bool python_eq_rows(py::handle series, py::array &held) {
+    if (pandas_text_dtype(series.attr("dtype"))) return coding::texts_as_objects(series, held);
+    return coding::pandas_eq_rows(series, held) && held.dtype().kind() == 'O';
 }
 
 // Whether pandas `==` between the column and a Python scalar is Python's equality of the values
@@ -247,12 +247,12 @@ private:
     bool factorize_plain() {
         std::vector<ValueKey> keys;
         py::array held;
-        if (!object_texts(series_, held)) return false;
+        if (!python_eq_rows(series_, held)) return false;
         keys.resize(static_cast<std::size_t>(held.shape(0)));
         if (!coding::array_keys(held, nullptr, 0, keys.size(), keys.data())) return false;
         std::vector<std::int32_t> codes;
         std::vector<std::size_t> first_rows;
-        native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys
+        native::factorize_keys(keys, codes, first_rows);  // with the GIL: see pandas_eq_keys
         codes_.assign(codes.begin(), codes.end());
         for (std::size_t u = 0; u < first_rows.size(); ++u) {
             py::list codes_of;
@@ -345,7 +345,7 @@ inline coding::ValueCodes<std::int64_t> code_by_value(py::handle values, bool so
         }
         if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
         py::array held;
-        if (!object_texts(values, held)) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        if (!python_eq_rows(values, held)) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
         take_uniques(held.attr("take")(to_array(first)).attr("tolist")());
     } else {
         auto is_missing = ColumnCodes::bool_mask(values.attr("isna")());

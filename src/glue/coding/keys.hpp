@@ -128,7 +128,7 @@ inline py::object arrow_texts(py::handle column) {
 }
 
 // The rows of a column of a text dtype as that object column, in `held` (a new array).
-inline bool text_rows(py::handle column, py::array &held) {
+inline bool texts_as_objects(py::handle column, py::array &held) {
     py::object raw = column.attr("to_numpy")(py::arg("dtype") = py::str("object"), py::arg("na_value") = py::none());
     if (!py::isinstance<py::array>(raw)) return false;
     held = py::reinterpret_borrow<py::array>(raw);
@@ -138,10 +138,10 @@ inline bool text_rows(py::handle column, py::array &held) {
 // The rows of an object or flag Series, read in place into `held`, or of a text dtype stored in
 // Arrow, as objects (see pandas_text_dtype); false for another column. For coders that code as pandas
 // `==` compares.
-inline bool object_rows(py::handle column, py::array &held) {
+inline bool pandas_eq_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
-    if (pandas_text_dtype(dtype_obj)) return arrow_text_dtype(dtype_obj) && text_rows(column, held);
+    if (pandas_text_dtype(dtype_obj)) return arrow_text_dtype(dtype_obj) && texts_as_objects(column, held);
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -152,14 +152,14 @@ inline bool object_rows(py::handle column, py::array &held) {
 }
 // The rows of an object or flag Series as keys (see array_keys), read in place: `held` keeps the
 // buffer alive. False when the column is of another dtype or a kept row holds no plain value.
-inline bool row_keys(py::handle column, const bool *keep, std::vector<ValueKey> &keys, py::array &held) {
-    if (!object_rows(column, held)) return false;
+inline bool pandas_eq_keys(py::handle column, const bool *keep, std::vector<ValueKey> &keys, py::array &held) {
+    if (!pandas_eq_rows(column, held)) return false;
     const auto n = static_cast<std::size_t>(held.shape(0));
     keys.resize(n);
     return array_keys(held, keep, 0, n, keys.data());
 }
 
-// The object of row i of a column read by `row_keys`.
+// The object of row i of a column read by `pandas_eq_keys` or `python_eq_rows`.
 inline py::object row_object(const py::array &held, std::size_t i) {
     if (held.dtype().kind() == 'b') return py::bool_(*static_cast<const bool *>(held.data(static_cast<py::ssize_t>(i))));
     return py::reinterpret_borrow<py::object>(*static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(i))));
@@ -221,7 +221,7 @@ inline std::optional<Codes> code_values(py::handle column, const std::vector<py:
         return code_arrow_texts(column, keys, keep);
     }
     py::array held;
-    if (!object_rows(column, held)) return std::nullopt;
+    if (!pandas_eq_rows(column, held)) return std::nullopt;
     // The stored values are coded, and each row looked up among them as it is read (one pass,
     // no key buffer): a row of any other value matches no entry.
     const native::KeyIndex index(keys);
@@ -286,9 +286,9 @@ inline std::optional<py::object> code_label_objects(py::handle column, const boo
                                                     bool text_range, std::vector<std::int32_t> &codes) {
     std::vector<ValueKey> keys;
     py::array held;
-    if (!row_keys(column, keep, keys, held)) return std::nullopt;
+    if (!pandas_eq_keys(column, keep, keys, held)) return std::nullopt;
     std::vector<std::size_t> first_rows;
-    native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys
+    native::factorize_keys(keys, codes, first_rows);  // with the GIL: see pandas_eq_keys
     py::list values(first_rows.size());
     for (std::size_t u = 0; u < first_rows.size(); ++u) {
         PyObject *v = *static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(first_rows[u])));
