@@ -91,8 +91,8 @@ def range_kind_check(rng):
     n = rng.randint(0, 12)
     payload = pd.DataFrame({"scoring_id": range(n), "c": boundary.column(rng, kind, n),
                             "x": boundary.column(rng, "float64", n)})
-    keys = [boundary.value(rng, kind) if rng.random() < 0.7 else rng.choice(["3", "3.0", "2.5", "true", "a"])
-            for _ in range(rng.randint(1, 3))]
+    texts = ["3", "3.0", "2.5", "true", "a", "0.0", "-0.0"]
+    keys = [boundary.value(rng, kind) if rng.random() < 0.7 else rng.choice(texts) for _ in range(rng.randint(1, 3))]
     ranges = {k: [{"min": boundary.bound(rng), "max": boundary.bound(rng)} for _ in range(rng.randint(0, 2))]
               for k in keys}
     constraint = CategoricalPelquist()

@@ -413,11 +413,25 @@ class WrongCodes(pd.Series):
         return np.array([0, 7]), pd.Index([1])
 
 
+class UnreadableCodes(pd.Series):
+    """A column whose factorize gives codes that numpy cannot read: the reading's own error must
+    reach the caller."""
+
+    class Codes:
+        def __array__(self, *args, **kwargs):
+            raise LookupError("codes unreadable")
+
+    def factorize(self, *args, **kwargs):
+        return self.Codes(), pd.Index([1])
+
+
 @pytest.mark.parametrize("columns, error", [
     # a frame-like payload whose source column is longer than its target column
     ({"s": pd.Series(["a", "a", "b"]), "t": pd.Series(["x"])}, ValueError),
     ({"s": WrongCodes([1, 1]), "t": pd.Series(["x", "x"])}, RuntimeError),
     ({"s": pd.Series(["a", "a"]), "t": WrongCodes([1, 1])}, RuntimeError),
+    ({"s": UnreadableCodes([1, 1]), "t": pd.Series(["x", "x"])}, LookupError),
+    ({"s": pd.Series(["a", "a"]), "t": UnreadableCodes([1, 1])}, LookupError),
 ])
 def test_frame_like_payload_that_does_not_add_up_raises(columns, error):
     z = learn(pair_frame(1000, 440, 440, 10))
