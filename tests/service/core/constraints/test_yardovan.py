@@ -165,8 +165,8 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([np.False_, 2**64, "x"], dtype=object), str(2**64), [1]),
     (pd.Series([True, None, False], dtype=object), "false", [2]),
     # -0.0 and 0.0 are one value: each text stands for both.
-    (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "0.0", [0, 1, 3]),
-    (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "-0.0", [0, 1]),
+    (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "0.0", [0, 1, 2, 3]),
+    (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "-0.0", [0, 1, 2]),
     (pd.Series([" 3", 3], dtype=object), " 3", [0]),
     (pd.Series([2.5, 3, 2.5], dtype="category"), "2.5", [0, 2]),
     (pd.Series([True, False], dtype="category"), "true", [0]),
