@@ -28,6 +28,16 @@ STAMP  := $(VENV)/.deps-installed
 DEV    := build/dev$(patsubst .venv%,%,$(notdir $(VENV)))
 KERNELS := build/kernels$(patsubst .venv%,%,$(notdir $(VENV)))
 ASAN   := build/asan$(patsubst .venv%,%,$(notdir $(VENV)))
+# JOBS sets how many compile jobs a build runs at once: the CMake builds of the targets below and
+# those that pip runs (install, wheel), through CMake's CMAKE_BUILD_PARALLEL_LEVEL. Unset, a
+# CMAKE_BUILD_PARALLEL_LEVEL of the environment holds, else Ninja's default (the cores and two more).
+JOBS ?=
+ifneq ($(JOBS),)
+ifneq ($(shell echo '$(JOBS)' | grep -Ex '[1-9][0-9]*'),$(JOBS))
+$(error JOBS is a number of parallel jobs, not $(JOBS))
+endif
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+endif
 PYTEST_ARGS ?=
 # The Makefile's own -q, unless PYTEST_ARGS asks for its own verbosity (a second -q would hide
 # the count of passed tests).

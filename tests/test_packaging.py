@@ -4,9 +4,12 @@ import importlib
 import os
 import pathlib
 import re
+import subprocess
+import sys
 import tomllib
 
 import pytest
+from packaging.specifiers import SpecifierSet
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -143,3 +146,27 @@ def test_each_typing_marker_has_one_owner():
         for package in shared:
             marker = pathlib.Path(*package.split(".")) / "py.typed"
             assert str(marker) in lib and (site / marker).is_file(), marker
+
+
+# (version, free-threaded): what a fake interpreter tells CMake about itself.
+PYTHONS = [("3.10", False), ("3.11", False), ("3.12", False), ("3.13", False), ("3.13", True), ("3.14", False)]
+
+
+@pytest.mark.parametrize("version, free_threaded", PYTHONS)
+def test_build_and_install_accept_the_same_pythons(tmp_path, version, free_threaded):
+    """CMake refuses, when it configures, any interpreter that requires-python refuses, and a
+    free-threaded one, with one line that names the supported versions; it lets the others pass
+    on to its other checks."""
+    pytest.importorskip("cmake")
+    accepted = SpecifierSet(_load(ROOT / "pyproject.toml")["project"]["requires-python"]).contains(f"{version}.0")
+    fake = tmp_path / "python"
+    fake.write_text(f"#!/bin/sh\necho '{version} {int(free_threaded)}'\n")
+    fake.chmod(0o755)
+    run = subprocess.run([sys.executable, "-m", "cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"),
+                          f"-DPython_EXECUTABLE={fake}"], capture_output=True, text=True)
+    assert run.returncode != 0  # a fake interpreter never configures
+    refusal = f"zarn-drift builds for CPython 3.11, 3.12 and 3.13 (not free-threaded); {fake} is Python {version}"
+    if free_threaded:
+        refusal += ", free-threaded"
+    refused = any(line.strip() == refusal for line in run.stderr.splitlines())
+    assert refused == (free_threaded or not accepted), run.stderr

@@ -1,4 +1,5 @@
-"""The README's example runs as written, learns every kind the README lists and shows what it caught."""
+"""The README's Python blocks run as written: the example learns every kind the README lists and shows
+what it caught, and the blocks after it give the same marks."""
 import ast
 import pathlib
 import re
@@ -28,14 +29,20 @@ def listed_kinds(text):
     return kinds
 
 
+def python_blocks(text):
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.M | re.S)
+
+
 @pytest.fixture(scope="module")
 def example_output(tmp_path_factory):
+    """The README's Python blocks run in order as one script, as a user pasting them would, with
+    every warning an error: each block after the first goes on from the example's names."""
     text = README.read_text()
-    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.M | re.S)
-    assert len(blocks) == 1, "the README holds one Python example"
+    blocks = python_blocks(text)
+    assert blocks and "learn_constraints" in blocks[0], "the README's first Python block is the example"
     folder = tmp_path_factory.mktemp("readme")
-    (folder / "example.py").write_text(blocks[0])
-    run = subprocess.run([sys.executable, "example.py"], cwd=folder, capture_output=True, text=True)
+    (folder / "example.py").write_text("\n".join(blocks))
+    run = subprocess.run([sys.executable, "-W", "error", "example.py"], cwd=folder, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     return text, run.stdout
 
@@ -62,5 +69,49 @@ def test_example_names_the_scoring_ids_each_violated_constraint_marked(example_o
             lines_naming[scoring_id] += 1
     for scoring_id, kinds in EXPECTED_MARKS.items():
         assert kinds <= marked_by.get(scoring_id, set()), (scoring_id, marked_by)
-    # The last line reads the result frame by row: as many marks as violation lines naming the row.
-    assert ast.literal_eval(out.splitlines()[-1]) == lines_naming
+    # The example's last line reads the result frame by row: as many marks as violation lines
+    # naming the row; the loop for many constraints and the JSON request give the same counts.
+    per_row = re.findall(r"^(?:Marks per row[^:]*: )?(\{'r1': .*\})$", out, flags=re.M)
+    assert len(per_row) == 3 and all(ast.literal_eval(line) == lines_naming for line in per_row), out
+
+
+def test_batch_category_cast_matches_the_training_type(example_output):
+    _, out = example_output
+    assert re.findall(r"^tier as (\w+): unseen (\[.*\])$", out, flags=re.M) == [
+        ("int64", "[True, True, True]"), ("float64", "[False, False, True]")], out
+
+
+@pytest.fixture(scope="module")
+def wide_set():
+    """A set of more than 100 constraints, and scoring rows that every numeric one marks."""
+    import numpy as np
+    import pandas as pd
+
+    from service.core.constraints.learner import RallowenLearner
+
+    rng = np.random.default_rng(3)
+    training = pd.DataFrame({"group": rng.choice(["a", "b"], 300),
+                             **{f"x{i}": rng.normal(0, 1, 300) for i in range(30)}})
+    learned = RallowenLearner(training, list(training.columns), ["group"], progress_bar=False)
+    constraint_set = learned.learn_constraints(enable_two_col_learner=True)
+    scoring = training.head(3).assign(scoring_id=["s1", "s2", "s3"], **{f"x{i}": 1e6 for i in range(30)})
+    assert len(constraint_set.constraints) > 100
+    return constraint_set, scoring
+
+
+def test_many_constraints_loop_does_not_fragment_the_result(wide_set):
+    import pandas as pd
+
+    constraint_set, scoring = wide_set
+    # The example's own loop, on one result frame, warns beyond 100 columns ...
+    result = pd.DataFrame({"scoring_id": scoring["scoring_id"]})
+    with pytest.warns(pd.errors.PerformanceWarning, match="highly fragmented"):
+        for constraint in constraint_set.constraints.values():
+            constraint.check_violations(scoring, result)
+    # ... the README's loop for many constraints does not (warnings are errors here), and marks
+    # the same.
+    block = next(b for b in python_blocks(README.read_text()) if "pd.concat" in b)
+    names = {"pd": pd, "stored": constraint_set, "scoring": scoring}
+    exec(compile(block, "README.md", "exec"), names)
+    assert names["wide"].shape[1] > 100
+    assert names["wide"].fillna(0).equals(result.fillna(0)), (names["wide"], result)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -46,17 +47,14 @@ inline std::optional<NumericBuffer> numeric_buffer(py::handle series) {
     const auto itemsize = py::cast<py::dtype>(series.attr("dtype")).itemsize();
     NumericBuffer buf;
     if (kind == 'f' && itemsize == 8) {
-        auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(series.attr("to_numpy")());
-        if (!arr) throw py::error_already_set();
+        auto arr = pyhelp::as_array<double>(series.attr("to_numpy")());
         buf.f64 = arr.data();
         buf.size = static_cast<std::size_t>(arr.size());
         buf.keep = std::move(arr);
         return buf;
     }
     if (kind == 'i' || (kind == 'u' && itemsize < 8)) {
-        auto arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-            series.attr("to_numpy")());
-        if (!arr) throw py::error_already_set();
+        auto arr = pyhelp::as_array<std::int64_t>(series.attr("to_numpy")());
         buf.i64 = arr.data();
         buf.size = static_cast<std::size_t>(arr.size());
         buf.keep = std::move(arr);

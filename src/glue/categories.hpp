@@ -28,14 +28,37 @@ namespace py = pybind11;
 // Truth value of a call's result (a new reference, or null when the call failed).
 inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(result)); }
 
+// "true"/"True" and "false"/"False", the texts a flag key takes in a record read back from JSON text.
+inline std::optional<bool> flag_text(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+    const auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0; };
+    if (is("true") || is("True")) return true;
+    if (is("false") || is("False")) return false;
+    return std::nullopt;
+}
+
+// The number a text in number form denotes (int() first, then float()); nothing for another text.
+inline std::optional<py::object> number_text(py::handle key) {
+    for (const auto convert : {&pyhelp::as_int, &pyhelp::as_float}) {
+        try {
+            return convert(key);
+        } catch (py::error_already_set &not_number) {
+            if (!not_number.matches(PyExc_ValueError)) throw;
+        }
+    }
+    return std::nullopt;
+}
+
 // Re-types a stored category key so that it compares equal to the values of a payload column of
-// dtype kind `kind`. Returns false when the key can match no value of such a column (a key that
-// is not a whole number, for a whole-number column).
+// dtype kind `kind`. Returns false when the key can match no value of such a column. A record read
+// back from JSON text holds every key as text, so the texts of flags and numbers read as what they
+// stand for:
 //   whole numbers: whole numbers as they are, decimals and numeral texts when they denote a whole
-//                  number (3.0, "3", "3.0"); other numerals match nothing; a text that is no
-//                  numeral raises int()'s ValueError
-//   other numbers: float(key)
-//   flags:         the texts "true"/"True"/"false"/"False" become flags
+//                  number (3.0, "3", "3.0"), flag texts as 1 and 0; other numerals match nothing; a
+//                  text that is no numeral raises int()'s ValueError
+//   other numbers: float(key), flag texts as 1.0 and 0.0
+//   flags:         flag texts and number texts as the flags they equal ("1.0" is True, "0" is
+//                  False; any other number matches nothing)
 //   anything else: the key as it is
 inline bool retype_key(py::handle key, char kind, py::object &out) {
     auto whole_from_float = [&](py::handle as_float) {
@@ -44,9 +67,14 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
         out = pyhelp::as_int(as_float);
         return true;
     };
+    const std::optional<bool> flag = flag_text(key);
     switch (kind) {
     case 'i':
     case 'u': {
+        if (flag) {
+            out = py::int_(*flag ? 1 : 0);
+            return true;
+        }
         if (PyUnicode_Check(key.ptr())) {
             try {
                 out = pyhelp::as_int(key);
@@ -75,17 +103,20 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
     }
     case 'f':
     case 'c':
-        out = pyhelp::as_float(key);
+        out = flag ? py::float_(*flag ? 1.0 : 0.0) : pyhelp::as_float(key);
         return true;
     case 'b':
+        if (flag) {
+            out = py::bool_(*flag);
+            return true;
+        }
         if (PyUnicode_Check(key.ptr())) {
-            const auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0; };
-            if (is("true") || is("True")) {
-                out = py::bool_(true);
-                return true;
-            }
-            if (is("false") || is("False")) {
-                out = py::bool_(false);
+            std::optional<py::object> number = number_text(key);
+            if (number) {
+                // pandas compares a number with flags as 1 and 0: any other number equals none.
+                const bool one = number->equal(py::int_(1)), zero = number->equal(py::int_(0));
+                if (!one && !zero) return false;
+                out = py::bool_(one);
                 return true;
             }
         }
@@ -95,6 +126,17 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
         out = py::reinterpret_borrow<py::object>(key);
         return true;
     }
+}
+
+// A numeric payload column cannot hold a stored category that is a text of no number: the
+// conversion's ValueError, raised while handling `caught` (the conversion's own), naming the
+// constraint, the column, the key and the column's dtype.
+[[noreturn]] inline void refuse_text_category(py::handle self, py::handle column_name, py::handle source,
+                                              py::handle key, py::error_already_set &caught) {
+    py::str message = pyhelp::format(
+        "{} constraint {!r}: the stored category {!r} is no number, but the payload column {!r} holds {} values.",
+        self.attr("name").attr("value"), self.attr("id"), key, column_name, py::str(source.attr("dtype")));
+    pyhelp::raise_while_handling(PyExc_ValueError, message, caught);
 }
 
 // The rows of a column grouped by value, once: the column is coded by value (see ColumnCodes)
@@ -131,10 +173,78 @@ public:
         return out;
     }
 
+    // For object and category columns, whose values may be of any type: the positions of the rows
+    // whose value, in its record form (json_scalar: a text, number, flag or None), equals `key` or
+    // `alias` as Python compares them. `key` is a text, number or flag; `alias` (or null) the number
+    // or flag a text key's JSON text denotes. So a key matches what it matched before its record
+    // passed through JSON text: 3 and "3" both match 3, 3.0 and Decimal("3").
+    Positions rows_matching(py::handle key, py::handle alias) const {
+        if (!column_.usable()) return rows_matching_whole(key, alias);
+        const py::dict &index = record_form_index();
+        std::vector<std::int64_t> codes;
+        for (py::handle wanted : {key, alias}) {
+            if (!wanted) continue;
+            PyObject *found = PyDict_GetItemWithError(index.ptr(), wanted.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            for (auto code : py::reinterpret_borrow<py::list>(found)) codes.push_back(code.cast<std::int64_t>());
+        }
+        Positions out;
+        for (const auto code : codes) {
+            const auto c = static_cast<std::size_t>(code);
+            out.insert(out.end(), positions_.begin() + offsets_[c], positions_.begin() + offsets_[c + 1]);
+        }
+        if (codes.size() > 1) std::sort(out.begin(), out.end());
+        return out;
+    }
+
 private:
+    // The distinct values by record form, once: a column of plain values is its own index.
+    const py::dict &record_form_index() const {
+        if (column_.plain_keys()) return column_.lookup();
+        if (!index_) {
+            py::dict index;
+            column_.for_each_distinct([&](py::handle value, const std::vector<std::int64_t> &codes) {
+                py::list listed = index.attr("setdefault")(record_form(value), py::list());
+                for (const auto code : codes) listed.append(code);
+            });
+            index_ = std::move(index);
+        }
+        return *index_;
+    }
+
+    static py::object record_form(py::handle value) {
+        return PyUnicode_CheckExact(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : json_scalar(value);
+    }
+
+    // rows_matching row by row: the plain road.
+    Positions rows_matching_whole(py::handle key, py::handle alias) const {
+        py::object series = column_.series();
+        auto missing = ColumnCodes::bool_mask(series.attr("isna")());
+        py::list values = series.attr("astype")(py::str("object")).attr("tolist")();
+        if (static_cast<py::ssize_t>(values.size()) != missing.size())
+            pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        const bool *skip = missing.data();
+        Positions out;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (skip[i]) continue;
+            py::object form = record_form(values[i]);
+            const auto equal = [&](py::handle wanted) {
+                const int eq = PyObject_RichCompareBool(form.ptr(), wanted.ptr(), Py_EQ);
+                if (eq < 0) throw py::error_already_set();
+                return eq == 1;
+            };
+            if (equal(key) || (alias && equal(alias))) out.push_back(static_cast<std::int64_t>(i));
+        }
+        return out;
+    }
+
     ColumnCodes column_;
     std::vector<std::int64_t> offsets_;
     std::vector<std::int64_t> positions_;
+    mutable std::optional<py::dict> index_;
 };
 
 // Marks violating payload rows in `result_df`. The first call marks at once (it decides the dtype
@@ -224,27 +334,10 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     }
 }
 
-// The JSON kind of a value as a record would store it: flags, whole numbers and decimals
-// (numpy's included); anything else, texts among them, is Other.
-enum class JsonKind { Flag, Whole, Decimal, Other };
-
-inline JsonKind json_kind(py::handle value) {
-    PyObject *v = value.ptr();
-    if (PyBool_Check(v)) return JsonKind::Flag;
-    if (PyLong_Check(v)) return JsonKind::Whole;
-    if (PyFloat_Check(v)) return JsonKind::Decimal;  // numpy.float64 too
-    py::module_ np = py::module_::import("numpy");
-    if (py::isinstance(value, np.attr("bool_"))) return JsonKind::Flag;
-    if (py::isinstance(value, np.attr("integer"))) return JsonKind::Whole;
-    if (py::isinstance(value, np.attr("floating"))) return JsonKind::Decimal;
-    return JsonKind::Other;
-}
-
-// A stored text key also stands for the non-text values whose JSON text form it is ("true" for
-// True, "3" for 3, "2.5" for 2.5): a record read back from JSON text holds every key as text,
-// while a column of objects (a payload built from JSON requests with a null in a flag) or a
-// category column holds the values themselves. The value is read from the key once; only a
-// flag, whole number or decimal that writes back as exactly the key counts.
+// The flag or number a text key stands for when it is that value's JSON text ("true", "3", "2.5"):
+// a record read back from JSON text holds every key as text, while a column of objects (a payload
+// built from JSON requests with a null in a flag) or a category column holds the values
+// themselves. Read from the key once; only a value that writes back as exactly the key counts.
 inline bool json_alias(py::handle key, py::object &alias) {
     if (!PyUnicode_Check(key.ptr())) return false;
     py::module_ json = py::module_::import("json");
@@ -254,22 +347,19 @@ inline bool json_alias(py::handle key, py::object &alias) {
         if (!not_json.matches(PyExc_ValueError)) throw;
         return false;
     }
-    if (json_kind(alias) == JsonKind::Other) return false;
+    PyObject *a = alias.ptr();
+    if (!PyBool_Check(a) && !PyLong_CheckExact(a) && !PyFloat_CheckExact(a)) return false;
     return json.attr("dumps")(alias).equal(key);
 }
 
-// A column's values as a one-dimensional array of objects, read in place by row.
-inline py::array object_array(py::handle series) {
-    py::object raw = series.attr("to_numpy")(py::arg("dtype") = py::str("object"));
-    if (!py::isinstance<py::array>(raw)) pyhelp::raise(PyExc_RuntimeError, "to_numpy gave no array");
-    auto held = py::reinterpret_borrow<py::array>(raw);
-    if (held.ndim() != 1 || held.dtype().kind() != 'O')
-        pyhelp::raise(PyExc_RuntimeError, "to_numpy gave no flat array of objects");
-    return held;
+// A key a record can hold: a text, number or flag (a record built in Python may hold others).
+inline bool record_key(py::handle key) {
+    PyObject *k = key.ptr();
+    return PyUnicode_CheckExact(k) || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k);
 }
 
-// Whether the JSON aliases of text keys apply to a column: object and category columns, whose
-// values may be of any type. Text dtypes hold texts only.
+// Whether a column's values may be of any type (object and category columns), so that keys match
+// them by record form (CategoryGroups::rows_matching). Text dtypes hold texts only.
 inline bool holds_any_values(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
@@ -279,8 +369,10 @@ inline bool holds_any_values(py::handle series) {
 // Walks the stored categories of a check (content `content_key`). For each key that matches
 // payload rows it calls `violating(key, positions, targets)` with the positions of the
 // category's payload rows and the payload's target values (as `Series.apply` gives them); the
-// positions it returns are marked. Returns whether any row was marked. A key of an object or
-// category column that is a text also matches the rows of its JSON alias (see json_alias).
+// positions it returns are marked. Returns whether any row was marked. The keys are re-typed to
+// the payload's source column (retype_key); in an object or category column a key matches the
+// values whose record form equals it or its JSON alias (see rows_matching), so that a set read
+// back from its JSON text marks what the learned set marked.
 template <typename Violating>
 bool check_pairs(py::object self, const char *content_key, py::object stored, py::object payload,
                  py::object result_df, Violating &&violating) {
@@ -291,10 +383,8 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
     bool found = false;
     try {
         char kind = 0;
-        bool aliases = false;
+        bool any_values = false;  // an object or category column
         std::unique_ptr<CategoryGroups> groups;
-        std::optional<py::array> source_values;  // the source column as objects, read once an alias has rows
-        std::unordered_map<PyTypeObject *, JsonKind> kind_of_type;  // one look per type of value
         py::list targets;
         bool targets_read = false;
         for (auto key : stored) {
@@ -303,32 +393,27 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             if (!is_scalar(key))
                 refuse_record(self, std::string("the category key of '") + content_key +
                                         "' must be a text, number or flag", key);
+            py::object source;
             if (!kind) {
-                py::object source = payload[source_name];
+                source = payload[source_name];
                 kind = dtype_kind(source);
-                aliases = holds_any_values(source);
+                any_values = holds_any_values(source);
             }
             py::object tmp_key;
-            if (!retype_key(key, kind, tmp_key)) continue;
+            try {
+                if (!retype_key(key, kind, tmp_key)) continue;
+            } catch (py::error_already_set &not_number) {
+                if (!not_number.matches(PyExc_ValueError) || !PyUnicode_Check(key.ptr())) throw;
+                refuse_text_category(self, source_name, source ? source : payload[source_name], key, not_number);
+            }
             if (!groups) groups = std::make_unique<CategoryGroups>(payload[source_name]);
-            Positions rows = groups->rows_equal_to(tmp_key);
-            py::object alias;
-            if (aliases && json_alias(tmp_key, alias)) {
-                Positions alias_rows = groups->rows_equal_to(alias);
-                if (!alias_rows.empty()) {
-                    if (!source_values) source_values = object_array(payload[source_name]);
-                    // Equal values of another JSON kind (1 and True, 3 and 3.0) write other texts.
-                    const JsonKind want = json_kind(alias);
-                    for (auto row : alias_rows) {
-                        if (row >= source_values->shape(0))
-                            pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
-                        py::object value = coding::row_object(*source_values, static_cast<std::size_t>(row));
-                        auto at = kind_of_type.find(Py_TYPE(value.ptr()));
-                        if (at == kind_of_type.end()) at = kind_of_type.emplace(Py_TYPE(value.ptr()), json_kind(value)).first;
-                        if (at->second == want) rows.push_back(row);
-                    }
-                    std::sort(rows.begin(), rows.end());
-                }
+            Positions rows;
+            if (any_values && record_key(tmp_key)) {
+                py::object alias;
+                const bool aliased = json_alias(tmp_key, alias);
+                rows = groups->rows_matching(tmp_key, aliased ? alias : py::handle());
+            } else {
+                rows = groups->rows_equal_to(tmp_key);
             }
             if (rows.empty()) continue;
             // The target column is read once a category has rows, not before.

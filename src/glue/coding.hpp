@@ -13,6 +13,25 @@
 //   coding/columns.hpp   a column's codes of its distinct values, looked up by value (categories),
 //                        and with its uniques (the rare-pair kind)
 //   coding/items.hpp     values read one by one from row tuples, their nulls kept (the partition pass)
+//
+// Two equality contracts. "pandas": the codes stand for pandas `==` (and `>=`, `<=`) between the
+// column as it is and a value. "Python": they stand for Python's `==` between values (hash and
+// `==`, as a dict finds them), which is pandas `==` on the column read as `object`. The two part
+// on texts of Python storage (`str`, `string`: pandas compares their C strings, so "a\0b" == "a"),
+// which the plain roads too compare as objects (coding/compare.hpp), and on numbers (numpy compares
+// through its own casts). "plain": no codes, the caller takes its plain road. The readers of a
+// column's rows say in their names which contract they serve.
+//
+//   coder           int64, float64  flags   object  texts, Python storage  texts, Arrow  category  other
+//   code_ranges     pandas          plain   plain   plain                  plain         plain     plain
+//   code_values     plain           pandas  pandas  Python                 pandas        plain     plain
+//   code_labels     pandas          pandas  pandas  Python                 pandas        plain     plain
+//   ColumnCodes     pandas [1]      pandas  Python  Python                 Python        pandas    pandas
+//   code_by_value   pandas          pandas  Python  Python                 Python        pandas    pandas
+//   code_items      Python (items read one by one, no column)
+//
+//   [1] looked up by value where numpy compares the column with the value as Python does; for
+//       any other value (a decimal with whole numbers beyond 2^53, ...) the column is compared whole.
 #pragma once
 
 #include "glue/coding/columns.hpp"

@@ -23,29 +23,99 @@ inline py::dict constraint_record(py::handle self, py::object columns) {
 
 inline py::dict constraint_record(py::handle self) { return constraint_record(self, self.attr("columns")); }
 
-// A value as a record stores it (a category key, a stored value): a numpy, nullable or Arrow
-// scalar becomes the Python bool, int, float or str it denotes, as a numpy-dtype column hands it
-// over; pandas' NA and NaT, which no JSON writer takes, become None. Anything else is kept as it
-// is, a float NaN included.
-inline py::object json_scalar(py::handle value) {
+// A value as Python's own scalar: a numpy, nullable or Arrow scalar becomes the Python value it
+// denotes, as a numpy-dtype column (or a Spark row) hands it over: bool, int, float, str, and a
+// Timestamp or Timedelta for numpy's datetime64 and timedelta64 (whose item() gives a plain number
+// for nanosecond units); pandas' NA and NaT, and numpy's NaT, become None. Anything else is kept.
+inline py::object plain_scalar(py::handle value) {
     PyObject *v = value.ptr();
     if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None)
         return py::reinterpret_borrow<py::object>(value);
-    if (py::isinstance(value, py::module_::import("numpy").attr("generic"))) return json_scalar(value.attr("item")());
+    py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
+    if (py::isinstance(value, np.attr("generic"))) {
+        const bool moment = py::isinstance(value, np.attr("datetime64"));
+        if (!moment && !py::isinstance(value, np.attr("timedelta64"))) return plain_scalar(value.attr("item")());
+        if (pyhelp::truthy(np.attr("isnat")(value))) return py::none();
+        try {
+            return pd.attr(moment ? "Timestamp" : "Timedelta")(value);
+        } catch (py::error_already_set &beyond) {
+            // Beyond pandas' range: kept as it is.
+            if (!beyond.matches(PyExc_OverflowError) && !beyond.matches(PyExc_ValueError)) throw;
+            return py::reinterpret_borrow<py::object>(value);
+        }
+    }
     if (value.is(pd.attr("NA")) || value.is(pd.attr("NaT"))) return py::none();
     // Arrow scalars only exist once pyarrow is loaded: no import for a frame without them.
     PyObject *arrow = PyDict_GetItemString(PyImport_GetModuleDict(), "pyarrow");
-    if (arrow && py::isinstance(value, py::handle(arrow).attr("Scalar"))) return json_scalar(value.attr("as_py")());
+    if (arrow && py::isinstance(value, py::handle(arrow).attr("Scalar"))) return plain_scalar(value.attr("as_py")());
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// A value as a record stores it (a category key, a stored value): a JSON value whatever the
+// column held. The plain scalar (above) of a text, number, flag or missing value, a float NaN
+// included; the float a Decimal denotes; the ISO 8601 text (isoformat()) of a date, datetime or
+// Timestamp; the str() of anything else (Timedelta, Period, Interval, bytes, a tuple, any object).
+inline py::object json_scalar(py::handle value) {
+    py::object plain = plain_scalar(value);
+    PyObject *v = plain.ptr();
+    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) return plain;
+    if (py::isinstance(plain, py::module_::import("decimal").attr("Decimal"))) return pyhelp::as_float(plain);
+    if (py::isinstance(plain, py::module_::import("datetime").attr("date"))) return plain.attr("isoformat")();
+    return pyhelp::steal(PyObject_Str(v));
 }
 
 // A malformed record (one edited by hand, or built in Python): TypeError "<name> record: <what>,
 // not <type of held>.", refused alike on both roads before its value reaches pandas, which would
-// read a list as several columns or compare it element by element.
+// read a list as several columns or compare it element by element. The base class, which has no
+// name of its own, says "Constraint record".
 [[noreturn]] inline void refuse_record(py::handle self, const std::string &what, py::handle held) {
-    const std::string name = py::str(self.attr("name").attr("value"));
+    py::object kind = py::getattr(self, "name", py::none());
+    const std::string name = py::hasattr(kind, "value") ? std::string(py::str(kind.attr("value"))) : "Constraint";
     pyhelp::raise(PyExc_TypeError, name + " record: " + what + ", not " + pyhelp::type_name(held) + ".");
+}
+
+// A mapping as the records read it: a dict, or any collections.abc.Mapping.
+inline bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+// One stored value (a rare pair's source or target value): a list, tuple, mapping or other
+// list-like would be compared by pandas element by element, or not at all. Any other object
+// passes, with whatever its own `==` does.
+inline void require_single_value(py::handle self, const std::string &what, py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None)
+        return;
+    if (pyhelp::truthy(py::module_::import("pandas").attr("api").attr("types").attr("is_list_like")(value)))
+        refuse_record(self, what + " must be a single value", value);
+}
+
+// A stored fitted distribution ({"name", "parameters", ...}): a "name" it holds must be a text.
+// The outlier test looks the name up as an attribute, which fails on anything else with a
+// message that names no record. The rest of its shape is the outlier test's to read.
+inline void require_distribution(py::handle self, const std::string &what, py::handle distribution) {
+    if (!is_mapping(distribution)) return;
+    py::object name = pyhelp::get_or_none(distribution, "name");
+    if (name.is_none() || PyUnicode_Check(name.ptr())) return;
+    refuse_record(self, "the 'name' of " + what + " must be a text", name);
+}
+
+// The common fields of an in-memory constraint record, before any is restored: a mapping
+// "content" (every kind reads its own keys there) and, in a list of "columns", names that are
+// each one column label (a list there is unhashable to pandas' dropna).
+inline void require_record_fields(py::handle self, py::handle json_obj) {
+    py::object content = pyhelp::get_or_none(json_obj, "content");
+    if (!is_mapping(content)) refuse_record(self, "'content' must be a mapping", content);
+    py::object columns = pyhelp::get_or_none(json_obj, "columns");
+    if (!PyList_Check(columns.ptr()) && !PyTuple_Check(columns.ptr())) return;
+    for (py::handle name : columns) {
+        if (PyObject_Hash(name.ptr()) != -1) continue;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse_record(self, "each item of 'columns' must name one column", name);
+    }
 }
 
 // A stored column name (content `key`) must be one column label: a hashable value.
@@ -99,6 +169,9 @@ json_obj : dict
 inline constexpr const char *kFromJsonDocRaises = R"doc(
 Raises
 ------
+TypeError
+    The record's "content" is no mapping (a missing key reads as None), or an item of its
+    "columns" list is no column name; refused before anything changes.
 ValueError
     The record's "kind" is no ``ConstraintKind`` value (a missing key reads as None).
 )doc";

@@ -282,20 +282,37 @@ inline void state_dealloc(PyObject *self) {
 
 namespace {
 
-// This module's native base of coroutine classes (see type_once).
+// This module's native base of coroutine classes: one type per module, not per file, so that all
+// files of a module that run coroutines hand out and accept the same type (StateMachine's methods
+// are inline: a module keeps one copy of each, taken from any of its files). Kept in the
+// interpreter's dict under the module's import path, out of the reach of Python code (the engine
+// trusts the layout of what passes its type check); each file holds its own pointer to it. Made
+// under the GIL without a C++ static guard, as binding::type_once makes its types.
 inline PyTypeObject *state_type() {
     static PyTypeObject *type = nullptr;
     if (type) return type;
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void *>(&detail::state_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void *>(&detail::state_traverse)},
-        {Py_tp_clear, reinterpret_cast<void *>(&detail::state_clear)},
-        {0, nullptr},
-    };
-    PyType_Spec type_def{"pyhelp.coroutine_state", static_cast<int>(sizeof(State)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-                         slots};
-    return binding::type_once(type, type_def);
+    PyObject *kept = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!kept) raise(PyExc_RuntimeError, "the interpreter keeps no dict for extension modules");
+    const py::str key("pyhelp.coroutine_state of " ZK_MODULE_NAME);
+    PyObject *found = PyDict_GetItemWithError(kept, key.ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void *>(&detail::state_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void *>(&detail::state_traverse)},
+            {Py_tp_clear, reinterpret_cast<void *>(&detail::state_clear)},
+            {0, nullptr},
+        };
+        PyType_Spec type_def{"pyhelp.coroutine_state", static_cast<int>(sizeof(State)), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                             slots};
+        py::object made = steal(PyType_FromSpec(&type_def));
+        // Making it may run Python code that lets another thread in: the type kept first stays.
+        found = PyDict_SetDefault(kept, key.ptr(), made.ptr());  // borrowed
+        if (!found) throw py::error_already_set();
+    }
+    if (!type) type = reinterpret_cast<PyTypeObject *>(Py_NewRef(found));  // held for the life of the process
+    return type;
 }
 
 }  // namespace
@@ -500,7 +517,7 @@ private:
 
     py::object throw_in(py::object self, py::object type, py::object value, py::object tb,
                         [[maybe_unused]] bool old_signature) const {
-        state_of(self);
+        checked(self);
 #if PY_VERSION_HEX >= 0x030C0000
         if (old_signature)
             if (PyErr_WarnEx(PyExc_DeprecationWarning,

@@ -335,15 +335,17 @@ inline py::object to_float(py::handle value, const char *arg) {
 }
 inline double to_double(py::handle value, const char *arg) { return to_float(value, arg).cast<double>(); }
 // As Python's bool(): by truth value. A truth test that fails with an ordinary error is refused
-// as no flag, naming the argument; an interrupt (KeyboardInterrupt, SystemExit: no `Exception`)
-// and MemoryError pass as they are, as they pass through an `if`.
+// as no flag, naming the argument (the failure is its context); an interrupt (KeyboardInterrupt,
+// SystemExit: no `Exception`) and MemoryError pass as they are, as they pass through an `if`.
 inline bool to_bool(py::handle value, const char *arg) {
     const int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
             throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string("Argument '") + arg + "' must be a flag, not " + type_name(value) + ".");
+        py::error_already_set failed;
+        raise_while_handling(PyExc_TypeError,
+                             py::str(std::string("Argument '") + arg + "' must be a flag, not " + type_name(value) + "."),
+                             failed);
     }
     return truth == 1;
 }

@@ -92,8 +92,8 @@ def range_kind_check(rng):
     n = rng.randint(0, 12)
     payload = pd.DataFrame({"scoring_id": range(n), "c": boundary.column(rng, kind, n),
                             "x": boundary.column(rng, "float64", n)})
-    keys = [boundary.value(rng, kind) if rng.random() < 0.7 else rng.choice(["3", "3.0", "2.5", "true", "a"])
-            for _ in range(rng.randint(1, 3))]
+    texts = ["3", "3.0", "2.5", "true", "a", "0.0", "-0.0"]
+    keys = [boundary.value(rng, kind) if rng.random() < 0.7 else rng.choice(texts) for _ in range(rng.randint(1, 3))]
     if rng.random() < 0.05:
         keys.append(boundary.RaisingEq())
     ranges = {}

@@ -1,10 +1,12 @@
 """Host modules of the batch drift family: enumerations, helpers, batch base
 and the two batch two-column kinds."""
 
+import datetime
 import json
 import math
 import re
 import uuid
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -69,6 +71,18 @@ def test_unknown_value_is_refused(enum):
         (pa.scalar(7), 7),
         (pa.scalar(True), True),
         (pa.scalar("x"), "x"),
+        # values that are no texts, numbers or flags: a Decimal's float, a moment's ISO text,
+        # any other value's str()
+        (Decimal("1.50"), 1.5),
+        (pa.scalar(Decimal("3")), 3.0),
+        (datetime.date(2024, 2, 29), "2024-02-29"),
+        (pd.Timestamp("2024-02-29 12:30"), "2024-02-29T12:30:00"),
+        (np.datetime64("2024-02-29T12:30:00.000000001"), "2024-02-29T12:30:00.000000001"),
+        (pd.Timedelta("36h"), "1 days 12:00:00"),
+        (np.timedelta64(90, "s"), "0 days 00:01:30"),
+        (pd.Period("2024-02", freq="M"), "2024-02"),
+        (b"ab", "b'ab'"),
+        ((1, "a"), "(1, 'a')"),
     ],
 )
 def test_primitive_value_is_plain_and_equal(value, expected):
@@ -78,7 +92,7 @@ def test_primitive_value_is_plain_and_equal(value, expected):
     assert {result: 1}[expected] == 1
 
 
-@pytest.mark.parametrize("missing", [pd.NA, pd.NaT, pa.scalar(None, pa.int64())])
+@pytest.mark.parametrize("missing", [pd.NA, pd.NaT, np.datetime64("NaT", "ns"), pa.scalar(None, pa.int64())])
 def test_primitive_value_of_pandas_missing_markers_is_none(missing):
     # No JSON writer takes NA or NaT; a float NaN stays a float.
     assert get_primitive_value(missing) is None
@@ -93,6 +107,12 @@ def test_primitive_value_of_pandas_missing_markers_is_none(missing):
         (np.float64(2.5), 2.5, "2.5"),
         (np.bool_(False), False, "False"),
         ("abc", "abc", "abc"),
+        # the text form of such a scoring value
+        (Decimal("3"), "3", "3"),
+        (Decimal("1.50"), "1.50", "1.50"),
+        (pd.Timestamp("2024-02-29 12:30"), "2024-02-29 12:30:00", "2024-02-29 12:30:00"),
+        (datetime.date(2024, 2, 29), "2024-02-29", "2024-02-29"),
+        (pd.Period("2024-02", freq="M"), "2024-02", "2024-02"),
     ],
 )
 def test_processed_key(key, expected, text):

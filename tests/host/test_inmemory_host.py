@@ -1,8 +1,10 @@
 """Tests of the in-memory host modules under host/service/core/constraints."""
 
+import datetime
 import json
 import math
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -95,6 +97,24 @@ def test_column_record_round_trips_through_json_text():
     assert restored.dtype is ColumnType.NUMERIC_DISCRETE
     assert restored.value_counts.to_dict() == column.value_counts.to_dict()
     assert restored.percentiles == column.percentiles
+
+
+@pytest.mark.parametrize("values, stored", [
+    (pd.Series(["a", "b\udfff", "a"], dtype=object), ["a", "b\udfff"]),
+    (pd.Series([Decimal("1.5"), Decimal("3"), Decimal("1.5")], dtype=object), [1.5, 3.0]),
+    (pd.to_datetime(pd.Series(["2024-01-01 00:00", "2024-02-29 12:30", "2024-01-01 00:00"])),
+     ["2024-01-01T00:00:00", "2024-02-29T12:30:00"]),
+    (pd.Series([datetime.date(2024, 1, 1)] * 2 + [datetime.date(2024, 2, 29)], dtype=object),
+     ["2024-01-01", "2024-02-29"]),
+    (pd.Series(pd.period_range("2024-01", periods=2, freq="M")).iloc[[0, 0, 1]], ["2024-01", "2024-02"]),
+], ids=["lone surrogate", "Decimal", "datetime64", "date", "Period"])
+def test_column_record_holds_json_values_and_reads_back_unchanged(values, stored):
+    column = DataColumn("c", ColumnType.CATEGORICAL)
+    column.compute_stats(pd.DataFrame({"c": values.to_numpy()}, dtype=values.dtype))
+    record = column.to_json()
+    assert [(type(v), v) for v, _ in record["value_counts"]] == [(type(v), v) for v in stored]
+    text = json.dumps(record)
+    assert json.dumps(DataColumn.from_record(json.loads(text)).to_json()) == text
 
 
 # --- RallowenSet -------------------------------------------------------------

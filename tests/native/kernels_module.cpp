@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pyhelp/arrays.hpp"
 #include "native/category_buckets.hpp"
 #include "native/distinct.hpp"
 #include "glue/coding/decision.hpp"
@@ -41,9 +42,7 @@ py::array_t<T, py::array::c_style> vec(py::handle obj, const char *name) {
         fail(std::string(name) + ": expected dtype " + std::string(py::str(py::dtype::of<T>())) + ", got " +
              std::string(py::str(a.dtype())));
     if (a.ndim() != 1) fail(std::string(name) + ": expected a one-dimensional array");
-    auto out = py::array_t<T, py::array::c_style>::ensure(a);
-    if (!out) throw py::error_already_set();
-    return out;
+    return pyhelp::as_array<T, py::array::c_style>(a);
 }
 
 template <typename T>

@@ -303,6 +303,7 @@ def test_a_flag_whose_truth_test_fails(zb, error, refused):
         zb.to_flag(Truth(error))
     if refused:
         assert str(info.value) == "Argument 'flag' must be a flag, not Truth."
+        assert info.value.__context__ is error
     else:
         assert info.value is error
 

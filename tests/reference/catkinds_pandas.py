@@ -40,15 +40,29 @@ def plain_learn(source, target, training, per_category):
             continue
         result = per_category(values)
         if result is not SKIP:
-            # Keyed as the record is: a numpy number as the Python number it denotes.
-            stored[category.item() if isinstance(category, np.generic) else category] = result
+            stored[record_form(category)] = result  # keyed as the record is
     return stored
 
 
+FLAG_TEXTS = {"true": True, "True": True, "false": False, "False": False}
+
+
+def number_text(key):
+    """The number a text in number form denotes (int() first, then float()); None for another."""
+    for convert in (int, float):
+        try:
+            return convert(key)
+        except ValueError:
+            pass
+    return None
+
+
 def whole_key(key):
-    """The key as a whole number, None for a numeral that denotes none (2.5, "2.5"); a text that is
+    """The key as a whole number, SKIP for a numeral that denotes none (2.5, "2.5"); a text that is
     no numeral fails as int() fails on it."""
     if isinstance(key, str):
+        if key in FLAG_TEXTS:
+            return int(FLAG_TEXTS[key])
         try:
             return int(key)
         except ValueError as not_whole_form:
@@ -58,37 +72,70 @@ def whole_key(key):
         except ValueError:
             raise error from None
     if isinstance(key, (float, np.floating)):
-        return int(key) if float(key).is_integer() else None
+        return int(key) if float(key).is_integer() else SKIP
     return int(key)
 
 
 def plain_key(key, dtype):
+    """The stored key re-typed to a payload column of `dtype`: flag and number texts read as what
+    they stand for; SKIP when the key can equal no value of such a column."""
+    flag = FLAG_TEXTS.get(key) if isinstance(key, str) else None
     if dtype.kind in "iu":
         return whole_key(key)
-    if dtype.kind == "b" and key in ("true", "True", "false", "False"):
-        return key in ("true", "True")
-    return float(key) if dtype.kind == "f" else key
+    if dtype.kind in "fc":
+        return float(flag) if flag is not None else float(key)
+    if dtype.kind == "b" and isinstance(key, str):
+        if flag is not None:
+            return flag
+        number = number_text(key)
+        if number is not None:
+            return number == 1 if number == 1 or number == 0 else SKIP
+    return key
 
 
-def json_text(value):
-    """The JSON text of a flag, whole number or decimal (numpy's too); None for any other value."""
-    if isinstance(value, np.generic):
-        value = value.item()
-    return json.dumps(value) if isinstance(value, (bool, int, float)) else None
+def retyped(constraint, key, source):
+    """plain_key, a text of no number against a numeric column refused by name."""
+    try:
+        return plain_key(key, source.dtype)
+    except ValueError:
+        if not isinstance(key, str):
+            raise
+        raise ValueError(f"{constraint.name.value} constraint {constraint.id!r}: the stored category {key!r} is "
+                         f"no number, but the payload column {source.name!r} holds {source.dtype} values.") from None
+
+
+def json_alias(key):
+    """The flag or number whose JSON text a text key is, or None."""
+    if not isinstance(key, str):
+        return None
+    try:
+        alias = json.loads(key)
+    except ValueError:
+        return None
+    return alias if type(alias) in (bool, int, float) and json.dumps(alias) == key else None
+
+
+def record_form(value):
+    """A value as a record stores it (a text, number, flag or None)."""
+    return value if type(value) is str else util.to_primitive(value)
 
 
 def rows_of_key(source, tmp_key):
-    """The rows whose value equals the re-typed key; in an object or category column a text key
-    also matches the values whose JSON text it is."""
+    """The rows whose value equals the re-typed key. In an object or category column a text,
+    number or flag key matches the values whose record form equals it, or equals the flag or
+    number whose JSON text the key is, as Python compares them."""
+    objects = source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
+    if objects and type(tmp_key) in (str, bool, int, float):
+        wanted = [tmp_key] + ([alias] if (alias := json_alias(tmp_key)) is not None else [])
+        # Not Series.map: on pandas 3 it makes texts an Arrow column, which refuses a lone surrogate.
+        forms = [record_form(v) for v in source.astype(object)]
+        mask = np.array([any(form == w for w in wanted) for form in forms], dtype=bool)
+        return mask & source.notna().to_numpy(dtype=bool)
     # Texts compared as Python does (pandas' `string` dtype compares them by their C string),
     # whichever text dtype holds them (`str`, `string`, Arrow strings).
-    objects = source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
     if pd.api.types.is_string_dtype(source.dtype):
         source = source.astype(object)
-    mask = (compared(source, tmp_key) == tmp_key).to_numpy(dtype=bool, na_value=False)
-    if isinstance(tmp_key, str) and objects:
-        mask = mask | (source.astype(object).map(json_text).astype(object) == tmp_key).to_numpy(dtype=bool)
-    return mask
+    return (compared(source, tmp_key) == tmp_key).to_numpy(dtype=bool, na_value=False)
 
 
 def plain_check(constraint, payload, result_df):
@@ -99,7 +146,9 @@ def plain_check(constraint, payload, result_df):
         return {}
     found = False
     for key, ranges in constraint.content["ranges"].items():
-        tmp_key = plain_key(key, payload["c"].dtype)
+        tmp_key = retyped(constraint, key, payload["c"])
+        if tmp_key is SKIP:
+            continue
         rows = payload[rows_of_key(payload["c"], tmp_key)].copy()
         for rng in ranges:
             inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))

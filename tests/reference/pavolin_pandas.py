@@ -36,6 +36,19 @@ def _unique(items):
     return out
 
 
+def _add_count(counts, value, count):
+    # The record holds the value's record form; values of one form count as one.
+    key = get_primitive_value(value)
+    counts[key] = counts.get(key, 0) + count
+
+
+def _record_counts(items):
+    counts = {}
+    for value, count in items:
+        _add_count(counts, value, count)
+    return counts
+
+
 def partition(p, data, object_frame=True):
     result = []
     for chunk in more_itertools.ichunked(data, 10000):
@@ -96,14 +109,14 @@ def partition(p, data, object_frame=True):
             (s_codes, s_values), (t_codes, t_values) = codes(s, ordered=True), codes(t)
             rows = pd.DataFrame({"s": s_codes, "t": pd.Series(t_codes).where(t_codes >= 0)})[s_codes >= 0]
             groups = rows.groupby("s")["t"]
-            joint = {s_values[si]: {} for si in groups.groups}
+            joint = {get_primitive_value(s_values[si]): {} for si in groups.groups}
             for (si, ti), count in groups.value_counts().items():
-                joint[s_values[si]][t_values[int(ti)]] = count
+                _add_count(joint[get_primitive_value(s_values[si])], t_values[int(ti)], count)
             result.append({"zintaro": {
                 "source_column": s,
                 "target_column": t,
-                "src_unique_counts": df[s].value_counts().sort_index().to_dict(),
-                "trgt_unique_counts": df[t].value_counts().sort_index().to_dict(),
+                "src_unique_counts": _record_counts(df[s].value_counts().sort_index().items()),
+                "trgt_unique_counts": _record_counts(df[t].value_counts().sort_index().items()),
                 "actual_joint_counts": joint,
                 "row_count": len(df),
             }})

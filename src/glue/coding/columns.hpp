@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/coding/compare.hpp"
 #include "glue/coding/decision.hpp"
@@ -40,9 +41,9 @@ inline char dtype_kind(py::handle series) {
 
 // The rows of an object column, or of a column of a text dtype of any storage, as objects (the
 // coders here compare texts as Python does, whatever pandas' `==` on the dtype does).
-inline bool object_texts(py::handle series, py::array &held) {
-    if (pandas_text_dtype(series.attr("dtype"))) return coding::text_rows(series, held);
-    return coding::object_rows(series, held) && held.dtype().kind() == 'O';
+inline bool python_eq_rows(py::handle series, py::array &held) {
+    if (pandas_text_dtype(series.attr("dtype"))) return coding::texts_as_objects(series, held);
+    return coding::pandas_eq_rows(series, held) && held.dtype().kind() == 'O';
 }
 
 // Whether pandas `==` between the column and a Python scalar is Python's equality of the values
@@ -75,8 +76,7 @@ struct CodesView {
 };
 
 inline CodesView checked_codes_view(py::handle codes_obj, std::int64_t n_uniques) {
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-    if (!codes) throw py::error_already_set();
+    auto codes = pyhelp::as_array<std::int64_t>(codes_obj);
     if (codes.ndim() != 1) pyhelp::raise(PyExc_RuntimeError, "factorize gave codes that are no flat array");
     CodesView view;
     view.data = codes.data();
@@ -91,8 +91,7 @@ inline CodesView checked_codes_view(py::handle codes_obj, std::int64_t n_uniques
 // A checked copy of the codes factorize gave: each is -1 (missing) or below n_uniques, so native
 // loops may read the copy without the GIL whatever the caller still does with the original.
 inline std::vector<std::int64_t> checked_codes(py::handle codes_obj, std::int64_t n_uniques) {
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-    if (!codes) throw py::error_already_set();
+    auto codes = pyhelp::as_array<std::int64_t>(codes_obj);
     if (codes.ndim() != 1) pyhelp::raise(PyExc_RuntimeError, "factorize gave codes that are no flat array");
     const std::int64_t *data = codes.data();
     const auto n = static_cast<std::size_t>(codes.size());
@@ -130,9 +129,7 @@ public:
         }
         // Objects and texts: by key when every value is plain, else by Python equality. Never by
         // pandas' factorize, which keys texts by their C string ("a\0b" would be "a").
-        const bool objects = (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') ||
-                             pandas_text_dtype(dtype);
-        if (objects) {
+        if (text_dtype(dtype)) {
             if (!factorize_plain()) factorize_by_key();
             return;
         }
@@ -166,6 +163,7 @@ public:
     }
 
     bool usable() const { return usable_; }
+    const py::object &series() const { return series_; }
     const std::vector<std::int64_t> &codes() const { return codes_; }
     std::int64_t n_uniques() const { return n_uniques_; }
 
@@ -199,12 +197,32 @@ public:
         return out;
     }
 
+    // Whether the codes are looked up by value in `lookup()` and each of its keys is a plain value
+    // (see coding::value_key): a column of objects whose every value is plain.
+    bool plain_keys() const { return plain_keys_; }
+    const py::dict &lookup() const { return lookup_; }
+
+    // Per distinct value of a usable column, the value (as an object) and its codes.
+    template <class Use>
+    void for_each_distinct(Use &&use) const {
+        if (by_key_) {
+            for (auto item : lookup_) {
+                std::vector<std::int64_t> codes;
+                for (auto code : py::reinterpret_borrow<py::list>(item.second)) codes.push_back(code.cast<std::int64_t>());
+                use(item.first, codes);
+            }
+            return;
+        }
+        py::list values = uniques_.attr("astype")(py::str("object")).attr("tolist")();
+        if (static_cast<std::int64_t>(values.size()) != n_uniques_) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        for (std::size_t code = 0; code < values.size(); ++code)
+            use(values[code], std::vector<std::int64_t>{static_cast<std::int64_t>(code)});
+    }
+
     // A pandas comparison result as booleans, missing as false.
     static py::array_t<bool> bool_mask(py::handle equal) {
         py::object mask = equal.attr("to_numpy")(py::arg("dtype") = py::str("bool"), py::arg("na_value") = py::bool_(false));
-        auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
-        if (!flags) throw py::error_already_set();
-        return flags;
+        return pyhelp::as_array<bool>(mask);
     }
 
     // Positions of the rows equal to `value` with pandas `==` on the whole column.
@@ -261,12 +279,12 @@ private:
     bool factorize_plain() {
         std::vector<ValueKey> keys;
         py::array held;
-        if (!object_texts(series_, held)) return false;
+        if (!python_eq_rows(series_, held)) return false;
         keys.resize(static_cast<std::size_t>(held.shape(0)));
         if (!coding::array_keys(held, nullptr, 0, keys.size(), keys.data())) return false;
         std::vector<std::int32_t> codes;
         std::vector<std::size_t> first_rows;
-        native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys
+        native::factorize_keys(keys, codes, first_rows);  // with the GIL: see pandas_eq_keys
         codes_.assign(codes.begin(), codes.end());
         for (std::size_t u = 0; u < first_rows.size(); ++u) {
             py::list codes_of;
@@ -274,6 +292,7 @@ private:
             lookup_[coding::row_object(held, first_rows[u])] = codes_of;
         }
         by_key_ = true;
+        plain_keys_ = true;
         n_uniques_ = static_cast<std::int64_t>(first_rows.size());
         usable_ = true;
         return true;
@@ -320,6 +339,7 @@ private:
     py::object series_;
     bool usable_ = false;
     bool by_key_ = false;  // looked up in `lookup_` (value -> its codes); else `==` on `uniques_`
+    bool plain_keys_ = false;  // `lookup_` keyed by plain values only
     char kind_ = 0;        // dtype kind of a numeric column looked up by key
     bool wide_ = false;    // a whole-number column with values beyond 2^53
     bool mixed_ = false;   // an object column of values that are not all plain
@@ -336,9 +356,7 @@ private:
 // unhashable value raising TypeError; other columns are factorized by pandas.
 inline coding::ValueCodes<std::int64_t> code_by_value(py::handle values, bool sort) {
     coding::ValueCodes<std::int64_t> out;
-    py::object dtype = values.attr("dtype");
-    const bool objects = py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O'
-                                                          : pandas_text_dtype(dtype);
+    const bool objects = text_dtype(values.attr("dtype"));
     const auto take_uniques = [&](py::handle listed) {
         for (py::handle v : py::reinterpret_borrow<py::list>(listed)) out.uniques.push_back(py::reinterpret_borrow<py::object>(v));
     };
@@ -363,7 +381,7 @@ inline coding::ValueCodes<std::int64_t> code_by_value(py::handle values, bool so
         }
         if (found != n) pyhelp::raise(PyExc_RuntimeError, "a code without a row");
         py::array held;
-        if (!object_texts(values, held)) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+        if (!python_eq_rows(values, held)) pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
         take_uniques(held.attr("take")(to_array(first)).attr("tolist")());
     } else {
         auto is_missing = ColumnCodes::bool_mask(values.attr("isna")());

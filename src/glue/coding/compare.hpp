@@ -27,15 +27,15 @@ inline bool beyond_int64(py::handle value) {
 // against flags and Arrow columns (pandas makes it a C long). Such a column is compared as the
 // column of its values as objects, as an object column compares; a big number then matches the
 // values that equal it (an unsigned column may hold it) and nothing else. Numeric numpy and
-// nullable columns answer for big numbers themselves. With `texts_as_objects` a text column of
+// nullable columns answer for big numbers themselves. With `any_text_storage` a text column of
 // any storage is compared as objects (Python's comparison, which never fails on a text Arrow
 // cannot hold).
-inline py::object compare_column(py::handle column, py::handle value, int op, bool texts_as_objects = false) {
+inline py::object compare_column(py::handle column, py::handle value, int op, bool any_text_storage = false) {
     py::object compared = py::reinterpret_borrow<py::object>(column);
     py::module_ pd = py::module_::import("pandas");
     if (py::isinstance(column, pd.attr("Series"))) {
         py::object dtype = column.attr("dtype");
-        bool as_objects = pandas_text_dtype(dtype) && (texts_as_objects || !arrow_text_dtype(dtype));
+        bool as_objects = pandas_text_dtype(dtype) && (any_text_storage || !arrow_text_dtype(dtype));
         if (!as_objects && op == Py_EQ && beyond_int64(value)) {
             const char kind = dtype.attr("kind").cast<std::string>().at(0);
             const bool numeric = kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';

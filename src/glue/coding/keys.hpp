@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/coding/compare.hpp"
 #include "glue/coding/decision.hpp"
@@ -128,7 +129,7 @@ inline py::object arrow_texts(py::handle column) {
 }
 
 // The rows of a column of a text dtype as that object column, in `held` (a new array).
-inline bool text_rows(py::handle column, py::array &held) {
+inline bool texts_as_objects(py::handle column, py::array &held) {
     py::object raw = column.attr("to_numpy")(py::arg("dtype") = py::str("object"), py::arg("na_value") = py::none());
     if (!py::isinstance<py::array>(raw)) return false;
     held = py::reinterpret_borrow<py::array>(raw);
@@ -138,10 +139,10 @@ inline bool text_rows(py::handle column, py::array &held) {
 // The rows of an object or flag Series, read in place into `held`, or of a text dtype, as objects
 // (see pandas_text_dtype); false for another column. For coders that code as pandas `==` compares
 // (texts of Python storage as compare_column compares them: as objects).
-inline bool object_rows(py::handle column, py::array &held) {
+inline bool pandas_eq_rows(py::handle column, py::array &held) {
     if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return false;
     py::object dtype_obj = column.attr("dtype");
-    if (pandas_text_dtype(dtype_obj)) return text_rows(column, held);
+    if (pandas_text_dtype(dtype_obj)) return texts_as_objects(column, held);
     if (!py::isinstance<py::dtype>(dtype_obj)) return false;
     const char kind = py::reinterpret_borrow<py::dtype>(dtype_obj).kind();
     if (kind != 'O' && kind != 'b') return false;
@@ -152,14 +153,14 @@ inline bool object_rows(py::handle column, py::array &held) {
 }
 // The rows of an object or flag Series as keys (see array_keys), read in place: `held` keeps the
 // buffer alive. False when the column is of another dtype or a kept row holds no plain value.
-inline bool row_keys(py::handle column, const bool *keep, std::vector<ValueKey> &keys, py::array &held) {
-    if (!object_rows(column, held)) return false;
+inline bool pandas_eq_keys(py::handle column, const bool *keep, std::vector<ValueKey> &keys, py::array &held) {
+    if (!pandas_eq_rows(column, held)) return false;
     const auto n = static_cast<std::size_t>(held.shape(0));
     keys.resize(n);
     return array_keys(held, keep, 0, n, keys.data());
 }
 
-// The object of row i of a column read by `row_keys`.
+// The object of row i of a column read by `pandas_eq_keys` or `python_eq_rows`.
 inline py::object row_object(const py::array &held, std::size_t i) {
     if (held.dtype().kind() == 'b') return py::bool_(*static_cast<const bool *>(held.data(static_cast<py::ssize_t>(i))));
     return py::reinterpret_borrow<py::object>(*static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(i))));
@@ -196,8 +197,7 @@ inline std::optional<Codes> code_arrow_texts(py::handle column, const std::vecto
         if (!value_key(uniques[u].ptr(), key)) return std::nullopt;
         code_of_unique[u] = index.code_of(key);
     }
-    auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
-    if (!rows) throw py::error_already_set();
+    auto rows = pyhelp::as_array<std::int64_t>(factorized[0]);
     const std::int64_t *c = rows.data();
     const auto n = static_cast<std::size_t>(rows.size());
     out.codes.resize(n);
@@ -222,7 +222,7 @@ inline std::optional<Codes> code_values(py::handle column, const std::vector<py:
         return code_arrow_texts(column, keys, keep);
     }
     py::array held;
-    if (!object_rows(column, held)) return std::nullopt;
+    if (!pandas_eq_rows(column, held)) return std::nullopt;
     // The stored values are coded, and each row looked up among them as it is read (one pass,
     // no key buffer): a row of any other value matches no entry.
     const native::KeyIndex index(keys);
@@ -266,8 +266,7 @@ inline bool plain_label(py::handle label, bool &number_range, bool &text_range) 
 // The codes factorize gave, each checked to be -1 or below n_uniques and narrowed to int32.
 inline bool narrow_codes(py::handle codes_obj, std::size_t n_uniques, std::vector<std::int32_t> &out) {
     if (n_uniques > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_obj);
-    if (!codes) throw py::error_already_set();
+    auto codes = pyhelp::as_array<std::int64_t>(codes_obj);
     const std::int64_t *c = codes.data();
     const auto n = static_cast<std::size_t>(codes.size());
     out.resize(n);
@@ -288,9 +287,9 @@ inline std::optional<py::object> code_label_objects(py::handle column, const boo
                                                     bool text_range, std::vector<std::int32_t> &codes) {
     std::vector<ValueKey> keys;
     py::array held;
-    if (!row_keys(column, keep, keys, held)) return std::nullopt;
+    if (!pandas_eq_keys(column, keep, keys, held)) return std::nullopt;
     std::vector<std::size_t> first_rows;
-    native::factorize_keys(keys, codes, first_rows);  // with the GIL: see row_keys
+    native::factorize_keys(keys, codes, first_rows);  // with the GIL: see pandas_eq_keys
     py::list values(first_rows.size());
     for (std::size_t u = 0; u < first_rows.size(); ++u) {
         PyObject *v = *static_cast<PyObject *const *>(held.data(static_cast<py::ssize_t>(first_rows[u])));
@@ -305,8 +304,7 @@ inline std::optional<py::object> code_label_objects(py::handle column, const boo
 // A narrow whole-number column's codes: one per whole number of its range, no hashing; its
 // distinct values as a Series. Nothing when its range is too wide.
 inline std::optional<py::object> code_label_range(py::handle numbers, std::vector<std::int32_t> &codes) {
-    auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(numbers);
-    if (!v) throw py::error_already_set();
+    auto v = pyhelp::as_array<std::int64_t>(numbers);
     const auto n = static_cast<std::size_t>(v.size());
     std::int64_t lo = 0, hi = 0;
     if (n > 0) native::min_max_i64(v.data(), n, lo, hi);
@@ -340,9 +338,7 @@ inline std::optional<std::vector<std::vector<bool>>> label_matches(py::handle un
         } else {
             mask = compare_column(uniques, label, Py_EQ);
         }
-        auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-            mask.attr("to_numpy")(py::arg("dtype") = "bool"));
-        if (!m) throw py::error_already_set();
+        auto m = pyhelp::as_array<bool>(mask.attr("to_numpy")(py::arg("dtype") = "bool"));
         if (static_cast<std::size_t>(m.size()) != n_uniques) return std::nullopt;
         match[i].assign(m.data(), m.data() + n_uniques);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/coding/decision.hpp"
 #include "native/interval_codes.hpp"
@@ -109,10 +110,9 @@ inline std::optional<NumericColumn> numeric_column(py::handle column) {
     out.whole = dtype.kind() == 'i';
     py::object raw = column.attr("to_numpy")();
     if (out.whole)
-        out.values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(raw);
+        out.values = pyhelp::as_array<std::int64_t>(raw);
     else
-        out.values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(raw);
-    if (!out.values) throw py::error_already_set();
+        out.values = pyhelp::as_array<double>(raw);
     if (out.values.ndim() != 1) return std::nullopt;
     return out;
 }

@@ -135,6 +135,7 @@ class DataColumn:
             "skip_learning": bool(self.skip_learning),
         }
         if self.value_counts is not None:
+            # Each value in its record form (to_primitive): the series keeps the values learned.
             record["value_counts"] = [[to_primitive(value), int(count)] for value, count in self.value_counts.items()]
         if self.dtype != ColumnType.CATEGORICAL:
             record["min"] = self.min
@@ -156,9 +157,11 @@ class DataColumn:
         self.skip_learning_reason = json_obj.get("skip_learning_reason")
         pairs = json_obj.get("value_counts")
         if pairs is not None:
+            # The values as the record holds them: an inferred index would turn texts into pandas 3's
+            # Arrow-stored `str`, which refuses a text with a lone surrogate.
             self.value_counts = pd.Series(
                 [count for _, count in pairs],
-                index=pd.Index([value for value, _ in pairs], name=self.name),
+                index=pd.Index([value for value, _ in pairs], dtype=object, name=self.name),
                 name="count",
                 dtype="int64",
             )

@@ -150,6 +150,10 @@ class RallowenSet:
             ``json_obj`` lacks a key of the constraint-set record ("id", "version",
             "columns", "constraints", "user_inputs"; the first missing one is named, before
             anything changes), or a constraint record names no known kind.
+        Exception
+            The record is the batch family's (its version ends in "batch"), refused before
+            anything changes with "This version of constraints json - <version> - is not
+            supported.", as the batch set refuses an in-memory record.
         """
         # Refused rather than read as an empty set: every check of an empty set passes.
         if not isinstance(json_obj, Mapping):
@@ -160,6 +164,11 @@ class RallowenSet:
         for key in RECORD_KEYS:
             if key not in json_obj:
                 raise ValueError(f"json_obj is no constraint-set record: it has no {key!r} key")
+        # The batch family's record holds other contents under the same kind names (a histogram
+        # where the in-memory range holds min and max): read here, it would check nothing.
+        version = json_obj["version"]
+        if isinstance(version, str) and version.endswith("batch"):
+            raise Exception(f"This version of constraints json - {version} - is not supported.")
         self.id = json_obj["id"]
         self.version = json_obj["version"]
         self.user_inputs = json_obj["user_inputs"] or {}

@@ -9,6 +9,8 @@ Every value these helpers put into a record is a plain Python scalar, list or
 mapping, so records can be written with ``json.dumps`` as they are.
 """
 
+import datetime
+import decimal
 import math
 import sys
 from collections.abc import Mapping
@@ -62,20 +64,40 @@ MAX_RANGES = 10
 
 
 def to_primitive(value):
-    """Return ``value`` as a record stores it: a plain Python scalar.
+    """Return ``value`` as a record stores it: a JSON value.
 
     numpy scalars become the value ``item()`` gives (``np.int64(3)`` -> ``3``), Arrow scalars
     the value ``as_py()`` gives, pandas' ``NA`` and ``NaT`` (no JSON writer takes them) None;
-    anything else, a float NaN included, is returned unchanged.
+    a ``Decimal`` becomes the float it denotes; a date, datetime or ``Timestamp`` (numpy's
+    datetime64 too) its ISO 8601 text (``isoformat()``); any other value that is not a text,
+    number, flag or missing value (a ``Timedelta``, ``Period``, ``Interval``, bytes, a tuple,
+    any object) its ``str()``. Texts, numbers, flags and None, a float NaN included, are
+    returned unchanged.
     """
+    if isinstance(value, (str, int, float)) and not isinstance(value, np.generic) or value is None:
+        return value
     if isinstance(value, np.generic):
-        return value.item()
+        if isinstance(value, (np.datetime64, np.timedelta64)):
+            # item() gives a plain number for nanosecond units: read them as pandas does.
+            if np.isnat(value):
+                return None
+            kind = pd.Timestamp if isinstance(value, np.datetime64) else pd.Timedelta
+            try:
+                value = kind(value)
+            except (OverflowError, ValueError):  # beyond pandas' range
+                return str(value)
+            return to_primitive(value)
+        return to_primitive(value.item())
     if value is pd.NA or value is pd.NaT:
         return None
     arrow = sys.modules.get("pyarrow")  # Arrow scalars exist only once pyarrow is loaded
     if arrow is not None and isinstance(value, arrow.Scalar):
         return to_primitive(value.as_py())
-    return value
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    if isinstance(value, datetime.date):
+        return value.isoformat()
+    return str(value)
 
 
 def constraint_record(constraint):

@@ -36,6 +36,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     py::object column = self.attr("columns")[py::int_(0)];
     py::object distribution = get_or_none(self.attr("content"), "distribution");
+    glue::require_distribution(self, "'distribution'", distribution);
     py::list values = glue::object_values(payload[column]);
     py::object is_outlier = dep("is_distribution_outlier");
     const auto n = values.size();

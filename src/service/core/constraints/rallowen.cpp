@@ -85,17 +85,25 @@ py::object preprocess(py::object self, py::object payload) {
     return payload.attr("dropna")(py::arg("subset") = self.attr("columns"));
 }
 
+// Both arguments are frames: anything else (None, a list of records) would pass while rows are
+// clean and fail deep inside pandas, with each kind's own message, at the first drifted row.
+void require_frame(py::handle frame, const char *role) {
+    if (py::isinstance(frame, dep("pd").attr("DataFrame"))) return;
+    raise(PyExc_TypeError, format("{} must be a pandas DataFrame, not {}", role, py::type::of(frame).attr("__name__")));
+}
+
 // Rows are matched through scoring_id alone. A frame without it would pass while rows are clean
 // and fail inside pandas at the first drifted row, so it is refused before any work.
 void require_scoring_id(py::handle frame, const char *role) {
-    if (!py::isinstance(frame, dep("pd").attr("DataFrame")) || contains(frame.attr("columns"), py::str("scoring_id")))
-        return;
+    if (contains(frame.attr("columns"), py::str("scoring_id"))) return;
     raise(PyExc_KeyError, format("{} has no 'scoring_id' column: check_violations marks the rows of result_df "
                                  "through the scoring_id of each payload row, so both frames need one",
                                  role));
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    require_frame(payload, "payload");
+    require_frame(result_df, "result_df");
     require_scoring_id(payload, "payload");
     require_scoring_id(result_df, "result_df");
     py::object payload_df = private_op(self, "Rallowen", "__preprocess")(payload);
@@ -104,6 +112,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 }
 
 void from_json(py::object self, py::object json_obj) {
+    glue::require_record_fields(self, json_obj);
     self.attr("id") = get_or_none(json_obj, "id");
     self.attr("kind") = dep("ConstraintKind")(get_or_none(json_obj, "kind"));
     self.attr("columns") = get_or_none(json_obj, "columns");
@@ -162,6 +171,9 @@ dict
 
 Raises
 ------
+TypeError
+    ``payload`` or ``result_df`` is not a pandas DataFrame (refused before any work), or the
+    constraint's record is malformed (named as "<name> record: ...").
 KeyError
     ``payload`` or ``result_df`` has no ``scoring_id`` column (refused before any work, clean
     rows or not), or ``payload`` lacks one of the constraint's columns.
@@ -206,7 +218,8 @@ ZK_MODULE(rallowen, m) {
     ClassBuilder cls(m, this_class, "Rallowen",
                      "Base of the in-memory constraint kinds.\n\n"
                      "Kinds override the constructor, learn_constraints, to_json, _check_violations and "
-                     "from_json; check_violations refuses a payload or result frame without a scoring_id column, "
+                     "from_json; check_violations refuses a payload or result frame that is no DataFrame or has no "
+                     "scoring_id column, "
                      "filters the rows with missing values in the constraint's columns and hands the rest to "
                      "_check_violations.");
     cls.def_init(&init, py::arg("name") = py::none(), py::arg("kind") = py::none())

@@ -30,6 +30,11 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     py::object stored = self.attr("content").attr("get")(py::str("distribution"), py::dict());
+    // Every category's distribution is checked before any row is; the category keys are checked
+    // as they are walked.
+    if (glue::is_mapping(stored))
+        for (py::handle distribution : stored.attr("values")())
+            glue::require_distribution(self, "a distribution of 'distribution'", distribution);
     bool found = glue::check_pairs(
         self, "distribution", stored, payload, result_df,
         [&](py::object key, const glue::Positions &rows, const py::list &targets) {

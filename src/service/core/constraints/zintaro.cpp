@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,30 +97,42 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
 
 py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df);
 
+// An iterator over the stored rare pairs; a value that cannot be iterated is no list of them.
+py::object rare_pairs_iter(py::handle self, py::handle combinations) {
+    PyObject *it = PyObject_GetIter(combinations.ptr());
+    if (it) return steal(it);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    glue::refuse_record(self, "'rare_combinations' must be a list of rare pairs", combinations);
+}
+
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     glue::require_column_name(self, "source_column", self.attr("src_col_name"));
     glue::require_column_name(self, "target_column", self.attr("trgt_col_name"));
     // A constraint restored from the record of one that learned nothing holds None here: it has
-    // nothing to check.
+    // nothing to check. A malformed rare pair is refused before any pair is checked.
     py::object combinations = self.attr("rare_combinations");
     Pairs pairs;
-    // A malformed combination fails only once the pairs before it have been checked and marked.
-    std::optional<py::error_already_set> malformed;
     if (!combinations.is_none()) {
-        try {
-            for (py::handle r : py::iter(combinations)) {
-                py::object s = get_or_none(r, "source_value");
-                py::object targets = get_or_none(r, "target_values");
-                if (targets.is_none()) continue;
-                for (py::handle t : py::iter(targets)) pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
+        py::object entries = rare_pairs_iter(self, combinations);
+        while (PyObject *next = PyIter_Next(entries.ptr())) {
+            py::object r = steal(next);
+            if (!glue::is_mapping(r))
+                glue::refuse_record(self, "a rare pair of 'rare_combinations' must be a mapping", r);
+            py::object s = get_or_none(r, "source_value");
+            glue::require_single_value(self, "a rare pair's 'source_value'", s);
+            py::object targets = get_or_none(r, "target_values");
+            if (targets.is_none()) continue;
+            if (!PyList_Check(targets.ptr()))
+                glue::refuse_record(self, "a rare pair's 'target_values' must be a list", targets);
+            for (py::handle t : targets) {
+                glue::require_single_value(self, "a value of a rare pair's 'target_values'", t);
+                pairs.emplace_back(s, py::reinterpret_borrow<py::object>(t));
             }
-        } catch (py::error_already_set &e) {
-            malformed.emplace(std::move(e));
         }
+        if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object result = pairs.empty() ? py::dict() : check_pairs(self, pairs, payload, result_df);
-    if (malformed) throw std::move(*malformed);
-    return result;
+    return pairs.empty() ? py::dict() : check_pairs(self, pairs, payload, result_df);
 }
 
 py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df) {

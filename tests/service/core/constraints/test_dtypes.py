@@ -7,9 +7,11 @@ null in the flag. What each learn family learns from it must be JSON-ready, read
 JSON text, and mark exactly the payload rows that the set learned from the numpy frame marks on
 the numpy payload: on both roads.
 """
+import datetime
 import io
 import json
 import tarfile
+from decimal import Decimal
 from types import SimpleNamespace
 
 import numpy as np
@@ -74,11 +76,11 @@ DTYPES = {
 # In-memory family: learned by the learner, by each two-column kind, or through the drift archive;
 # read back as a constraint set and checked kind by kind.
 
-def learn_with_learner(frame):
-    return RallowenLearner(frame, FEATURES, CATEGORICAL, False).learn_constraints(True).to_json()
+def learned_by_learner(frame):
+    return RallowenLearner(frame, FEATURES, CATEGORICAL, False).learn_constraints(True)
 
 
-def learn_kinds(frame):
+def learned_by_kinds(frame):
     ctrset = RallowenSet()
     columns = {}
     for name in FEATURES:
@@ -92,7 +94,7 @@ def learn_kinds(frame):
         constraint.learn_constraints(columns[source], columns[target], frame)
         if constraint.constraint_learned:
             ctrset.add_ctr(constraint)
-    return ctrset.to_json()
+    return ctrset
 
 
 def learn_through_archive(frame):
@@ -104,9 +106,13 @@ def learn_through_archive(frame):
 
 
 def check_set(record, payload):
-    """Per constraint (name and columns), the scoring ids it marks."""
+    """Per constraint (name and columns), the scoring ids the set read from `record` marks."""
     ctrset = RallowenSet()
     ctrset.from_json(record)
+    return marks_of(ctrset, payload)
+
+
+def marks_of(ctrset, payload):
     marks = {}
     for constraint in ctrset.constraints.values():
         result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
@@ -116,7 +122,9 @@ def check_set(record, payload):
     return marks
 
 
-IN_MEMORY = {"learner": learn_with_learner, "kinds": learn_kinds, "archive": learn_through_archive}
+LEARNED_SETS = {"learner": learned_by_learner, "kinds": learned_by_kinds}
+IN_MEMORY = {**{name: lambda frame, learn=learn: learn(frame).to_json() for name, learn in LEARNED_SETS.items()},
+             "archive": learn_through_archive}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -220,3 +228,57 @@ def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, monke
     monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
     record = read_back(learn(as_dtype(training_frame())))
     assert check(record, as_dtype(payload_frame())) == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Category values that are no texts, numbers or flags: the whole-number column "i" of both frames
+# with its categories 1, 2, 3 mapped to other values. A record holds each as a JSON value (the
+# float of a Decimal, the ISO text of a date or timestamp, the text of anything else), and the
+# learned set holds the keys its record holds.
+
+def mapped(values, dtype=None):
+    return lambda column: pd.Series(column.map(dict(zip((1, 2, 3), values))).tolist(), dtype=dtype)
+
+
+VALUES = {
+    "Decimal objects": mapped([Decimal("1.5"), Decimal("2.25"), Decimal("3")], object),
+    "datetime64": mapped(pd.to_datetime(["2024-01-01 00:00", "2024-02-29 12:30", "2025-01-01 00:00"]), "datetime64[ns]"),
+    "date objects": mapped([datetime.date(2024, 1, 1), datetime.date(2024, 2, 29), datetime.date(2025, 1, 1)], object),
+    "Timedelta": mapped(pd.to_timedelta(["1D", "36h", "90s"]), "timedelta64[ns]"),
+    "Period": mapped(pd.period_range("2024-01", periods=3, freq="M"), "period[M]"),
+}
+
+def with_values(values):
+    return lambda frame: frame.assign(i=VALUES[values](frame["i"]).set_axis(frame.index))
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("values", list(VALUES))
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_any_category_values_learn_a_json_record_that_marks_as_numpy(numpy_marks, monkeypatch, family,
+                                                                      values, plain):
+    learn, check = FAMILIES[family]
+    as_values = with_values(values)
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    expected = dict(numpy_marks[family])
+    if values == "date objects" and family != "batch":
+        # The rare pair's stored values compare as pandas compares them: an object column of dates
+        # equals no text, their ISO texts included.
+        expected.update({key: [] for key in expected if key[0] == "categorical_categorical_distribution"})
+    record = read_back(learn(as_values(training_frame())))
+    assert check(record, as_values(payload_frame())) == expected
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("values", list(VALUES))
+@pytest.mark.parametrize("learn", list(LEARNED_SETS))
+def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn, values, plain):
+    as_values = with_values(values)
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    learned = LEARNED_SETS[learn](as_values(training_frame()))
+    text = json.dumps(learned.to_json())
+    back = RallowenSet()
+    back.from_json(json.loads(text))
+    assert json.dumps(back.to_json()) == text
+    payload = as_values(payload_frame())
+    assert marks_of(back, payload) == marks_of(learned, payload)

@@ -157,9 +157,9 @@ def test_unlearned_record_restores_with_distribution_none():
     (lambda: Kestovin().check_violations(*scoring([1.0])), IndexError),  # no columns: every row stays
     (lambda: Kestovin()._check_violations(*scoring([1.0])), IndexError),
     (lambda: restored({}).check_violations(scoring([1.0])[0].drop(columns="x"), scoring([1.0])[1]), KeyError),
-    (lambda: restored({}).check_violations(None, scoring([1.0])[1]), AttributeError),
-    (lambda: restored(None, ["x"])._check_violations(*scoring([1.0])), AttributeError),
-    (lambda: Kestovin().from_json({"id": "a", "kind": "single_column", "columns": ["x"]}), AttributeError),
+    (lambda: restored({}).check_violations(None, scoring([1.0])[1]), TypeError),
+    (lambda: restored(None, ["x"])._check_violations(*scoring([1.0])), TypeError),
+    (lambda: Kestovin().from_json({"id": "a", "kind": "single_column", "columns": ["x"]}), TypeError),
     (lambda: Kestovin().from_json({"id": "a", "columns": ["x"], "content": {}}), ValueError),
     (lambda: Kestovin().from_json(None), AttributeError),
     (lambda: Kestovin().learn_constraints(numeric_column(pd.DataFrame({"x": [1.0]})), pd.DataFrame({"y": [1]})),
@@ -173,11 +173,12 @@ def test_bad_input_raises_python_errors(call, error):
         call()
 
 
-def test_failed_restore_keeps_the_base_fields():
+def test_refused_restore_changes_nothing():
     constraint = Kestovin()
-    with pytest.raises(AttributeError):
+    before = dict(vars(constraint))
+    with pytest.raises(TypeError, match="numeric_distribution record: 'content' must be a mapping, not NoneType"):
         constraint.from_json({"id": "a", "kind": "single_column", "columns": ["x"], "content": None})
-    assert (constraint.id, constraint.columns, constraint.constraint_learned) == ("a", ["x"], True)
+    assert vars(constraint) == before
 
 
 def plain_check(constraint, payload, result_df):

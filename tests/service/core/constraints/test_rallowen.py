@@ -164,11 +164,15 @@ def test_from_json_restores_common_fields():
 
 def test_from_json_partial_and_bad_kind():
     r = Rallowen()
-    r.from_json({"id": "x", "kind": ConstraintKind.SINGLE_COLUMN.value})
-    assert (r.columns, r.content, r.constraint_learned) == (None, None, True)
+    r.from_json({"id": "x", "kind": ConstraintKind.SINGLE_COLUMN.value, "content": {}})
+    assert (r.columns, r.content, r.constraint_learned) == (None, {}, True)
+    before = dict(vars(r))
+    with pytest.raises(TypeError, match=r"^Constraint record: 'content' must be a mapping, not NoneType\.$"):
+        r.from_json({"id": "y", "kind": ConstraintKind.SINGLE_COLUMN.value})
+    assert vars(r) == before
     fresh = Rallowen()
     with pytest.raises(ValueError):
-        fresh.from_json({"id": "y", "columns": ["a"]})
+        fresh.from_json({"id": "y", "columns": ["a"], "content": {}})
     assert fresh.id == "y" and fresh.columns == [] and fresh.constraint_learned is False
     with pytest.raises(AttributeError):
         Rallowen().from_json(None)

@@ -1,9 +1,11 @@
 """What a user meets when the in-memory family is given the wrong thing: the error names it.
 
 One table over the learner's inputs, the column statistics of a column that holds no numbers,
-the check of a payload that lacks a constraint's column (every kind) and the set's record, and one
-over the checks given a frame without scoring_id, run on the native road and on the plain one.
+the check of a payload that lacks a constraint's column (every kind), malformed constraint records
+and the set's record, and one over the checks given a frame without scoring_id or no frame at all,
+run on the native road and on the plain one.
 """
+import copy
 import json
 import re
 
@@ -66,22 +68,56 @@ class RaisingEq:
         return 1
 
 
-def check_record(kind, **content):
-    """The check of a constraint restored from a hand-edited record over region and age (plan)."""
+def check_record(kind, texts=object, **content):
+    """The check of a constraint restored from a hand-edited record over region and age (plan),
+    on a payload whose text columns have the dtype `texts`."""
     def call(learned):
         constraint = type(learned[kind])()
         columns = ["region", "plan" if kind == "categorical_categorical_distribution" else "age"]
         constraint.from_json({"name": kind, "id": "c1", "kind": "two_column", "columns": columns,
                               "content": {"source_column": columns[0], "target_column": columns[1], **content}})
         # Objects: pandas compares them with a stored value by the value's own `==`.
-        payload = pd.DataFrame({"scoring_id": [1, 2], "region": pd.Series(["north", "south"], dtype=object),
-                                "plan": ["pro", "basic"], "age": [40.0, 99.0]})
+        payload = pd.DataFrame({"scoring_id": [1, 2], "region": pd.Series(["north", "south"], dtype=texts),
+                                "plan": pd.Series(["pro", "basic"], dtype=texts), "age": [40.0, 99.0]})
         constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1, 2]}))
+    return call
+
+
+MISSING = object()
+SINGLE = {"numeric_distribution", "numeric_range", "categorical_distribution"}
+
+
+def restore(kind, **fields):
+    """The restoring of a record of `kind` (over region and age) with `fields` replaced; a field
+    given as MISSING is left out."""
+    def call(learned):
+        record = {"name": kind, "id": "c1", "kind": "single_column" if kind in SINGLE else "two_column",
+                  "columns": ["region", "age"], "content": {}}
+        record.update(fields)
+        type(learned[kind])().from_json({k: v for k, v in record.items() if v is not MISSING})
+    return call
+
+
+def check_distribution(kind, distribution):
+    """The check of a distribution kind whose stored distribution (for "north") is `distribution`,
+    on a payload without a row of "north"."""
+    single = kind in SINGLE
+    columns = ["age"] if single else ["region", "age"]
+    content = ({"distribution": distribution} if single else
+               {"source_column": "region", "target_column": "age", "distribution": {"north": distribution}})
+
+    def call(learned):
+        constraint = type(learned[kind])()
+        constraint.from_json({"name": kind, "id": "c1", "kind": "single_column" if single else "two_column",
+                              "columns": columns, "content": content})
+        payload = pd.DataFrame({"scoring_id": [1], "region": ["south"], "age": [40.0]})
+        constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1]}))
     return call
 
 
 NORM = {"name": "norm", "parameters": [40.0, 8.0], "ks_statistic": 0.01, "p_value": 0.9}
 RARE = [{"source_value": "north", "target_values": ["pro"]}]
+CATCAT = "categorical_categorical_distribution"
 
 
 def read_set(record):
@@ -132,6 +168,41 @@ CASES = [
       for kind, content in [("categorical_categorical_distribution", {"rare_combinations": RARE}),
                             ("categorical_numeric_range", {"ranges": {"north": []}})]
       for key, column in [("source_column", "region"), ("target_column", "plan")]],
+    # A record without a mapping content, or with a list among its column names, for every kind.
+    *[(f"{kind} content {label}", restore(kind, content=content), TypeError,
+       re.escape(f"{kind} record: 'content' must be a mapping, not {type_name}."))
+      for kind in KINDS
+      for label, content, type_name in [("missing", MISSING, "NoneType"), ("a list", [1], "list")]],
+    *[(f"{kind} list column name", restore(kind, columns=[["region"], "age"]), TypeError,
+       re.escape(f"{kind} record: each item of 'columns' must name one column, not list."))
+      for kind in ["numeric_range", "categorical_numeric_range"]],
+    # A rare pair that is no mapping, or whose values are no single values.
+    *[(f"rare pair {label}", check_record(CATCAT, texts=texts, rare_combinations=pairs), TypeError,
+       re.escape(f"{CATCAT} record: {message}."))
+      for label, pairs, message in [
+          ("a list", [["north", ["pro"]]], "a rare pair of 'rare_combinations' must be a mapping, not list"),
+          ("a number", [*RARE, 5], "a rare pair of 'rare_combinations' must be a mapping, not int"),
+          ("list a number", 5, "'rare_combinations' must be a list of rare pairs, not int"),
+          ("source a list", [{"source_value": ["north"], "target_values": ["pro"]}],
+           "a rare pair's 'source_value' must be a single value, not list"),
+          ("source a mapping", [{"source_value": {"a": 1}, "target_values": ["pro"]}],
+           "a rare pair's 'source_value' must be a single value, not dict"),
+          ("targets a number", [{"source_value": "north", "target_values": 5}],
+           "a rare pair's 'target_values' must be a list, not int"),
+          ("targets a text", [{"source_value": "north", "target_values": "pro"}],
+           "a rare pair's 'target_values' must be a list, not str"),
+          ("target a mapping", [{"source_value": "north", "target_values": ["pro", {"a": 1}]}],
+           "a value of a rare pair's 'target_values' must be a single value, not dict"),
+          ("target a list", [{"source_value": "north", "target_values": [["pro"]]}],
+           "a value of a rare pair's 'target_values' must be a single value, not list"),
+      ]
+      for texts in [object, "string[pyarrow]"]],
+    # A stored distribution whose name is no text.
+    *[(f"{kind} distribution name a {type_name}", check_distribution(kind, {**NORM, "name": name}), TypeError,
+       re.escape(f"{kind} record: the 'name' of {where} must be a text, not {type_name}."))
+      for kind, where in [("numeric_distribution", "'distribution'"),
+                          ("categorical_numeric_distribution", "a distribution of 'distribution'")]
+      for name, type_name in [(3, "int"), (["norm"], "list")]],
     # A stored value whose `==` fails: the comparison's error, as pandas raises it.
     ("rare pair value with a failing ==",
      check_record("categorical_categorical_distribution",
@@ -146,6 +217,9 @@ CASES = [
      re.escape("RallowenSet.from_json fills an instance: call it on one, as RallowenSet().from_json(record)")),
     ("empty mapping", read_set({}), ValueError, "json_obj is no constraint-set record: it has no 'id' key"),
     ("id alone", read_set({"id": "x"}), ValueError, "it has no 'version' key"),
+    ("a batch record", read_set({"id": "b", "version": "0.02_batch", "columns": [], "constraints": [],
+                                 "user_inputs": {}}), Exception,
+     re.escape("This version of constraints json - 0.02_batch - is not supported.")),
     ("a constraint record", read_set({"name": "numeric_range", "id": "x", "kind": "single_column",
                                       "columns": ["a"], "content": {}}), ValueError, "it has no 'version' key"),
 ]
@@ -166,22 +240,35 @@ NO_SCORING_ID = ("{} has no 'scoring_id' column: check_violations marks the rows
                  "scoring_id of each payload row, so both frames need one")
 
 
+# A frame given wrong, with the error it meets: without scoring_id, or no frame at all.
+BAD_FRAMES = {
+    "no scoring_id": (lambda frame: frame.drop(columns="scoring_id"), KeyError, NO_SCORING_ID),
+    "None": (lambda frame: None, TypeError, "{} must be a pandas DataFrame, not NoneType"),
+    "records": (lambda frame: frame.to_dict("records"), TypeError, "{} must be a pandas DataFrame, not list"),
+}
+
+
 @pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("rows", [CLEAN, DRIFTED], ids=["clean", "drifted"])
+@pytest.mark.parametrize("fault", BAD_FRAMES)
 @pytest.mark.parametrize("frame", ["payload", "result_df"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_frame_without_scoring_id_is_refused_before_any_work(learned, monkeypatch, road, kind, frame, rows):
+def test_bad_frame_is_refused_before_any_work(learned, monkeypatch, road, kind, frame, fault, rows):
     monkeypatch.setenv("ZK_PLAIN_ROAD", road)
     constraint = learned[kind]
     ids = list(range(len(rows["age"])))
     frames = {"payload": pd.DataFrame({"scoring_id": ids, **rows}), "result_df": pd.DataFrame({"scoring_id": ids})}
     # With both ids the rows are what they claim: no record for clean ones, a record for drifted ones.
     assert bool(constraint.check_violations(frames["payload"], frames["result_df"].copy())) == (rows is DRIFTED)
-    frames[frame] = frames[frame].drop(columns="scoring_id")
-    before = frames["result_df"].copy()
-    with pytest.raises(KeyError, match=re.escape(NO_SCORING_ID.format(frame))):
+    spoil, error, message = BAD_FRAMES[fault]
+    frames[frame] = spoil(frames[frame])
+    before = copy.deepcopy(frames["result_df"])
+    with pytest.raises(error, match=re.escape(message.format(frame))):
         constraint.check_violations(frames["payload"], frames["result_df"])
-    pd.testing.assert_frame_equal(frames["result_df"], before)
+    if isinstance(before, pd.DataFrame):
+        pd.testing.assert_frame_equal(frames["result_df"], before)
+    else:
+        assert frames["result_df"] == before
 
 
 def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():

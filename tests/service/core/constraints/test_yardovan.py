@@ -14,7 +14,7 @@ from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
-from reference.catkinds_pandas import SKIP, columns_of, plain_learn, rows_of_key
+from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, rows_of_key
 
 
 # Stand-in fit for the distribution kind: the observed span, so that the tests read like the
@@ -155,13 +155,18 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([3, 2, 3], dtype="uint8"), "-3", []),
     (pd.Series([2.5, 2.0, 3.0]), "2.5", [0]),
     (pd.Series([2.5, 2.0, 3.0]), 2, [1]),
-    # A text key of an object or category column also matches the values whose JSON text it is.
+    # A text key of an object or category column also matches the values that equal, as Python
+    # compares them, the flag or number whose JSON text it is.
     (pd.Series(["3", "x", 3], dtype=object), "3", [0, 2]),
     (pd.Series(["3", "x", 3], dtype=object), 3, [2]),
-    (pd.Series([1, True, 1.0, "1", np.int64(1)], dtype=object), "1", [0, 3, 4]),
-    (pd.Series([1, True, 1.0, "true", np.True_], dtype=object), "true", [1, 3, 4]),
-    (pd.Series([1, True, 1.0, np.float32(1)], dtype=object), "1.0", [2, 3]),
+    (pd.Series([1, True, 1.0, "1", np.int64(1)], dtype=object), "1", [0, 1, 2, 3, 4]),
+    (pd.Series([1, True, 1.0, "true", np.True_, "True"], dtype=object), "true", [0, 1, 2, 3, 4]),
+    (pd.Series([1, True, 1.0, np.float32(1)], dtype=object), "1.0", [0, 1, 2, 3]),
+    (pd.Series([np.False_, 2**64, "x"], dtype=object), str(2**64), [1]),
     (pd.Series([True, None, False], dtype=object), "false", [2]),
+    # -0.0 and 0.0 are one value: each text stands for both.
+    (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "0.0", [0, 1, 2, 3]),
+    (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "-0.0", [0, 1, 2]),
     (pd.Series([" 3", 3], dtype=object), " 3", [0]),
     (pd.Series([2.5, 3, 2.5], dtype="category"), "2.5", [0, 2]),
     (pd.Series([True, False], dtype="category"), "true", [0]),
@@ -298,9 +303,9 @@ def test_restore_reads_names_from_content_not_columns(kind):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda k: k.cls().from_json({}), ValueError),
-    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column"}), AttributeError),
-    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column", "content": ["a"]}), AttributeError),
+    (lambda k: k.cls().from_json({}), TypeError),
+    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column"}), TypeError),
+    (lambda k: k.cls().from_json({"id": "i", "kind": "two_column", "content": ["a"]}), TypeError),
     (lambda k: k.cls().from_json(None), AttributeError),
     (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
@@ -308,7 +313,7 @@ def test_restore_reads_names_from_content_not_columns(kind):
         pd.DataFrame({"scoring_id": [1], "x": [1.0]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)})._check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
-    (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(None, None), AttributeError),
+    (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(None, None), TypeError),
     (lambda k: restore(k, None).check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [5.0]}), pd.DataFrame({"scoring_id": [1]})), TypeError),
     (lambda k: k.cls().learn_constraints(None, None, None), AttributeError),
@@ -336,31 +341,13 @@ def test_failed_learning_keeps_the_names():
 
 # --- the same results as the plain pandas formulation (a mask per category) ---------------------
 
-def plain_key(key, dtype):
-    if dtype.kind in "iu":
-        number = key
-        if isinstance(key, str):
-            try:
-                return int(key)
-            except ValueError:
-                number = float(key)
-        if isinstance(number, float) and not number.is_integer():
-            return SKIP
-        return int(number)
-    if dtype.kind in "fc":
-        return float(key)
-    if dtype.kind == "b" and key in ("true", "True", "false", "False"):
-        return key in ("true", "True")
-    return key
-
-
 def plain_check(constraint, stored, payload, result_df, violating_rows):
     payload = payload.dropna(subset=constraint.columns)
     if payload.empty:
         return {}
     src, found = constraint.source_column, False
     for key, entry in stored.items():
-        tmp_key = plain_key(key, payload[src].dtype)
+        tmp_key = retyped(constraint, key, payload[src])
         if tmp_key is SKIP:
             continue
         rows = payload[rows_of_key(payload[src], tmp_key)].copy()

@@ -358,8 +358,8 @@ def test_check_matches_plain_formulation(seed, kind):
     ([], TypeError),
     (OrderedDict(id="x", kind="two_column", content={}), TypeError),
     ({"id": "x", "kind": "nope", "content": {}}, ValueError),
-    ({"id": "x", "kind": "two_column"}, AttributeError),
-    ({"id": "x", "kind": "two_column", "content": ["source_column"]}, AttributeError),
+    ({"id": "x", "kind": "two_column"}, TypeError),
+    ({"id": "x", "kind": "two_column", "content": ["source_column"]}, TypeError),
 ])
 def test_from_json_bad_records(record, error):
     z = Zintaro()
@@ -413,11 +413,25 @@ class WrongCodes(pd.Series):
         return np.array([0, 7]), pd.Index([1])
 
 
+class UnreadableCodes(pd.Series):
+    """A column whose factorize gives codes that numpy cannot read: the reading's own error must
+    reach the caller."""
+
+    class Codes:
+        def __array__(self, *args, **kwargs):
+            raise LookupError("codes unreadable")
+
+    def factorize(self, *args, **kwargs):
+        return self.Codes(), pd.Index([1])
+
+
 @pytest.mark.parametrize("columns, error", [
     # a frame-like payload whose source column is longer than its target column
     ({"s": pd.Series(["a", "a", "b"]), "t": pd.Series(["x"])}, ValueError),
     ({"s": WrongCodes([1, 1]), "t": pd.Series(["x", "x"])}, RuntimeError),
     ({"s": pd.Series(["a", "a"]), "t": WrongCodes([1, 1])}, RuntimeError),
+    ({"s": UnreadableCodes([1, 1]), "t": pd.Series(["x", "x"])}, LookupError),
+    ({"s": pd.Series(["a", "a"]), "t": UnreadableCodes([1, 1])}, LookupError),
 ])
 def test_frame_like_payload_that_does_not_add_up_raises(columns, error):
     z = learn(pair_frame(1000, 440, 440, 10))
@@ -467,10 +481,10 @@ def test_private_operations_refuse_wrong_types(name, args):
 
 
 @pytest.mark.parametrize("malformed, error", [
-    (5, AttributeError),
+    (5, TypeError),
     ({"source_value": "b", "target_values": 3}, TypeError),
 ])
-def test_malformed_combination_fails_after_the_pairs_before_it_marked(malformed, error):
+def test_malformed_combination_refused_before_any_pair_is_marked(malformed, error):
     z = Zintaro()
     z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
         "source_column": "s", "target_column": "t",
@@ -478,7 +492,7 @@ def test_malformed_combination_fails_after_the_pairs_before_it_marked(malformed,
     result = pd.DataFrame({"scoring_id": [1, 2]})
     with pytest.raises(error):
         z.check_violations(pd.DataFrame({"scoring_id": [1, 2], "s": ["a", "b"], "t": ["x", "y"]}), result)
-    assert result["c"].fillna(0).tolist() == [1, 0]
+    assert list(result) == ["scoring_id"]
 
 
 @pytest.mark.parametrize("proportion, frame, expected", [

@@ -2,6 +2,7 @@
 summary labels, buffered range limits, category keys and constraint ids, and
 the guard of the methods that fill an instance (shared with the in-memory set)."""
 
+import datetime
 import functools
 import uuid
 from decimal import Decimal
@@ -71,11 +72,16 @@ def get_processed_key(key):
     """Return the key under which a category's count is stored.
 
     A numpy scalar becomes the equal plain scalar (``np.int64(3)`` -> ``3``,
-    ``np.bool_(True)`` -> ``True``); everything else, text included, stays as
-    it is. A whole-valued decimal stays a decimal (``3.0``): its text form
+    ``np.bool_(True)`` -> ``True``); texts, numbers and flags stay as they
+    are. A whole-valued decimal stays a decimal (``3.0``): its text form
     "3.0" is the one a decimal scoring column produces, and text form is what
-    the check matches on.
+    the check matches on. For the same reason a ``Decimal``, a date, datetime
+    or ``Timestamp`` is stored as its own text (``"3"``, ``"2024-01-01
+    12:30:00"``), the text form of such a scoring value; any other value as
+    ``get_primitive_value`` gives it.
     """
+    if isinstance(key, (Decimal, datetime.date)):
+        return str(key)
     return get_primitive_value(key)
 
 

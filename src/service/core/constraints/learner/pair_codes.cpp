@@ -3,6 +3,7 @@
 // come from a selection on its values, not from a row selection and a percentile per category.
 // Rare-pair (categorical-categorical) pairs: the kind's learning from the codes of both columns.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "service/core/constraints/learner/pair_codes.hpp"
 
@@ -39,16 +40,15 @@ py::object snapshot_of(py::handle series) {
 }
 
 bool same_values(py::handle snapshot, py::handle series) {
+    // No array: the Arrow array of a text column, or what the module's `np` gave when a caller
+    // replaced it (no Arrow array of the column).
     if (!py::isinstance<py::array>(snapshot)) return snapshot.is(glue::coding::arrow_texts(series));
     if (!py::isinstance(series, dep("pd").attr("Series")) || !py::isinstance<py::dtype>(series.attr("dtype")))
         return false;
-    // The copy was made by the module's `np`, which a caller may have replaced.
-    if (!py::isinstance<py::array>(snapshot)) return false;
     auto before = py::reinterpret_borrow<py::array>(snapshot);
     py::object now_obj = series.attr("to_numpy")();
     if (!py::isinstance<py::array>(now_obj)) return false;
-    auto now = py::array::ensure(now_obj, py::array::c_style);
-    if (!now) throw py::error_already_set();
+    py::array now = as_array(now_obj, py::array::c_style);
     if (!now.dtype().is(before.dtype()) && !now.dtype().equal(before.dtype())) return false;
     if (now.ndim() != 1 || now.size() != before.size()) return false;
     return std::memcmp(now.data(), before.data(), static_cast<std::size_t>(before.nbytes())) == 0;
@@ -148,12 +148,13 @@ bool stock_function(py::handle function, const char *qualname, py::handle module
     return py::str(function.attr("__qualname__")).equal(py::str(qualname)) && function_module.equal(module);
 }
 
+LearningCodes::Entry LearningCodes::find(py::handle name) {
+    return std::find_if(columns_.begin(), columns_.end(), [&](const auto &c) { return c->name.equal(name); });
+}
+
 void LearningCodes::forget(py::handle name) {
-    for (auto it = columns_.begin(); it != columns_.end(); ++it) {
-        if (!(*it)->name.equal(name)) continue;
-        columns_.erase(it);
-        return;
-    }
+    const Entry it = find(name);
+    if (it != columns_.end()) columns_.erase(it);
 }
 
 // The values of the distinct ids coded, and the column kept.
@@ -171,8 +172,8 @@ SharedColumn *LearningCodes::keep(std::unique_ptr<SharedColumn> column, py::hand
 SharedColumn *LearningCodes::arrow_column(py::handle name, py::handle series) {
     py::object arrow = glue::coding::arrow_texts(series);
     if (arrow.is_none()) return nullptr;
-    for (const auto &c : columns_)
-        if (c->name.equal(name) && c->arrow.is(arrow)) return c.get();
+    const Entry it = find(name);
+    if (it != columns_.end() && (*it)->arrow.is(arrow)) return it->get();
     forget(name);
     if (refused_.contains(name) && py::object(refused_[name]).is(arrow)) return nullptr;
     // Arrow's dictionary encoding, by the texts' bytes (equal exactly when the texts are), numbered
@@ -206,15 +207,13 @@ SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
     auto values = py::reinterpret_borrow<py::array>(buffer);
     const auto n = static_cast<std::size_t>(values.shape(0));
     const std::uint64_t *words = words_of(values);
-    for (auto it = columns_.begin(); it != columns_.end(); ++it) {
-        SharedColumn &c = **it;
-        if (!c.name.equal(name)) continue;
+    if (const Entry it = find(name); it != columns_.end()) {
+        const SharedColumn &c = **it;
         // The GIL is held: no other thread changes the rows while they are compared.
         if (c.ids.size() == n && c.dtype.equal(values.dtype()) &&
             native::words_unchanged_u64(words, c.ids.data(), n, c.words.data(), c.words.size()))
-            return &c;
+            return it->get();
         columns_.erase(it);
-        break;
     }
     py::tuple where = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(words)), py::int_(n));
     if (refused_.contains(name) && PyTuple_Check(py::object(refused_[name]).ptr()) &&
@@ -363,10 +362,7 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
         py::object target_values = training_data[target];
         const TargetForm form = codes.codes->usable() ? target_form(target_values, codes.n) : TargetForm::Other;
         py::array target_array;
-        if (form != TargetForm::Other) {
-            target_array = py::array::ensure(target_values.attr("to_numpy")(), py::array::c_style);
-            if (!target_array) throw py::error_already_set();
-        }
+        if (form != TargetForm::Other) target_array = as_array(target_values.attr("to_numpy")(), py::array::c_style);
         std::optional<RowsByCode> groups;
         if (codes.codes->usable())
             groups.emplace(codes,

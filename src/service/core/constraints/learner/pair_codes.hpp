@@ -70,13 +70,17 @@ public:
     SharedColumn *column(py::handle name, py::handle series);
 
 private:
+    using Entry = std::vector<std::unique_ptr<SharedColumn>>::iterator;
+
     SharedColumn *arrow_column(py::handle name, py::handle series);
+    // The entry of column `name` in columns_ (at most one), or columns_.end().
+    Entry find(py::handle name);
     // The column `name`'s place in columns_ to fill: its old entry removed.
     void forget(py::handle name);
     SharedColumn *keep(std::unique_ptr<SharedColumn> column, py::handle name);
 
     std::vector<std::unique_ptr<SharedColumn>> columns_;
-    py::dict refused_;  // name -> (buffer address, length) of a column found unfit
+    py::dict refused_;  // name -> the column found unfit: its (buffer address, length), or its Arrow array
 };
 
 // The learning of one two-column learner call: a local of the call, handed down to its stock pair

@@ -2,6 +2,7 @@
 // protected attribute it describes every co-related attribute inside the group's rows: a numeric
 // column by the share of rows per bin, any other column by its ten largest value shares.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/indirect_bias.hpp"
 #include "glue/coding.hpp"
@@ -206,8 +207,7 @@ py::list natural_breaks(py::object column, py::object bins_count) {
     py::object jenks_breaks = dep("jenkspy").attr("jenks_breaks");
     int shift = 0;
     if (eq(column.attr("dtype"), dep("np").attr("float64"))) {
-        auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column.attr("to_numpy")());
-        if (!values) throw py::error_already_set();
+        auto values = pyhelp::as_array<double>(column.attr("to_numpy")());
         double largest = 0.0;
         bool finite = true;
         for (py::ssize_t i = 0; i < values.size() && finite; ++i) {

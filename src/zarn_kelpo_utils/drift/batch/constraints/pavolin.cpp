@@ -54,7 +54,30 @@ ZK_MODULE(pavolin, m) {
                      "merges of its partial records into constraints.");
     cls.def_init(&init, py::arg("columns"), py::arg("bucket_columns"), py::arg("buckets"),
                  py::arg("categorical_columns"), py::arg("categorical_categories"),
-                 py::arg("numerical_range_columns"), py::arg("catcat_distribution_columns"))
+                 py::arg("numerical_range_columns"), py::arg("catcat_distribution_columns"), R"doc(Set up the partition pass over a Spark training frame with bucket-index columns.
+
+Parameters
+----------
+columns : list of str
+    The frame's column names in the order of its rows' values (``frame.columns``): a row's
+    values are read by these positions.
+bucket_columns : list of str
+    The bucket-index columns ``"{name}_buckets"`` (Spark's ``Bucketizer`` output), one per
+    continuous column; each pass counts the rows per bucket index for the numeric ranges.
+buckets : dict
+    Per continuous column name, its buckets as ``[low, high]`` pairs, indexed by the bucket
+    index its bucket-index column holds.
+categorical_columns : list of str
+    The categorical columns whose categories learn value ranges of the continuous columns.
+categorical_categories : dict
+    Per categorical column, the categories that learn ranges (a column's value counts' index);
+    other values are passed over, and a column with none is skipped.
+numerical_range_columns : list of DataColumn
+    The continuous columns (``DataColumn``, read by ``name``) whose ranges are learned per
+    category; each needs its bucket-index column in ``bucket_columns`` and its buckets.
+catcat_distribution_columns : list of pairs
+    The ``[source, target]`` pairs of categorical columns whose rare value pairs are learned.
+)doc")
         .def("__call__", &pavolin::partition, py::arg("data"))
         .def("get_ubrenta", &pavolin::get_ubrenta, py::arg("categorical_columns"))
         .def("get_pelquists", &pavolin::get_pelquists, py::arg("result"), py::arg("buckets"))

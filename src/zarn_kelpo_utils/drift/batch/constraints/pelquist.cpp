@@ -3,6 +3,7 @@
 // with their counts as content "ranges"; at scoring time it rebuilds ranges of one common width
 // from those edges, merges them, and marks the pandas rows whose value lies in none of them.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/batch_frames.hpp"
 #include "glue/records.hpp"
@@ -155,9 +156,7 @@ void write_marks(py::object payload, py::object result_df, py::object id, py::ob
     if (native_ok) buffer = glue::numeric_buffer(values);
     if (!buffer) return write_with_pandas(result_df, id, values, limits, negate);
 
-    py::array_t<bool, py::array::c_style> prior_arr =
-        py::array_t<bool, py::array::c_style>::ensure(prior.attr("to_numpy")());
-    if (!prior_arr) throw py::error_already_set();
+    auto prior_arr = pyhelp::as_array<bool, py::array::c_style>(prior.attr("to_numpy")());
     const std::size_t n = static_cast<std::size_t>(prior_arr.size());
     if (buffer->size != n) return write_with_pandas(result_df, id, values, limits, negate);
     const auto *prior_ptr = reinterpret_cast<const std::uint8_t *>(prior_arr.data());

@@ -2,6 +2,7 @@
 // of a column with their training row counts from the column's value counts, and at scoring time
 // marks the pandas rows whose value's text is the text of no stored category.
 #include "pyhelp/pyhelp.hpp"
+#include "pyhelp/arrays.hpp"
 
 #include "glue/batch_frames.hpp"
 #include "glue/records.hpp"
@@ -163,9 +164,8 @@ py::object match_general(py::object values, const KeyTexts &keys) {
         } else if (kind == 'f' || (kind == 0 && dtype_kind.equal(py::str("f")))) {
             // Decimals of other widths, or with pandas' missing marker: their doubles are exact.
             py::object np = dep("np");
-            auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values.attr("to_numpy")(
+            auto arr = pyhelp::as_array<double>(values.attr("to_numpy")(
                 py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan")));
-            if (!arr) throw py::error_already_set();
             matched = matched.attr("__or__")(match_f64(arr.data(), static_cast<std::size_t>(arr.size()), keys, false));
         } else if (kind == 'O' || (kind == 0 && dtype_kind.equal(py::str("O")))) {
             // Python objects, or pandas dtypes holding them (categories among them).

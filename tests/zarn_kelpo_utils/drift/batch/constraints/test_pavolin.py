@@ -2,17 +2,21 @@ import datetime
 import json
 import logging
 import math
+import pathlib
 import pickle
 import random
 from decimal import Decimal
 from types import SimpleNamespace
 
+import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import zarn_kelpo_utils.drift.batch.constraints.pavolin as pavolin_mod
 from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin
 from zarn_kelpo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from zarn_kelpo_utils.drift.batch.util.constraint_utils import get_primitive_value
 
 from reference import pavolin_pandas as reference
 
@@ -73,6 +77,18 @@ def test_constructor_keeps_the_callers_objects_in_order():
         Pavolin(*args[:6])
 
 
+def test_constructor_docstring_describes_every_argument_as_the_stub_does():
+    import ast
+    import inspect
+
+    doc = Pavolin.__init__.__doc__
+    params = list(inspect.signature(Pavolin).parameters)
+    assert len(params) == 7 and all(f"\n{name} : " in doc for name in params), doc
+    stub = ast.parse(pathlib.Path(pavolin_mod.__file__).with_name("pavolin.pyi").read_text())
+    init = next(n for c in stub.body if isinstance(c, ast.ClassDef) for n in c.body if getattr(n, "name", "") == "__init__")
+    assert ast.get_docstring(init) == inspect.cleandoc(doc)
+
+
 def test_pickled_learner_counts_the_same():
     p = learner()
     rows = random_rows(300, 4)
@@ -117,6 +133,59 @@ def test_other_value_types_count_as_pandas_counts_them(pool):
     p = learner(categories={"cat": pool[:2], "code": [1, 3]}, num_columns=("num", "code"),
                 pairs=(("cat", "t"), ("code", "cat"), ("t", "num")))
     assert ordered(p(iter(rows))) == ordered(reference.partition(p, iter(rows)))
+
+
+# Values a column may hold that are no texts, numbers or flags, and the scalars of numpy, pandas
+# and Arrow: the partial records store each as the host's conversion gives it.
+RECORD_FORMS = {
+    "numpy whole number": np.int64(3),
+    "numpy decimal": np.float64(2.5),
+    "numpy flag": np.bool_(True),
+    "numpy text": np.str_("a"),
+    "Decimal": Decimal("1.50"),
+    "whole Decimal": Decimal("3"),
+    "date": datetime.date(2024, 2, 29),
+    "datetime": datetime.datetime(2024, 2, 29, 12, 30, 0, 5),
+    "Timestamp with zone": pd.Timestamp("2024-02-29 12:30", tz="UTC"),
+    "numpy datetime64 in ns": np.datetime64("2024-02-29T12:30:00.000000001"),
+    "numpy datetime64 in days": np.datetime64("2024-02-29"),
+    "numpy datetime64 beyond pandas": np.datetime64("300000-01-01"),
+    "numpy timedelta64": np.timedelta64(90, "s"),
+    "Timedelta": pd.Timedelta("1D 2h"),
+    "timedelta": datetime.timedelta(days=1, seconds=5),
+    "Period": pd.Period("2024-02", freq="M"),
+    "Interval": pd.Interval(0, 1.5),
+    "bytes": b"a\x00b",
+    "tuple": (1, "a"),
+    "complex": 1 + 2j,
+    "Arrow whole number": pa.scalar(7),
+    "Arrow Decimal": pa.scalar(Decimal("2.25")),
+    "Arrow timestamp": pa.scalar(datetime.datetime(2024, 1, 1), pa.timestamp("ns")),
+    "Arrow date": pa.scalar(datetime.date(2024, 1, 1)),
+}
+
+
+@pytest.mark.parametrize("value", list(RECORD_FORMS.values()), ids=list(RECORD_FORMS))
+def test_partial_records_store_values_as_the_host_conversion_does(value):
+    p = learner(columns=["cat", "t"], bucket_columns=[], buckets={}, cat_columns=[], categories={},
+                num_columns=[], pairs=[("cat", "t")])
+    (record,) = p(iter([(value, value)]))
+    stored = get_primitive_value(value)
+    assert type(stored) in (str, int, float, bool)
+    assert record["zintaro"]["src_unique_counts"] == {stored: 1}
+    assert [type(k) for k in record["zintaro"]["src_unique_counts"]] == [type(stored)]
+    assert record["zintaro"]["actual_joint_counts"] == {stored: {stored: 1}}
+
+
+def test_values_of_one_record_form_count_as_one():
+    # Two Decimals that differ beyond a float's precision: one key, whose counts add up.
+    p = learner(columns=["cat", "t"], bucket_columns=[], buckets={}, cat_columns=[], categories={},
+                num_columns=[], pairs=[("cat", "t")])
+    tenth, near = Decimal("0.1"), Decimal("0.10000000000000000001")
+    (record,) = p(iter([(tenth, 1), (near, 1), (tenth, near)]))
+    assert record["zintaro"]["src_unique_counts"] == {0.1: 3}
+    assert record["zintaro"]["trgt_unique_counts"] == {0.1: 1, 1: 2}
+    assert record["zintaro"]["actual_joint_counts"] == {0.1: {1: 2, 0.1: 1}}
 
 
 class Loud:

@@ -109,9 +109,10 @@ void Chunk::code_column(Py_ssize_t j, ColumnData &col) {
     else
         static_cast<glue::coding::ItemCodes &>(col) =
             glue::coding::code_items_by_dict(rows_.size(), item, [this](PyObject *v) { return is_null(v); });
-    // The partial records store the values themselves: numpy and Arrow scalars (rows of a pandas
-    // frame hand them over) as the Python values they denote, as Spark's rows give them.
-    for (auto &unique : col.uniques) unique = glue::json_scalar(unique);
+    // Category values as Spark's rows give them: numpy and Arrow scalars (rows of a pandas frame
+    // hand them over) as the Python values they denote. Their text forms and the categories they
+    // are looked up in see these; the partial records store their record forms.
+    for (auto &unique : col.uniques) unique = glue::plain_scalar(unique);
 }
 
 bool Chunk::scan_integer(Py_ssize_t j) {

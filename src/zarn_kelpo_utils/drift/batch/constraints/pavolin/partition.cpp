@@ -7,6 +7,7 @@
 // stays "3" whether or not its chunk held a null.
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/records.hpp"
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/chunk.hpp"
 #include "zarn_kelpo_utils/drift/batch/constraints/pavolin/pass_and_merges.hpp"
 
@@ -122,6 +123,17 @@ private:
     py::str min_key_{"min"}, max_key_{"max"}, count_key_{"count"};
 };
 
+// Adds `count` under the record form of `value` in `out`: values of one record form (a date and
+// its ISO text in one object column) count as one.
+void add_count(py::dict &out, py::handle value, std::int64_t count) {
+    py::object key = glue::json_scalar(value);
+    py::int_ n(count);
+    if (out.contains(key))
+        out[key] = add(out[key], n);
+    else
+        out[key] = n;
+}
+
 void wistrel_pass(Chunk &chunk, py::object self, py::list &result) {
     py::object bucket_columns = self.attr("bucket_columns");
     py::object buckets = self.attr("buckets");
@@ -195,7 +207,7 @@ void zintaro_pass(Chunk &chunk, py::handle pairs, py::list &result) {
             py::dict out;
             const auto &counts = chunk.counts(col);
             for (std::int32_t code : chunk.order(col))
-                out[col.uniques[static_cast<std::size_t>(code)]] = py::int_(counts[static_cast<std::size_t>(code)]);
+                add_count(out, col.uniques[static_cast<std::size_t>(code)], counts[static_cast<std::size_t>(code)]);
             return out;
         };
         py::dict src_counts = unique_counts(src);
@@ -207,9 +219,10 @@ void zintaro_pass(Chunk &chunk, py::handle pairs, py::list &result) {
             // Most rows first; equal counts in ascending order of the target value.
             std::stable_sort(group.begin(), group.end(),
                              [](const auto &x, const auto &y) { return x.second > y.second; });
-            py::dict inner;
-            for (const auto &[tcode, count] : group) inner[trgt.uniques[static_cast<std::size_t>(tcode)]] = py::int_(count);
-            joint[src.uniques[static_cast<std::size_t>(code)]] = inner;
+            py::object key = glue::json_scalar(src.uniques[static_cast<std::size_t>(code)]);
+            py::dict inner = joint.contains(key) ? py::dict(joint[key]) : py::dict();
+            for (const auto &[tcode, count] : group) add_count(inner, trgt.uniques[static_cast<std::size_t>(tcode)], count);
+            joint[key] = inner;
         }
         py::dict mapping;
         mapping["source_column"] = s;
