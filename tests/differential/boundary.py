@@ -12,6 +12,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
+from reference.equality import RaisingEq  # noqa: F401  (drawn by the differential)
+
 INT64_MAX, INT64_MIN = 2**63 - 1, -(2**63)
 WHOLE = [0, 1, -1, 2, 3, 7, 2**53 - 1, 2**53, 2**53 + 1, -(2**53 - 1), -(2**53), -(2**53 + 1),
          INT64_MAX, INT64_MAX - 1, INT64_MIN, INT64_MIN + 1]
@@ -26,21 +28,6 @@ UNSIGNED = [0, 1, 7, 2**53 + 1, 2**63, 2**64 - 1]
 # numpy numbers beside a database driver's Decimals: equal one way, while Decimal's own == raises.
 DECIMALS = [np.int64(3), Decimal("3"), Decimal("2.5"), np.float64(2.5), 3, Decimal("-0"), "a", None]
 
-
-class RaisingEq:
-    """A number-like value (pandas takes it for a scalar) whose == raises."""
-
-    def __float__(self):
-        return 0.5
-
-    def __hash__(self):
-        return 5
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("eq")
-
-    def __repr__(self):
-        return "RaisingEq()"
 
 # pandas' other text dtypes: `str` (NaN for a missing text; pandas 3's default for texts) on Python
 # and Arrow storage, `string` on Arrow, and Arrow's own string types. Arrow holds UTF-8 alone, so

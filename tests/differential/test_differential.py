@@ -87,6 +87,15 @@ def fenwold_bins(rng):
             lambda: plain_bin_shares(df, "c", bins))
 
 
+def checked_both_ways(constraint, payload, plain_check):
+    """The constraint's own check and its plain formulation, each on a fresh result frame."""
+    def run(check):
+        result_df = pd.DataFrame({"scoring_id": range(len(payload))})
+        return check(constraint, payload, result_df), result_df
+
+    return lambda: run(lambda c, p, r: c.check_violations(p, r)), lambda: run(plain_check)
+
+
 def range_kind_check(rng):
     kind = rng.choice(boundary.KINDS + boundary.WIDE_KINDS)
     n = rng.randint(0, 12)
@@ -104,13 +113,7 @@ def range_kind_check(rng):
     constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", "ranges": ranges}})
 
-    def run(check):
-        result_df = pd.DataFrame({"scoring_id": range(n)})
-        return check(constraint, payload, result_df), result_df
-
-    return ({"payload": payload, "ranges": ranges},
-            lambda: run(lambda c, p, r: c.check_violations(p, r)),
-            lambda: run(plain_catnum_range_check))
+    return ({"payload": payload, "ranges": ranges}, *checked_both_ways(constraint, payload, plain_catnum_range_check))
 
 
 def catnum_learn(rng):
@@ -146,13 +149,7 @@ def zintaro_check(rng):
                           "columns": ["s", "t"],
                           "content": {"source_column": "s", "target_column": "t", "rare_combinations": pairs}})
 
-    def run(check):
-        result_df = pd.DataFrame({"scoring_id": range(n)})
-        return check(constraint, payload, result_df), result_df
-
-    return ({"payload": payload, "pairs": pairs},
-            lambda: run(lambda c, p, r: c.check_violations(p, r)),
-            lambda: run(zintaro_pandas.plain_check))
+    return ({"payload": payload, "pairs": pairs}, *checked_both_ways(constraint, payload, zintaro_pandas.plain_check))
 
 
 def zintaro_learn(rng):

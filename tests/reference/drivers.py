@@ -26,3 +26,25 @@ def learner_typing(frame, features, categorical, threshold=0.8):
     finally:
         learner_mod.DataColumn = original
     return {name: (c.dtype, c.skip_learning) for name, c in ctrset.columns.items()}
+
+
+def marks_by_constraint(ctrset, payload):
+    """Per constraint of a set (its name and columns), the scoring ids its check marks."""
+    import pandas as pd
+
+    marks = {}
+    for constraint in ctrset.constraints.values():
+        result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+        constraint.check_violations(payload, result)
+        marked = result[constraint.id] == 1 if constraint.id in result else pd.Series(False, index=result.index)
+        marks[(constraint.name.value, tuple(constraint.columns))] = result["scoring_id"][marked].tolist()
+    return marks
+
+
+def scalars_of(record):
+    """The types of every mapping key and scalar a record holds."""
+    if isinstance(record, dict):
+        return {type(k) for k in record} | {t for v in record.values() for t in scalars_of(v)}
+    if isinstance(record, list):
+        return {t for v in record for t in scalars_of(v)}
+    return {type(record)}

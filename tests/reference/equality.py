@@ -24,3 +24,20 @@ def texts_as_objects(column):
     if isinstance(dtype, pd.StringDtype) or (isinstance(dtype, pd.ArrowDtype) and dtype.kind == "U"):
         return column.astype(object)
     return column
+
+
+class RaisingEq:
+    """A number-like value (pandas takes it for a scalar) whose == raises: only a record built in
+    Python holds one."""
+
+    def __float__(self):
+        return 0.5
+
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    def __repr__(self):
+        return "RaisingEq()"

@@ -28,6 +28,8 @@ from service.core.constraints.zintaro import Zintaro
 from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin
 from zarn_kelpo_utils.drift.tesslow import Tesslow
 
+from reference.drivers import marks_by_constraint, scalars_of
+
 CATEGORICAL = ["f", "i", "s"]
 FEATURES = CATEGORICAL + ["x"]
 CENTRE = {"a": 0.0, "b": 10.0, "c": 20.0}
@@ -109,17 +111,7 @@ def check_set(record, payload):
     """Per constraint (name and columns), the scoring ids the set read from `record` marks."""
     ctrset = RallowenSet()
     ctrset.from_json(record)
-    return marks_of(ctrset, payload)
-
-
-def marks_of(ctrset, payload):
-    marks = {}
-    for constraint in ctrset.constraints.values():
-        result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
-        constraint.check_violations(payload, result)
-        marked = result[constraint.id] == 1 if constraint.id in result else pd.Series(False, index=result.index)
-        marks[(constraint.name.value, tuple(constraint.columns))] = result["scoring_id"][marked].tolist()
-    return marks
+    return marks_by_constraint(ctrset, payload)
 
 
 LEARNED_SETS = {"learner": learned_by_learner, "kinds": learned_by_kinds}
@@ -172,15 +164,6 @@ def check_batch(records, payload):
 
 
 FAMILIES = {**{name: (learn, check_set) for name, learn in IN_MEMORY.items()}, "batch": (learn_batch, check_batch)}
-
-
-def scalars_of(record):
-    """The types of every mapping key and scalar a record holds."""
-    if isinstance(record, dict):
-        return {type(k) for k in record} | {t for v in record.values() for t in scalars_of(v)}
-    if isinstance(record, list):
-        return {t for v in record for t in scalars_of(v)}
-    return {type(record)}
 
 
 def read_back(record):
@@ -281,4 +264,4 @@ def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn,
     back.from_json(json.loads(text))
     assert json.dumps(back.to_json()) == text
     payload = as_values(payload_frame())
-    assert marks_of(back, payload) == marks_of(learned, payload)
+    assert marks_by_constraint(back, payload) == marks_by_constraint(learned, payload)

@@ -7,7 +7,6 @@ missing value arriving as flags, whole numbers arriving as decimals or Decimals,
 For every pair: the learned record holds JSON values only, and the set read back from its JSON
 text marks exactly the rows the learned set marks, constraint by constraint, on both roads.
 """
-import datetime
 import json
 from decimal import Decimal
 
@@ -17,6 +16,8 @@ import pytest
 
 from service.core.constraints.entity import RallowenSet
 from service.core.constraints.learner import RallowenLearner
+
+from reference.drivers import marks_by_constraint, scalars_of
 
 ROWS = 400
 FAR = 1000.0
@@ -111,25 +112,6 @@ def payload_of(values, dtype):
     return payload_frame(present(values) if isinstance(values, str) else list(values), dtype)
 
 
-def scalars_of(record):
-    if isinstance(record, dict):
-        return {type(k) for k in record} | {t for v in record.values() for t in scalars_of(v)}
-    if isinstance(record, list):
-        return {t for v in record for t in scalars_of(v)}
-    return {type(record)}
-
-
-def marks(constraint_set, payload):
-    """Per constraint (name and columns), the scoring ids it marks."""
-    out = {}
-    for constraint in constraint_set.constraints.values():
-        result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
-        constraint.check_violations(payload, result)
-        marked = result[constraint.id] == 1 if constraint.id in result else pd.Series(False, index=result.index)
-        out[(constraint.name.value, tuple(constraint.columns))] = result["scoring_id"][marked].tolist()
-    return out
-
-
 @pytest.fixture(scope="module")
 def learned_sets():
     """Per family and road, the learned set and the set read back from its JSON text; learned once."""
@@ -157,7 +139,7 @@ def test_read_back_set_marks_as_the_learned_set(learned_sets, monkeypatch, pair,
     live, stored = learned_sets(family, road)
     payload = payload_of(values, dtype)
     monkeypatch.setenv("ZK_PLAIN_ROAD", road)
-    assert marks(stored, payload) == marks(live, payload)
+    assert marks_by_constraint(stored, payload) == marks_by_constraint(live, payload)
 
 
 BY_CATEGORY = ("categorical_numeric_range", "categorical_numeric_distribution")
@@ -184,7 +166,7 @@ def test_read_back_set_marks_the_drifted_rows(learned_sets, monkeypatch, pair, d
     family, values, dtype = pair
     _, stored = learned_sets(family, road)
     monkeypatch.setenv("ZK_PLAIN_ROAD", road)
-    got = marks(stored, payload_of(values, dtype))
+    got = marks_by_constraint(stored, payload_of(values, dtype))
     assert {key: ids for key, ids in got.items() if key[0] in BY_CATEGORY and key[1] == ("c", "x")} == {
         (name, ("c", "x")): drifted for name in BY_CATEGORY}
     assert got[("categorical_categorical_distribution", ("c", "d"))] == ([drifted[-1] + 1] if rare else [])

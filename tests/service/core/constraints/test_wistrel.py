@@ -13,6 +13,7 @@ from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.wistrel import CategoricalPelquist
 
 from reference.catkinds_pandas import columns_of, plain_check, plain_learn
+from reference.equality import RaisingEq
 
 
 def restore(ranges):
@@ -170,19 +171,6 @@ def test_key_beyond_int64_matches_the_rows_equal_to_it_on_every_dtype(monkeypatc
     result = pd.DataFrame({"scoring_id": [0, 1]})
     constraint.check_violations(payload, result)
     assert ("w" in result and result["w"].notna().tolist()) == (marked if any(marked) else False)
-
-
-class RaisingEq:
-    """A number-like key (pandas takes it for a scalar) whose == raises."""
-
-    def __float__(self):
-        return 0.5
-
-    def __hash__(self):
-        return 5
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("eq")
 
 
 @pytest.mark.parametrize("plain_road", ["", "1"], ids=["native", "plain"])
