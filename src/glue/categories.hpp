@@ -207,16 +207,12 @@ private:
         if (!index_) {
             py::dict index;
             column_.for_each_distinct([&](py::handle value, const std::vector<std::int64_t> &codes) {
-                py::list listed = index.attr("setdefault")(record_form(value), py::list());
+                py::list listed = index.attr("setdefault")(json_scalar(value), py::list());
                 for (const auto code : codes) listed.append(code);
             });
             index_ = std::move(index);
         }
         return *index_;
-    }
-
-    static py::object record_form(py::handle value) {
-        return PyUnicode_CheckExact(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : json_scalar(value);
     }
 
     // rows_matching row by row: the plain road.
@@ -230,7 +226,7 @@ private:
         Positions out;
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (skip[i]) continue;
-            py::object form = record_form(values[i]);
+            py::object form = json_scalar(values[i]);
             const auto equal = [&](py::handle wanted) {
                 const int eq = PyObject_RichCompareBool(form.ptr(), wanted.ptr(), Py_EQ);
                 if (eq < 0) throw py::error_already_set();
@@ -382,6 +378,7 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
     PendingMarks marks(self, payload, result_df);
     bool found = false;
     try {
+        py::object source;  // the payload's source column, read at the first key
         char kind = 0;
         bool any_values = false;  // an object or category column
         std::unique_ptr<CategoryGroups> groups;
@@ -393,7 +390,6 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             if (!is_scalar(key))
                 refuse_record(self, std::string("the category key of '") + content_key +
                                         "' must be a text, number or flag", key);
-            py::object source;
             if (!kind) {
                 source = payload[source_name];
                 kind = dtype_kind(source);
@@ -404,9 +400,9 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
                 if (!retype_key(key, kind, tmp_key)) continue;
             } catch (py::error_already_set &not_number) {
                 if (!not_number.matches(PyExc_ValueError) || !PyUnicode_Check(key.ptr())) throw;
-                refuse_text_category(self, source_name, source ? source : payload[source_name], key, not_number);
+                refuse_text_category(self, source_name, source, key, not_number);
             }
-            if (!groups) groups = std::make_unique<CategoryGroups>(payload[source_name]);
+            if (!groups) groups = std::make_unique<CategoryGroups>(source);
             Positions rows;
             if (any_values && record_key(tmp_key)) {
                 py::object alias;
