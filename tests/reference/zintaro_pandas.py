@@ -60,6 +60,11 @@ def plain_check(constraint, payload, result_df):
     """`Zintaro.check_violations`: the rows holding a stored rare pair are marked, pair by pair."""
     from .equality import compared, texts_as_objects
 
+    # The base check sets aside the rows missing a value in either column, and checks nothing
+    # when none is left.
+    payload = payload.dropna(subset=constraint.columns)
+    if payload.empty:
+        return {}
     found = False
     source, target = (texts_as_objects(payload[name]) for name in (constraint.src_col_name, constraint.trgt_col_name))
     for combination in constraint.rare_combinations or []:
