@@ -56,6 +56,24 @@ def test_categorical_value_counts_exclude_missing():
     assert column.percentiles is None
 
 
+@pytest.mark.parametrize("values", [
+    [datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 2, 5, 6, 7), None, datetime.datetime(2024, 1, 1)],
+    [np.timedelta64(1, "D"), np.timedelta64(2, "h"), np.timedelta64(1, "D"), None],
+    [pd.Timestamp("2024-01-01", tz="UTC"), "2024-01-01", pd.Timestamp("2024-01-01", tz="UTC"), 3, None, "a"],
+], ids=["datetimes", "timedelta64s", "mixed"])
+def test_object_value_counts_keep_the_objects_without_warning(values):
+    # pandas 2 infers a datetime index from such objects and warns (errors here) that it will stop.
+    frame = pd.DataFrame({"c": pd.Series(values, dtype=object)})
+    column = DataColumn("c", ColumnType.CATEGORICAL)
+    column.compute_stats(frame)
+    present = [v for v in values if v is not None]
+    assert column.value_counts.index.dtype == object
+    assert column.value_counts.index.name == "c"
+    assert column.value_counts.sum() == len(present)
+    first = column.value_counts.index[0]
+    assert type(first) is type(present[0]) and column.value_counts.iloc[0] == sum(v == first for v in present)
+
+
 def test_discrete_column_gets_value_counts_and_numeric_stats():
     frame = pd.DataFrame({"d": [1, 2, 2, None, 3]})
     column = DataColumn("d", ColumnType.NUMERIC_DISCRETE)
@@ -423,6 +441,15 @@ def test_min_max_outlier_bounds_are_inside():
     assert is_min_max_outlier(-1, col_min=None, col_max=9) is False
     flags = is_min_max_outlier(pd.Series([4, 5, 10]), col_min=5, col_max=9)
     assert flags.tolist() == [True, False, True]
+
+
+@pytest.mark.parametrize("dtype", ["UInt64", "Int64", "uint64[pyarrow]", "int64[pyarrow]", "double[pyarrow]"])
+def test_min_max_outlier_takes_bounds_beyond_int64_on_every_dtype(dtype):
+    pytest.importorskip("pyarrow")
+    big = 2**63 + 10
+    values = pd.Series([5, 2**63 + 20 if dtype.startswith("uint") else 7, None], dtype=dtype)
+    outside = is_min_max_outlier(values, col_min=big, col_max=2**64 - 1)
+    assert outside.fillna(False).astype(bool).tolist() == [True, not dtype.startswith("uint"), False]
 
 
 # --- Ubrenta and Pelquist (need the C++ base type) ------------------------------

@@ -24,6 +24,21 @@ SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
 _NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
 
 
+def _value_counts(column: pd.Series) -> pd.Series:
+    """``column.value_counts(dropna=True)``, an object column's values kept as they are.
+
+    pandas 2 infers a datetime or timedelta index from such objects (and warns that it will
+    stop); pandas 3 keeps the objects. Counting the factorized codes gives pandas 3's answer, in
+    the same order, on both.
+    """
+    if column.dtype != object:
+        return column.value_counts(dropna=True)
+    codes, uniques = pd.factorize(column.to_numpy(dtype=object))
+    counts = pd.Series(codes[codes >= 0]).value_counts()
+    counts.index = pd.Index(uniques[counts.index.to_numpy()], dtype=object, name=column.name)
+    return counts
+
+
 class DataColumn:
     """Statistics of one feature column.
 
@@ -79,7 +94,7 @@ class DataColumn:
         self.missing_count = int(column.size - present.size)
         self.unique_count = int(present.nunique())
         if self.dtype == ColumnType.CATEGORICAL or self.dtype == ColumnType.NUMERIC_DISCRETE:
-            self.value_counts = column.value_counts(dropna=True)
+            self.value_counts = _value_counts(column)
         if self.dtype == ColumnType.CATEGORICAL:
             return
         numbers = self._as_numbers(present)
