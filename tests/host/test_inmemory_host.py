@@ -25,6 +25,7 @@ from service.core.constraints.entity import RallowenSet
 from service.core.constraints.util import (
     check_user_override,
     fit_candidates,
+    frequent_values,
     get_best_distribution,
     get_numeric_ranges,
     is_distribution_outlier,
@@ -364,6 +365,50 @@ def test_no_distribution_flags_nothing():
     assert is_distribution_outlier(1e9, None) is False
     with pytest.raises(ValueError):
         is_distribution_outlier(1.0, {"name": "not_a_distribution", "parameters": [0.0, 1.0]})
+
+
+# --- frequent values (point masses) -------------------------------------------
+
+_SPREAD = list(np.random.default_rng(5).normal(50.0, 5.0, 240).round(2))
+
+
+@pytest.mark.parametrize("values, frequent", [
+    ([0.0] * 5 + list(range(1, 96)), [0.0]),                          # 5 %, 5 times
+    ([0.0] * 4 + list(range(1, 97)), []),                             # too few times
+    ([0.0] * 9 + list(range(1, 992)), []),                            # under 1 %
+    ([0.0] * 10 + list(range(1, 991)), [0.0]),
+    ([-0.0] * 3 + [0.0] * 3 + list(range(1, 95)), [0.0]),             # one value
+    ([np.nan] * 900 + [np.inf] * 9 + [2.0] * 5 + [7.0] * 5 + list(range(10, 20)), [2.0, 7.0]),
+])
+def test_frequent_values_by_share_and_count(values, frequent):
+    assert frequent_values(pd.Series(values)).tolist() == frequent
+
+
+def test_remove_outliers_keeps_frequent_values_and_fences_the_rest_by_its_own_quartiles():
+    # Two thirds zeros: the column's quartiles (0, 0, ~47) would keep 90 and -40 as well.
+    values = pd.Series([0.0] * 500 + _SPREAD + [90.0, -40.0])
+    kept = remove_outliers(values, np.percentile(values, [25, 50, 75]))
+    assert set(range(500)) <= set(kept.index) and {740, 741}.isdisjoint(kept.index)
+    every_value_frequent = pd.Series([1.0] * 10 + [2.0] * 10 + [9.0] * 10)
+    assert remove_outliers(every_value_frequent, [1.0, 2.0, 9.0]).equals(every_value_frequent)
+
+
+def test_frequent_values_outside_the_fit_are_recorded_and_exempt_exactly():
+    fitted = get_best_distribution(pd.Series([0.0] * 60 + _SPREAD))
+    assert fitted["name"] == "norm" and fitted["parameters"][0] == pytest.approx(50.0, abs=1.0)
+    assert fitted["frequent_values"] == [0.0] and json.loads(json.dumps(fitted)) == fitted
+    flags = {value: is_distribution_outlier(value, fitted) for value in (0.0, 0, -0.0, 50.0, 1e-9, -1.0, 30.0, 1e9)}
+    assert flags == {0.0: False, 0: False, -0.0: False, 50.0: False, 1e-9: True, -1.0: True, 30.0: True, 1e9: True}
+    written_before = {key: fitted[key] for key in ("name", "parameters", "ks_statistic", "bic", "count")}
+    assert is_distribution_outlier(0.0, written_before) is True
+
+
+def test_whole_number_column_of_frequent_values_keeps_its_fit():
+    values = pd.Series(np.random.default_rng(6).integers(1, 6, 500))
+    fitted = get_best_distribution(remove_outliers(values, np.percentile(values, [25, 50, 75])))
+    assert fitted["count"] == 500                                           # fitted as a whole
+    assert set(fitted.get("frequent_values", [])) <= {1.0, 2.0, 3.0, 4.0, 5.0}
+    assert [is_distribution_outlier(v, fitted) for v in (1, 2, 3, 4, 5, -50, 100)] == [False] * 5 + [True] * 2
 
 
 # --- ranges ----------------------------------------------------------------
