@@ -411,6 +411,67 @@ def test_whole_number_column_of_frequent_values_keeps_its_fit():
     assert [is_distribution_outlier(v, fitted) for v in (1, 2, 3, 4, 5, -50, 100)] == [False] * 5 + [True] * 2
 
 
+def _with_masses(masses, loc=50.0, scale=5.0):
+    """Draws of a normal column of which the given shares are the given values."""
+    def draw(rng, n):
+        values = rng.normal(loc, scale, n).round(2)
+        pick, edge = rng.random(n), 0.0
+        for value, share in masses:
+            values[(pick >= edge) & (pick < edge + share)] = value
+            edge += share
+        return values
+    return draw
+
+
+_DISTRIBUTION_KINDS = ("numeric_distribution", "categorical_numeric_distribution")
+
+
+def _distribution_marks(constraint_set, payload):
+    """{kind: scoring rows marked} of the set's distribution constraints."""
+    payload = payload.assign(scoring_id=range(len(payload)))
+    marks = {}
+    for constraint in constraint_set.constraints.values():
+        if constraint.name.value in _DISTRIBUTION_KINDS:
+            result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+            constraint.check_violations(payload, result)
+            marked = result[constraint.id].notna() if constraint.id in result else pd.Series(False, index=result.index)
+            marks[constraint.name.value] = marked.to_numpy()
+    return marks
+
+
+@pytest.mark.parametrize("draw, shift, learned_kinds", [
+    (_with_masses([(0.0, 0.24)], 6.2, 0.6), 6.0, _DISTRIBUTION_KINDS),
+    (lambda rng, n: np.maximum(rng.normal(50.0, 5.0, n).round(2), 44.0), 25.0, _DISTRIBUTION_KINDS),
+    (_with_masses([(50.0, 0.2)]), 25.0, _DISTRIBUTION_KINDS),
+    (lambda rng, n: np.minimum(rng.normal(50.0, 5.0, n).round(2), 56.0), -25.0, _DISTRIBUTION_KINDS),
+    (_with_masses([(0.0, 0.15), (100.0, 0.1)]), 25.0, _DISTRIBUTION_KINDS),
+    (_with_masses([(0.0, 0.7)], 8.0, 1.0), 20.0, _DISTRIBUTION_KINDS),
+    # Three quarters or more on one value: a sparse column, for which no distribution is learned.
+    (_with_masses([(10.0, 0.9)], 10.0, 2.0), 25.0, ()),
+], ids=["zero", "low end", "middle", "high end", "two", "mostly one value", "nearly all one value"])
+def test_point_mass_is_no_outlier_and_a_shift_is_still_marked(monkeypatch, draw, shift, learned_kinds):
+    learner = pytest.importorskip("service.core.constraints.learner")
+    rng = np.random.default_rng(1)
+    train, test = ({"group": rng.integers(0, 2, 600), "x": draw(rng, 600)} for _ in range(2))
+    train, test = pd.DataFrame(train), pd.DataFrame(test)
+    shifted = test.assign(x=test["x"] + shift)
+    seen = []
+    for road in ("", "1"):
+        monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+        learned = learner.RallowenLearner(train, ["group", "x"], ["group"], progress_bar=False).learn_constraints(
+            enable_two_col_learner=True)
+        read_back = RallowenSet()
+        read_back.from_json(json.loads(json.dumps(learned.to_json())))
+        for constraint_set in (learned, read_back):
+            seen.append([_distribution_marks(constraint_set, payload) for payload in (test, shifted)])
+    clean, moved = seen[0]
+    assert sorted(clean) == sorted(learned_kinds)
+    for kind in learned_kinds:
+        assert clean[kind].mean() <= 0.03 and moved[kind].mean() >= 0.5, kind
+    for other in seen[1:]:
+        assert all(np.array_equal(a[kind], b[kind]) for a, b in zip(seen[0], other) for kind in a) and other[0].keys() == clean.keys()
+
+
 # --- ranges ----------------------------------------------------------------
 
 def test_numeric_ranges_split_at_large_gaps():
