@@ -261,9 +261,10 @@ def remove_outliers(values, percentiles):
     if percentiles is None or len(percentiles) == 0:
         return series
     numbers = _as_floats(series)
-    frequent = np.isin(numbers, frequent_values(numbers))
-    if frequent.any():
-        rest = numbers[~frequent & ~np.isnan(numbers)]
+    frequent = frequent_values(numbers)
+    if frequent.size:
+        is_frequent = np.isin(numbers, frequent)
+        rest = numbers[~is_frequent & ~np.isnan(numbers)]
         if rest.size == 0:
             return series
         percentiles = np.percentile(rest, [25, 75])
@@ -275,7 +276,7 @@ def remove_outliers(values, percentiles):
     low = q1 - IQR_FENCE_FACTOR * iqr
     high = q3 + IQR_FENCE_FACTOR * iqr
     keep = (series >= low) & (series <= high)
-    return series[keep | frequent] if frequent.any() else series[keep]
+    return series[keep | is_frequent] if frequent.size else series[keep]
 
 
 def frequent_values(values):
