@@ -1,6 +1,7 @@
 """Helpers of the service's in-memory drift constraints (host module).
 
-Outlier removal, distribution fitting and the distribution outlier test, numeric
+Outlier removal, distribution fitting and the distribution outlier test (frequent
+values, a column's point masses, belong to its distribution), numeric
 range clustering and the min/max outlier test, and the reading of the user
 override list. The rules that are ours to pick are chosen here and
 stated in each function's docstring; the tunable numbers are module constants.
