@@ -25,6 +25,7 @@ from service.core.constraints.entity import RallowenSet
 from service.core.constraints.util import (
     check_user_override,
     fit_candidates,
+    frequent_values,
     get_best_distribution,
     get_numeric_ranges,
     is_distribution_outlier,
@@ -382,6 +383,111 @@ def test_no_distribution_flags_nothing():
     assert is_distribution_outlier(1e9, None) is False
     with pytest.raises(ValueError):
         is_distribution_outlier(1.0, {"name": "not_a_distribution", "parameters": [0.0, 1.0]})
+
+
+# --- frequent values (point masses) -------------------------------------------
+
+_SPREAD = list(np.random.default_rng(5).normal(50.0, 5.0, 240).round(2))
+
+
+@pytest.mark.parametrize("values, frequent", [
+    ([0.0] * 5 + list(range(1, 96)), [0.0]),                          # 5 %, 5 times
+    ([0.0] * 4 + list(range(1, 97)), []),                             # too few times
+    ([0.0] * 9 + list(range(1, 992)), []),                            # under 1 %
+    ([0.0] * 10 + list(range(1, 991)), [0.0]),
+    ([-0.0] * 3 + [0.0] * 3 + list(range(1, 95)), [0.0]),             # one value
+    ([np.nan] * 900 + [np.inf] * 9 + [2.0] * 5 + [7.0] * 5 + list(range(10, 20)), [2.0, 7.0]),
+])
+def test_frequent_values_by_share_and_count(values, frequent):
+    assert frequent_values(pd.Series(values)).tolist() == frequent
+
+
+def test_remove_outliers_keeps_frequent_values_and_fences_the_rest_by_its_own_quartiles():
+    # Two thirds zeros: the column's quartiles (0, 0, ~47) would keep 90 and -40 as well.
+    values = pd.Series([0.0] * 500 + _SPREAD + [90.0, -40.0])
+    kept = remove_outliers(values, np.percentile(values, [25, 50, 75]))
+    assert set(range(500)) <= set(kept.index) and {740, 741}.isdisjoint(kept.index)
+    every_value_frequent = pd.Series([1.0] * 10 + [2.0] * 10 + [9.0] * 10)
+    assert remove_outliers(every_value_frequent, [1.0, 2.0, 9.0]).equals(every_value_frequent)
+
+
+def test_frequent_values_outside_the_fit_are_recorded_and_exempt_exactly():
+    fitted = get_best_distribution(pd.Series([0.0] * 60 + _SPREAD))
+    assert fitted["name"] == "norm" and fitted["parameters"][0] == pytest.approx(50.0, abs=1.0)
+    assert fitted["frequent_values"] == [0.0] and json.loads(json.dumps(fitted)) == fitted
+    flags = {value: is_distribution_outlier(value, fitted) for value in (0.0, 0, -0.0, 50.0, 1e-9, -1.0, 30.0, 1e9)}
+    assert flags == {0.0: False, 0: False, -0.0: False, 50.0: False, 1e-9: True, -1.0: True, 30.0: True, 1e9: True}
+    written_before = {key: fitted[key] for key in ("name", "parameters", "ks_statistic", "bic", "count")}
+    assert is_distribution_outlier(0.0, written_before) is True
+
+
+def test_whole_number_column_of_frequent_values_keeps_its_fit():
+    values = pd.Series(np.random.default_rng(6).integers(1, 6, 500))
+    fitted = get_best_distribution(remove_outliers(values, np.percentile(values, [25, 50, 75])))
+    assert fitted["count"] == 500                                           # fitted as a whole
+    assert set(fitted.get("frequent_values", [])) <= {1.0, 2.0, 3.0, 4.0, 5.0}
+    assert [is_distribution_outlier(v, fitted) for v in (1, 2, 3, 4, 5, -50, 100)] == [False] * 5 + [True] * 2
+
+
+def _with_masses(masses, loc=50.0, scale=5.0):
+    """Draws of a normal column of which the given shares are the given values."""
+    def draw(rng, n):
+        values = rng.normal(loc, scale, n).round(2)
+        pick, edge = rng.random(n), 0.0
+        for value, share in masses:
+            values[(pick >= edge) & (pick < edge + share)] = value
+            edge += share
+        return values
+    return draw
+
+
+_DISTRIBUTION_KINDS = ("numeric_distribution", "categorical_numeric_distribution")
+
+
+def _distribution_marks(constraint_set, payload):
+    """{kind: scoring rows marked} of the set's distribution constraints."""
+    payload = payload.assign(scoring_id=range(len(payload)))
+    marks = {}
+    for constraint in constraint_set.constraints.values():
+        if constraint.name.value in _DISTRIBUTION_KINDS:
+            result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+            constraint.check_violations(payload, result)
+            marked = result[constraint.id].notna() if constraint.id in result else pd.Series(False, index=result.index)
+            marks[constraint.name.value] = marked.to_numpy()
+    return marks
+
+
+@pytest.mark.parametrize("draw, shift, learned_kinds", [
+    (_with_masses([(0.0, 0.24)], 6.2, 0.6), 6.0, _DISTRIBUTION_KINDS),
+    (lambda rng, n: np.maximum(rng.normal(50.0, 5.0, n).round(2), 44.0), 25.0, _DISTRIBUTION_KINDS),
+    (_with_masses([(50.0, 0.2)]), 25.0, _DISTRIBUTION_KINDS),
+    (lambda rng, n: np.minimum(rng.normal(50.0, 5.0, n).round(2), 56.0), -25.0, _DISTRIBUTION_KINDS),
+    (_with_masses([(0.0, 0.15), (100.0, 0.1)]), 25.0, _DISTRIBUTION_KINDS),
+    (_with_masses([(0.0, 0.7)], 8.0, 1.0), 20.0, _DISTRIBUTION_KINDS),
+    # Three quarters or more on one value: a sparse column, for which no distribution is learned.
+    (_with_masses([(10.0, 0.9)], 10.0, 2.0), 25.0, ()),
+], ids=["zero", "low end", "middle", "high end", "two", "mostly one value", "nearly all one value"])
+def test_point_mass_is_no_outlier_and_a_shift_is_still_marked(monkeypatch, draw, shift, learned_kinds):
+    learner = pytest.importorskip("service.core.constraints.learner")
+    rng = np.random.default_rng(1)
+    train, test = ({"group": rng.integers(0, 2, 600), "x": draw(rng, 600)} for _ in range(2))
+    train, test = pd.DataFrame(train), pd.DataFrame(test)
+    shifted = test.assign(x=test["x"] + shift)
+    seen = []
+    for road in ("", "1"):
+        monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+        learned = learner.RallowenLearner(train, ["group", "x"], ["group"], progress_bar=False).learn_constraints(
+            enable_two_col_learner=True)
+        read_back = RallowenSet()
+        read_back.from_json(json.loads(json.dumps(learned.to_json())))
+        for constraint_set in (learned, read_back):
+            seen.append([_distribution_marks(constraint_set, payload) for payload in (test, shifted)])
+    clean, moved = seen[0]
+    assert sorted(clean) == sorted(learned_kinds)
+    for kind in learned_kinds:
+        assert clean[kind].mean() <= 0.03 and moved[kind].mean() >= 0.5, kind
+    for other in seen[1:]:
+        assert all(np.array_equal(a[kind], b[kind]) for a, b in zip(seen[0], other) for kind in a) and other[0].keys() == clean.keys()
 
 
 # --- ranges ----------------------------------------------------------------

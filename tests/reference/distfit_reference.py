@@ -2,7 +2,8 @@
 `fit`, then `scipy.stats.kstest` (whose statistic alone is read).
 
 The baseline that bench_learner.py times the host's fitting against, and that the fitting's
-agreement tests compare with. Same candidates, thresholds and sampling as the host module.
+agreement tests compare with. The candidates are chosen by the host module's own selection
+(thresholds, sampling, frequent values); only the fitting of each candidate differs.
 Below it, the host's own logistic and log-normal searches as they were before they were
 vectorised (`fit_candidates_stepwise`), which the host's fitting must reproduce.
 """
@@ -14,14 +15,7 @@ from scipy import optimize, special, stats
 
 import service.core.constraints.util as util
 
-from service.core.constraints.util import (
-    CANDIDATE_DISTRIBUTIONS,
-    MAX_KS_STATISTIC,
-    MAX_VALUES_TO_FIT,
-    MIN_VALUES_TO_FIT,
-    SAMPLE_SEED,
-    _finite_floats,
-)
+from service.core.constraints.util import CANDIDATE_DISTRIBUTIONS
 
 
 # Seeded draws of each candidate's family and of a gamma, which no candidate is.
@@ -53,28 +47,9 @@ def candidates_reference(data):
     return out
 
 
-def _best_distribution(values, candidates):
-    data = _finite_floats(values)
-    if data.size < MIN_VALUES_TO_FIT or data.min() == data.max():
-        return None
-    if data.size > MAX_VALUES_TO_FIT:
-        data = np.random.default_rng(SAMPLE_SEED).choice(data, MAX_VALUES_TO_FIT, replace=False)
-    best = None
-    for name, (parameters, log_likelihood, statistic) in candidates(data).items():
-        if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
-            continue
-        if not (math.isfinite(log_likelihood) and statistic <= MAX_KS_STATISTIC):
-            continue
-        bic = len(parameters) * math.log(data.size) - 2.0 * log_likelihood
-        if best is None or bic < best["bic"]:
-            best = {"name": name, "parameters": list(parameters), "ks_statistic": statistic,
-                    "bic": bic, "count": int(data.size)}
-    return best
-
-
 def get_best_distribution_reference(values):
-    """What `get_best_distribution` returned before the fitting was rewritten."""
-    return _best_distribution(values, candidates_reference)
+    """`get_best_distribution` with scipy's generic fitting, as the host first fitted."""
+    return util._best_distribution(values, candidates_reference)
 
 
 # --- the host's own fitting before its searches were vectorised -----------------------------
@@ -226,4 +201,4 @@ def fit_candidates_stepwise(data):
 
 def get_best_distribution_stepwise(values):
     """`get_best_distribution` with the step-by-step searches."""
-    return _best_distribution(values, fit_candidates_stepwise)
+    return util._best_distribution(values, fit_candidates_stepwise)

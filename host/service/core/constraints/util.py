@@ -1,6 +1,7 @@
 """Helpers of the service's in-memory drift constraints (host module).
 
-Outlier removal, distribution fitting and the distribution outlier test, numeric
+Outlier removal, distribution fitting and the distribution outlier test (frequent
+values, a column's point masses, belong to its distribution), numeric
 range clustering and the min/max outlier test, and the reading of the user
 override list. The rules that are ours to pick are chosen here and
 stated in each function's docstring; the tunable numbers are module constants.
@@ -26,6 +27,21 @@ from service.core.constraints.constants import ConstraintKind
 #: Tukey fence factor: values farther than this many inter-quartile ranges
 #: below the first or above the third quartile are outliers.
 IQR_FENCE_FACTOR = 1.5
+
+# --- frequent values (point masses) ----------------------------------------
+#: A value that at least this share of the values hold is frequent: part of the
+#: distribution, never an outlier. A frequent value that the fitted distribution
+#: does not cover would be marked in every clean row that holds it, so the share
+#: bounds the false marks that one value below it can still cause: 1 % of the
+#: rows, ten times the 0.1 % that the central interval of the outlier test
+#: leaves outside on a column that follows its fit. A normal column rounded to a
+#: step h has its most common value at a share of about 0.4 h / sigma, so only
+#: columns rounded coarser than a fortieth of their spread (whole-number counts,
+#: ages in years) have frequent values, and there exact exemption is right.
+FREQUENT_VALUE_SHARE = 0.01
+#: ... and at least this many of them: in a small sample a few repeats are no
+#: point mass (5 values are a 1 % share of 500).
+FREQUENT_VALUE_MIN_COUNT = 5
 
 # --- distribution fitting --------------------------------------------------
 #: Candidate scipy.stats distributions, tried in this order (a tie in the
@@ -123,10 +139,14 @@ def as_numbers(series):
     return series
 
 
-def _finite_floats(values):
+def _as_floats(values):
     if isinstance(values, pd.Series):
         values = as_numbers(values).to_numpy(dtype=float, na_value=np.nan)
-    array = np.asarray(values, dtype=float).ravel()
+    return np.asarray(values, dtype=float).ravel()
+
+
+def _finite_floats(values):
+    array = _as_floats(values)
     return array[np.isfinite(array)]
 
 
@@ -228,10 +248,27 @@ def remove_outliers(values, percentiles):
     With no percentiles (None or empty) or an IQR that is not positive (a column
     whose middle half is one value), there is no basis for a fence and the
     values are returned unchanged.
+
+    A frequent value (see ``frequent_values``: at least ``FREQUENT_VALUE_SHARE``
+    of the values, e.g. the zeros of a spending column) is part of the
+    distribution and kept wherever it lies. The quartiles of a column with
+    frequent values describe those values more than the spread of the others
+    (a column two thirds 0 has Q1 = median = 0), so the fences of the other
+    values are then drawn from their own quartiles (linear interpolation, as
+    ``numpy.percentile``) instead of the given ones; when every value is
+    frequent, all are kept.
     """
     series = values if isinstance(values, pd.Series) else pd.Series(values)
     if percentiles is None or len(percentiles) == 0:
         return series
+    numbers = _as_floats(series)
+    frequent = frequent_values(numbers)
+    if frequent.size:
+        is_frequent = np.isin(numbers, frequent)
+        rest = numbers[~is_frequent & ~np.isnan(numbers)]
+        if rest.size == 0:
+            return series
+        percentiles = np.percentile(rest, [25, 75])
     q1 = float(percentiles[0])
     q3 = float(percentiles[-1])
     iqr = q3 - q1
@@ -239,7 +276,22 @@ def remove_outliers(values, percentiles):
         return series
     low = q1 - IQR_FENCE_FACTOR * iqr
     high = q3 + IQR_FENCE_FACTOR * iqr
-    return series[(series >= low) & (series <= high)]
+    keep = (series >= low) & (series <= high)
+    return series[keep | is_frequent] if frequent.size else series[keep]
+
+
+def frequent_values(values):
+    """The distinct finite values (ascending floats) that are frequent among ``values``.
+
+    A value is frequent when it occurs at least ``FREQUENT_VALUE_SHARE`` x n times
+    (n: the number of finite values) and at least ``FREQUENT_VALUE_MIN_COUNT`` times.
+    """
+    data = _finite_floats(values)
+    needed = max(FREQUENT_VALUE_SHARE * data.size, FREQUENT_VALUE_MIN_COUNT)
+    if data.size < needed:
+        return data[:0]
+    distinct, counts = np.unique(data, return_counts=True)
+    return distinct[counts >= needed]
 
 
 @lru_cache(maxsize=16)
@@ -575,17 +627,52 @@ def get_best_distribution(values):
     random sample of that size (fixed seed, so the result is repeatable) is
     fitted.
 
+    Frequent values (``frequent_values``; e.g. a quarter of a spending column
+    exactly 0) are point masses that no continuous candidate follows: fitted
+    with the rest, such a mixture fails the KS screen or smears the fit over
+    the gap, and the rest's drift goes unseen. So when the values hold frequent
+    ones, the candidates are also fitted to the other values alone (the rest),
+    and the fit whose KS statistic is smaller is kept (a tie keeps the fit of
+    all values). Whole-number columns whose values are all frequent have no
+    rest and are fitted as a whole. The frequent values that lie outside the
+    kept fit's central interval (see ``is_distribution_outlier``) are recorded,
+    so the check exempts exactly them.
+
     The result is JSON-storable:
     ``{"name": scipy name, "parameters": [shape..., loc, scale],
-    "ks_statistic": float, "bic": float, "count": number of values fitted}``.
+    "ks_statistic": float, "bic": float, "count": number of values fitted}``,
+    with ``"frequent_values": [float, ...]`` (ascending, not empty) after them
+    when frequent values lie outside the fit's central interval.
     """
+    return _best_distribution(values, fit_candidates)
+
+
+def _best_distribution(values, candidates):
+    """``get_best_distribution`` with the candidates fitted by ``candidates(data)``."""
     data = _finite_floats(values)
+    best = _best_fit(data, candidates)
+    frequent = frequent_values(data)
+    if frequent.size == 0:
+        return best
+    rest = _best_fit(data[~np.isin(data, frequent)], candidates)
+    if rest is not None and (best is None or rest["ks_statistic"] < best["ks_statistic"]):
+        best = rest
+    if best is not None:
+        low, high = _central_interval(best["name"], tuple(best["parameters"]))
+        outside = [float(v) for v in frequent if not low <= v <= high]
+        if outside:
+            best["frequent_values"] = outside
+    return best
+
+
+def _best_fit(data, candidates):
+    """The best candidate fitted to finite floats ``data``, or None (the selection above)."""
     if data.size < MIN_VALUES_TO_FIT or data.min() == data.max():
         return None
     if data.size > MAX_VALUES_TO_FIT:
         data = np.random.default_rng(SAMPLE_SEED).choice(data, MAX_VALUES_TO_FIT, replace=False)
     best = None
-    for name, (parameters, log_likelihood, statistic) in fit_candidates(data).items():
+    for name, (parameters, log_likelihood, statistic) in candidates(data).items():
         if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
             continue
         if not (math.isfinite(log_likelihood) and statistic <= MAX_KS_STATISTIC):
@@ -620,15 +707,21 @@ def is_distribution_outlier(value, distribution):
     value is an outlier when it lies outside the central probability interval
     [``OUTLIER_LOWER_PROBABILITY``, ``OUTLIER_UPPER_PROBABILITY``] = [0.0005,
     0.9995] of the distribution, i.e. below its 0.05 % quantile or above its
-    99.95 % quantile (the quantiles themselves are inside). A NaN value is not an
-    outlier. An unknown distribution name raises ``ValueError``.
+    99.95 % quantile (the quantiles themselves are inside), and is not equal to
+    one of the distribution's "frequent_values" (a list of numbers, when the
+    record holds it: values that a notable share of the training values held).
+    Only an exact match is exempt, so a whole-number column keeps flagging
+    values between and beyond its frequent ones. A NaN value is not an outlier.
+    An unknown distribution name raises ``ValueError``.
     """
     if not distribution:
         return False
     parameters = tuple(float(p) for p in distribution["parameters"])
     low, high = _central_interval(distribution["name"], parameters)
     number = float(value)
-    return bool(number < low or number > high)
+    if not (number < low or number > high):
+        return False
+    return number not in distribution.get("frequent_values", ())
 
 
 # ---------------------------------------------------------------------------
