@@ -83,6 +83,11 @@ def check_record(kind, texts=object, **content):
     return call
 
 
+def refused(kind, field, what, constraint_id="c1"):
+    """The door's message for a record of `kind` whose `field` is wrong, as a pattern."""
+    return re.escape(f"{kind} record: {field} {what} (constraint id {constraint_id!r}).")
+
+
 MISSING = object()
 SINGLE = {"numeric_distribution", "numeric_range", "categorical_distribution"}
 
@@ -92,7 +97,7 @@ def restore(kind, **fields):
     given as MISSING is left out."""
     def call(learned):
         record = {"name": kind, "id": "c1", "kind": "single_column" if kind in SINGLE else "two_column",
-                  "columns": ["region", "age"], "content": {}}
+                  "columns": ["age"] if kind in SINGLE else ["region", "age"], "content": {}}
         record.update(fields)
         type(learned[kind])().from_json({k: v for k, v in record.items() if v is not MISSING})
     return call
@@ -156,52 +161,51 @@ CASES = [
           ("categorical_numeric_distribution", "age", ["region", "age"]),
           ("categorical_categorical_distribution", "plan", ["region", "plan"]),
       ]],
-    # A hand-edited record: a category key that is no single value, a column named by a list.
+    # A hand-edited record, refused at the door: the message names the kind, the field and the id.
     ("range key a mapping", check_record("categorical_numeric_range", ranges=[{"north": [{"min": 0, "max": 50}]}]),
-     TypeError, re.escape("categorical_numeric_range record: the category key of 'ranges' must be a text, number or "
-                          "flag, not dict.")),
+     TypeError, refused("categorical_numeric_range", "['content']['ranges']",
+                        "must be a mapping of categories to lists of ranges, not list")),
     ("distribution key a list", check_record("categorical_numeric_distribution", distribution=[["north", NORM]]),
-     TypeError, re.escape("categorical_numeric_distribution record: the category key of 'distribution' must be a "
-                          "text, number or flag, not list.")),
+     TypeError, refused("categorical_numeric_distribution", "['content']['distribution']",
+                        "must be a mapping of categories to distributions, not list")),
     *[(f"{kind} {key} a list", check_record(kind, **{key: [column]}, **content), TypeError,
-       re.escape(f"{kind} record: '{key}' must name one column, not list."))
+       refused(kind, f"['content']['{key}']", "must be one column name (a text or number), not list"))
       for kind, content in [("categorical_categorical_distribution", {"rare_combinations": RARE}),
                             ("categorical_numeric_range", {"ranges": {"north": []}})]
       for key, column in [("source_column", "region"), ("target_column", "plan")]],
     # A record without a mapping content, or with a list among its column names, for every kind.
-    *[(f"{kind} content {label}", restore(kind, content=content), TypeError,
-       re.escape(f"{kind} record: 'content' must be a mapping, not {type_name}."))
+    *[(f"{kind} content {label}", restore(kind, content=content), TypeError, refused(kind, "['content']", what))
       for kind in KINDS
-      for label, content, type_name in [("missing", MISSING, "NoneType"), ("a list", [1], "list")]],
-    *[(f"{kind} list column name", restore(kind, columns=[["region"], "age"]), TypeError,
-       re.escape(f"{kind} record: each item of 'columns' must name one column, not list."))
-      for kind in ["numeric_range", "categorical_numeric_range"]],
+      for label, content, what in [("missing", MISSING, "is missing: it must be a mapping"),
+                                   ("a list", [1], "must be a mapping, not list")]],
+    *[(f"{kind} list column name", restore(kind, columns=columns), TypeError,
+       refused(kind, "['columns'][0]", "must be one column name (a text or number), not list"))
+      for kind, columns in [("numeric_range", [["age"]]), ("categorical_numeric_range", [["region"], "age"])]],
     # A rare pair that is no mapping, or whose values are no single values.
     *[(f"rare pair {label}", check_record(CATCAT, texts=texts, rare_combinations=pairs), TypeError,
-       re.escape(f"{CATCAT} record: {message}."))
-      for label, pairs, message in [
-          ("a list", [["north", ["pro"]]], "a rare pair of 'rare_combinations' must be a mapping, not list"),
-          ("a number", [*RARE, 5], "a rare pair of 'rare_combinations' must be a mapping, not int"),
-          ("list a number", 5, "'rare_combinations' must be a list of rare pairs, not int"),
-          ("source a list", [{"source_value": ["north"], "target_values": ["pro"]}],
-           "a rare pair's 'source_value' must be a single value, not list"),
-          ("source a mapping", [{"source_value": {"a": 1}, "target_values": ["pro"]}],
-           "a rare pair's 'source_value' must be a single value, not dict"),
-          ("targets a number", [{"source_value": "north", "target_values": 5}],
-           "a rare pair's 'target_values' must be a list, not int"),
-          ("targets a text", [{"source_value": "north", "target_values": "pro"}],
-           "a rare pair's 'target_values' must be a list, not str"),
+       refused(CATCAT, f"['content']['rare_combinations']{field}", what))
+      for label, pairs, field, what in [
+          ("a list", [["north", ["pro"]]], "[0]", "must be a rare pair mapping, not list"),
+          ("a number", [*RARE, 5], "[1]", "must be a rare pair mapping, not int"),
+          ("list a number", 5, "", "must be a list of rare pairs, not int"),
+          ("source a list", [{"source_value": ["north"], "target_values": ["pro"]}], "[0]['source_value']",
+           "must be a single value, not list"),
+          ("source a mapping", [{"source_value": {"a": 1}, "target_values": ["pro"]}], "[0]['source_value']",
+           "must be a single value, not dict"),
+          ("targets a number", [{"source_value": "north", "target_values": 5}], "[0]['target_values']",
+           "must be a list of single values, not int"),
+          ("targets a text", [{"source_value": "north", "target_values": "pro"}], "[0]['target_values']",
+           "must be a list of single values, not str"),
           ("target a mapping", [{"source_value": "north", "target_values": ["pro", {"a": 1}]}],
-           "a value of a rare pair's 'target_values' must be a single value, not dict"),
-          ("target a list", [{"source_value": "north", "target_values": [["pro"]]}],
-           "a value of a rare pair's 'target_values' must be a single value, not list"),
+           "[0]['target_values'][1]", "must be a single value, not dict"),
+          ("target a list", [{"source_value": "north", "target_values": [["pro"]]}], "[0]['target_values'][0]",
+           "must be a single value, not list"),
       ]
       for texts in [object, "string[pyarrow]"]],
     # A stored distribution whose name is no text.
     *[(f"{kind} distribution name a {type_name}", check_distribution(kind, {**NORM, "name": name}), TypeError,
-       re.escape(f"{kind} record: the 'name' of {where} must be a text, not {type_name}."))
-      for kind, where in [("numeric_distribution", "'distribution'"),
-                          ("categorical_numeric_distribution", "a distribution of 'distribution'")]
+       refused(kind, f"['content']['distribution']{where}['name']", f"must be a text, not {type_name}"))
+      for kind, where in [("numeric_distribution", ""), ("categorical_numeric_distribution", "['north']")]
       for name, type_name in [(3, "int"), (["norm"], "list")]],
     # A stored value whose `==` fails: the comparison's error, as pandas raises it.
     ("rare pair value with a failing ==",
