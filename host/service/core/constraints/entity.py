@@ -204,7 +204,7 @@ def _constraint_of(record: Mapping[str, Any], position: int) -> Rallowen:
     except (ValueError, TypeError):
         known = ", ".join(member.value for member in KIND_CLASSES)
         raise ValueError(f"constraint-set record: json_obj['constraints'][{position}]['name'] must name an "
-                         f"in-memory kind ({known}), not {name!r}.") from None
+                         f"in-memory kind ({known}), not {name!r} (constraint id {record.get('id')!r}).") from None
     constraint = getattr(importlib.import_module(module_name), class_name)()
     constraint.from_json(record)
     return constraint

@@ -287,3 +287,117 @@ def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
     through_class = RallowenSet()
     RallowenSet.from_json(through_class, empty)
     assert through_class.to_json() == empty
+
+
+# --- Learned records mutated field by field: refused by name with the set unchanged, or taken and
+# checking as the learned record does.
+
+REMOVED = object()
+# Values of other types and shapes; a text, number or flag of a field's own type is a value, not a
+# malformation, and a number in place of a column name is another column (both left out).
+OTHERS = [REMOVED, None, "x", 1.5, -1, True, [1.5], {"a": 1.5}]
+
+
+def _learned_records():
+    rng = np.random.default_rng(3)
+    rows = 1000
+    region = rng.choice(["north", "south", "east", "west"], rows)
+    plan = rng.choice(["basic", "pro"], rows, p=[0.6, 0.4])
+    plan[(region == "north") & (rng.random(rows) < 0.97)] = "basic"
+    frame = pd.DataFrame({"region": region, "plan": plan, "age": rng.normal(40, 8, rows).round(1)})
+    ctrset = RallowenLearner(frame, ["region", "plan", "age"], ["region", "plan"], False).learn_constraints(True)
+    return {c.name.value: json.loads(json.dumps(c.to_json())) for c in reversed(ctrset.constraints.values())}
+
+
+LEARNED = _learned_records()
+COLUMN_FIELDS = {("columns", 0), ("columns", 1), ("content", "source_column"), ("content", "target_column")}
+
+
+def _paths(value, path=()):
+    """The path of each field of a record: every key of a mapping, the first item of a list."""
+    if isinstance(value, dict):
+        for key, part in value.items():
+            yield (*path, key)
+            yield from _paths(part, (*path, key))
+    elif isinstance(value, list) and value:
+        yield (*path, 0)
+        yield from _paths(value[0], (*path, 0))
+
+
+def _mutated(record, path, other):
+    record = copy.deepcopy(record)
+    parent = record
+    for step in path[:-1]:
+        parent = parent[step]
+    if other is REMOVED:
+        del parent[path[-1]]
+    else:
+        parent[path[-1]] = other
+    return record
+
+
+CATEGORIES = {("content", "frequency_distribution"), ("content", "ranges"), ("content", "distribution")}
+
+
+def _wrong(kind, held, other, path):
+    """Whether `other` in place of `held` malforms the record, rather than giving another record:
+    an item removed from a list or a category from its mapping, a value of the field's own type (a
+    whole number for a decimal), another stored category value (any single value) or a number for a
+    column name are values."""
+    if other is REMOVED:
+        return not (isinstance(path[-1], int) or (path[:-1] in CATEGORIES and kind != "numeric_distribution"))
+    if type(other) is type(held) or (type(held) is float and type(other) is int):
+        return False
+    if path[-1] == "source_value" or path[-2:-1] == ("target_values",):
+        return isinstance(other, (list, dict))
+    return not (path in COLUMN_FIELDS and type(other) in (int, float))
+
+
+def _held(record, path):
+    for step in path:
+        record = record[step]
+    return record
+
+
+MUTATIONS = [(kind, path, other) for kind, record in LEARNED.items() for path in _paths(record)
+             for other in OTHERS if _wrong(kind, _held(record, path), other, path)]
+PAYLOAD = {"scoring_id": [0, 1, 2, 3], "region": ["north", "moon", "south", "east"],
+           "plan": ["pro", "basic", "basic", "pro"], "age": [400.0, 40.0, -300.0, 41.0]}
+
+
+def _marks(constraint, payload):
+    result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+    return constraint.check_violations(payload, result), result
+
+
+@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("kind, path, other", MUTATIONS,
+                         ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{'removed' if o is REMOVED else type(o).__name__}"
+                              for k, p, o in MUTATIONS])
+def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, road, kind, path, other):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    learned = LEARNED[kind]
+    mutated = _mutated(learned, path, other)
+    # In a set after a good record: a refused one leaves the set as it was.
+    first = LEARNED["numeric_range" if kind != "numeric_range" else "categorical_distribution"]
+    ctrset = RallowenSet()
+    before = ctrset.to_json()
+    try:
+        ctrset.from_json({**before, "constraints": [first, mutated]})
+    except (TypeError, ValueError) as refusal:
+        message = str(refusal)
+        # A record that names no kind is refused by the set, for the constraint it is.
+        by = "constraint-set record: json_obj['constraints'][1]" if path == ("name",) else f"{kind} record: "
+        assert message.startswith(by), message
+        assert f"(constraint id {mutated.get('id', None)!r})." in message, message
+        named = "".join(f"[{step!r}]" for step in path)
+        assert named in message or named.rpartition("[")[0] + " " in message, message
+        assert ctrset.to_json() == before
+        return
+    payload = pd.DataFrame(PAYLOAD)
+    valid = RallowenSet()
+    valid.from_json({**before, "constraints": [learned]})
+    expected = _marks(valid.constraints[learned["id"]], payload)
+    got = _marks(ctrset.constraints[mutated["id"]], payload)
+    assert got[0] == expected[0]
+    pd.testing.assert_frame_equal(got[1], expected[1])
