@@ -273,7 +273,8 @@ def test_super_calls_of_old_and_new_instances_after_a_new_import(monkeypatch):
     from service.core.constraints.kestovin import Kestovin
 
     old = Kestovin()
-    old.distribution = {"name": "norm", "params": [0.0, 1.0]}
+    old.columns = ["x"]
+    old.distribution = {"name": "norm", "parameters": [0.0, 1.0]}
     old.content["distribution"] = old.distribution
     record = json.loads(json.dumps(old.to_json()))
     kestovin = reimport(monkeypatch, "service.core.constraints.kestovin")

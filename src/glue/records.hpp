@@ -170,10 +170,18 @@ inline constexpr const char *kFromJsonDocRaises = R"doc(
 Raises
 ------
 TypeError
-    The record's "content" is no mapping (a missing key reads as None), or an item of its
-    "columns" list is no column name; refused before anything changes.
+    The record is no mapping, or a field is missing or of another type or shape: "name", "id"
+    and "kind" texts, "columns" a list of the kind's column names (texts or numbers), "content"
+    a mapping holding what the kind's check reads (bounds that are numbers, a flag being none;
+    distributions with a text "name" and a list of numbers as "parameters"; per-category ranges
+    or distributions under single-value keys; whole-number counts; rare pairs of a single
+    "source_value" and a list of single "target_values"). Further keys pass.
 ValueError
-    The record's "kind" is no ``ConstraintKind`` value (a missing key reads as None).
+    "name" or "kind" is another kind's, "columns" holds another number of names, or a count is
+    below 0.
+
+The record is checked whole before anything changes; the message names the kind, the field
+(as ``['content']['ranges']['a'][0]['max']``) and the constraint id.
 )doc";
 
 // The docstring of `from_json`, with `more_parameters` (numpydoc lines) after `json_obj`.

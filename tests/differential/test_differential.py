@@ -96,6 +96,13 @@ def checked_both_ways(constraint, payload, plain_check):
     return lambda: run(lambda c, p, r: c.check_violations(p, r)), lambda: run(plain_check)
 
 
+def number_bound(rng):
+    """A bound as a record the door takes holds it: a number (a bound of no number is refused there)."""
+    while isinstance(bound := boundary.bound(rng), str) or bound is None:
+        pass
+    return bound
+
+
 def range_kind_check(rng):
     kind = rng.choice(boundary.KINDS + boundary.WIDE_KINDS)
     n = rng.randint(0, 12)
@@ -108,9 +115,9 @@ def range_kind_check(rng):
     ranges = {}
     for k in keys:
         with contextlib.suppress(TypeError):  # Decimal("3") meeting numpy.int64(3) as keys
-            ranges[k] = [{"min": boundary.bound(rng), "max": boundary.bound(rng)} for _ in range(rng.randint(0, 2))]
+            ranges[k] = [{"min": number_bound(rng), "max": number_bound(rng)} for _ in range(rng.randint(0, 2))]
     constraint = CategoricalPelquist()
-    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
+    constraint.from_json({"name": "categorical_numeric_range", "id": "w", "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", "ranges": ranges}})
 
     return ({"payload": payload, "ranges": ranges}, *checked_both_ways(constraint, payload, plain_catnum_range_check))

@@ -30,6 +30,7 @@ from typing import TYPE_CHECKING, Any
 
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.record_schema import SET_RECORD, RecordError, walk
 from zarn_kelpo_utils.drift.batch.util.constraint_utils import fills_an_instance
 
 if TYPE_CHECKING:
@@ -134,6 +135,9 @@ class RallowenSet:
         Columns are rebuilt as ``DataColumn``; each constraint is rebuilt by
         constructing the kind named by its "name" (module imported on use) and
         calling its ``from_json``. Entries are added to what the set holds.
+        The whole record is checked first: its keys, each column record and each
+        constraint record (by its kind's ``from_json``, on a new constraint); a
+        refused record leaves the set as it was.
 
         Parameters
         ----------
@@ -145,15 +149,21 @@ class RallowenSet:
         TypeError
             ``json_obj`` is not a mapping (JSON text, for one), or the method was called on
             the class (``RallowenSet.from_json(record)``): it fills an instance,
-            ``RallowenSet().from_json(record)``.
+            ``RallowenSet().from_json(record)``. A part of the record is missing or of another
+            type: "id" and "version" texts, "columns" and "constraints" lists (or None) of
+            mappings, "user_inputs" a mapping (or None), a column record's fields, or a
+            constraint record its kind refuses (the message names the kind, the constraint
+            id and the field).
         ValueError
             ``json_obj`` lacks a key of the constraint-set record ("id", "version",
-            "columns", "constraints", "user_inputs"; the first missing one is named, before
-            anything changes), or a constraint record names no known kind.
+            "columns", "constraints", "user_inputs"; the first missing one is named), a
+            constraint record names no known kind, or a part holds a wrong value (a column
+            type that is none, a count below 0, a constraint record of another kind's
+            shape or of the batch family's form).
         Exception
-            The record is the batch family's (its version ends in "batch"), refused before
-            anything changes with "This version of constraints json - <version> - is not
-            supported.", as the batch set refuses an in-memory record.
+            The record is the batch family's (its version, in any letter case and with any
+            spaces around it, ends in "batch"), with "This version of constraints json -
+            <version> - is not supported.", as the batch set refuses an in-memory record.
         """
         # Refused rather than read as an empty set: every check of an empty set passes.
         if not isinstance(json_obj, Mapping):
@@ -167,15 +177,34 @@ class RallowenSet:
         # The batch family's record holds other contents under the same kind names (a histogram
         # where the in-memory range holds min and max): read here, it would check nothing.
         version = json_obj["version"]
-        if isinstance(version, str) and version.endswith("batch"):
+        if isinstance(version, str) and version.strip().casefold().endswith("batch"):
             raise Exception(f"This version of constraints json - {version} - is not supported.")
+        try:
+            walk(SET_RECORD, json_obj)
+        except RecordError as refusal:
+            raise refusal.raised("constraint-set record: json_obj") from None
+        # Everything is built before anything is taken, so a refused record changes nothing.
+        columns = [DataColumn.from_record(record) for record in json_obj["columns"] or []]
+        constraints = [_constraint_of(record, position)
+                       for position, record in enumerate(json_obj["constraints"] or [])]
         self.id = json_obj["id"]
         self.version = json_obj["version"]
         self.user_inputs = json_obj["user_inputs"] or {}
-        for record in json_obj["columns"] or []:
-            self.add_cl(DataColumn.from_record(record))
-        for record in json_obj["constraints"] or []:
-            module_name, class_name = KIND_CLASSES[ConstraintName(record["name"])]
-            constraint = getattr(importlib.import_module(module_name), class_name)()
-            constraint.from_json(record)
+        for column in columns:
+            self.add_cl(column)
+        for constraint in constraints:
             self.add_ctr(constraint)
+
+
+def _constraint_of(record: Mapping[str, Any], position: int) -> Rallowen:
+    """A new constraint of the kind the record names, restored from it."""
+    name = record.get("name")
+    try:
+        module_name, class_name = KIND_CLASSES[ConstraintName(name)]
+    except (ValueError, TypeError):
+        known = ", ".join(member.value for member in KIND_CLASSES)
+        raise ValueError(f"constraint-set record: json_obj['constraints'][{position}]['name'] must name an "
+                         f"in-memory kind ({known}), not {name!r} (constraint id {record.get('id')!r}).") from None
+    constraint = getattr(importlib.import_module(module_name), class_name)()
+    constraint.from_json(record)
+    return constraint

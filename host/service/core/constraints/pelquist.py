@@ -16,6 +16,7 @@ own ``columns`` list.
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
+from service.core.constraints.record_schema import NUMERIC_RANGE, check_record
 from service.core.constraints.util import as_numbers, constraint_record, is_min_max_outlier, to_primitive
 
 VIOLATION_CODE = "QVRDD9003E"
@@ -53,10 +54,7 @@ class Pelquist(Rallowen):
         return constraint_record(self)
 
     def _check_violations(self, payload, result_df):
-        """Mark the rows outside [min, max]; return the violation record or {}.
-
-        A bound missing from the content leaves that side open.
-        """
+        """Mark the rows outside [min, max]; return the violation record or {}."""
         col_min = self.content.get("min")
         col_max = self.content.get("max")
         values = as_numbers(payload[self.columns[0]])
@@ -68,7 +66,21 @@ class Pelquist(Rallowen):
         return self.get_violation_info(VIOLATION_CODE, [self.columns[0], f"{col_min} and {col_max}"])
 
     def from_json(self, json_obj):
-        """Restore from a constraint record: the base's fields, then min and max from the content."""
+        """Restore from a constraint record: the base's fields, then min and max from the content.
+
+        Raises
+        ------
+        TypeError
+            The record is no mapping, or a field is missing or of another type: "name", "id" and
+            "kind" texts, "columns" a list of one column name, "content" a mapping whose "min" and
+            "max" are numbers (a flag is no number) and whose optional "count" is a whole number.
+        ValueError
+            "name" or "kind" is another kind's, "columns" holds other than one name, "count" is
+            below 0, or the content is the batch family's histogram ("ranges").
+
+        The record is checked before anything changes; messages name the field and the id.
+        """
+        check_record(NUMERIC_RANGE, json_obj)
         Rallowen.from_json(self, json_obj)
         self.col_min = self.content.get("min")
         self.col_max = self.content.get("max")

@@ -34,6 +34,7 @@ import pandas as pd
 
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
+from service.core.constraints.record_schema import CATEGORICAL_DISTRIBUTION, check_record
 from service.core.constraints.util import constraint_record
 
 VIOLATION_CODE = "QVRDD9006E"
@@ -100,6 +101,20 @@ class Ubrenta(Rallowen):
         return self.get_violation_info(VIOLATION_CODE, self.columns)
 
     def from_json(self, json_obj):
-        """Restore from a constraint record: the base's fields, then the content's frequency distribution."""
+        """Restore from a constraint record: the base's fields, then the content's frequency distribution.
+
+        Raises
+        ------
+        TypeError
+            The record is no mapping, or a field is missing or of another type: "name", "id" and
+            "kind" texts, "columns" a list of one column name, "content" a mapping whose
+            "frequency_distribution" maps single values (texts, numbers, flags) to whole numbers.
+        ValueError
+            "name" or "kind" is another kind's, "columns" holds other than one name, or a count is
+            below 0.
+
+        The record is checked before anything changes; messages name the field and the id.
+        """
+        check_record(CATEGORICAL_DISTRIBUTION, json_obj)
         Rallowen.from_json(self, json_obj)
         self.frequency_distribution = self.content.get("frequency_distribution")

@@ -3,6 +3,7 @@
 // flags each scoring value that is an outlier of that distribution.
 #include "pyhelp/pyhelp.hpp"
 #include "glue/records.hpp"
+#include "glue/record_schema.hpp"
 #include "glue/categories.hpp"
 
 namespace py = pybind11;
@@ -58,6 +59,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
 void from_json(py::object self, py::object json_obj) {
+    glue::schema::check_record(glue::schema::kKestovin, json_obj);
     this_class.super(self).attr("from_json")(json_obj);
     self.attr("distribution") = get_or_none(self.attr("content"), "distribution");
 }

@@ -214,7 +214,16 @@ ZK_MODULE(rallowen, m) {
     import_from(m, "service.core.constraints.constants", "ConstraintKind");
     import_from(m, "service.core.constraints.constants", "ConstraintName");
 
-    const std::string from_json_doc = glue::from_json_doc();
+    // The base restores leniently; each kind checks its whole record before it calls this.
+    const std::string from_json_doc = std::string(glue::kFromJsonDocHead) + R"doc(
+Raises
+------
+TypeError
+    The record's "content" is no mapping (a missing key reads as None), or an item of its
+    "columns" list is no column name; refused before anything changes.
+ValueError
+    The record's "kind" is no ``ConstraintKind`` value (a missing key reads as None).
+)doc";
     ClassBuilder cls(m, this_class, "Rallowen",
                      "Base of the in-memory constraint kinds.\n\n"
                      "Kinds override the constructor, learn_constraints, to_json, _check_violations and "

@@ -3,6 +3,7 @@
 // none of the ranges learned for its category.
 #include "pyhelp/pyhelp.hpp"
 #include "glue/records.hpp"
+#include "glue/record_schema.hpp"
 #include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
 
@@ -56,7 +57,10 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 
 py::dict to_json(py::object self) { return glue::pair_record(self); }
 
-void from_json(py::object self, py::object json_obj) { glue::restore_pair(this_class, self, json_obj); }
+void from_json(py::object self, py::object json_obj) {
+    glue::schema::check_record(glue::schema::kWistrel, json_obj);
+    glue::restore_pair(this_class, self, json_obj);
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // outlier of the distribution learned for its category.
 #include "pyhelp/pyhelp.hpp"
 #include "glue/records.hpp"
+#include "glue/record_schema.hpp"
 #include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
 
@@ -55,6 +56,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 py::dict to_json(py::object self) { return glue::pair_record(self); }
 
 void from_json(py::object self, py::object json_obj, py::object /*columns: accepted, not used*/) {
+    glue::schema::check_record(glue::schema::kYardovan, json_obj);
     glue::restore_pair(this_class, self, json_obj);
 }
 

@@ -7,6 +7,7 @@
 #include "glue/joint_counts.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
+#include "glue/record_schema.hpp"
 #include "glue/rare_pairs_learning.hpp"
 #include "native/rare_pairs.hpp"
 #include "service/core/constraints/zintaro_kind.hpp"
@@ -200,7 +201,7 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
 py::dict to_json(py::object self) { return glue::constraint_record(self); }
 
 void from_json(py::object self, py::object json_obj) {
-    require_dict(json_obj, "json_obj");
+    glue::schema::check_record(glue::schema::kZintaro, json_obj);
     this_class.super(self).attr("from_json")(json_obj);
     py::object content = self.attr("content");
     self.attr("src_col_name") = get_or_none(content, "source_column");

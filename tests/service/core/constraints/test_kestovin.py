@@ -1,4 +1,5 @@
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -103,25 +104,29 @@ def test_outliers_removed_with_the_columns_percentiles(monkeypatch):
 
 @pytest.fixture
 def above_max(monkeypatch):
-    """The outlier test of a stand-in distribution {"max": m}: values above m; None flags nothing."""
+    """The outlier test of a stand-in distribution with the one parameter m: values above m."""
     seen = []
 
     def test(value, distribution):
         seen.append(distribution)
-        return distribution is not None and value > distribution["max"]
+        return value > distribution["parameters"][0]
 
     monkeypatch.setattr(kestovin_mod, "is_distribution_outlier", test)
     return seen
 
 
+ABOVE_10 = {"distribution": {"name": "above", "parameters": [10]}}
+
+
 def restored(content, columns=("x",)):
     constraint = Kestovin()
-    constraint.from_json({"id": "k1", "kind": "single_column", "columns": list(columns), "content": content})
+    constraint.from_json({"name": "numeric_distribution", "id": "k1", "kind": "single_column",
+                          "columns": list(columns), "content": content})
     return constraint
 
 
 def test_flagged_rows_marked_by_scoring_id_even_with_repeated_index_labels(above_max):
-    constraint = restored({"distribution": {"max": 10}})
+    constraint = restored(ABOVE_10)
     payload = pd.DataFrame({"scoring_id": [1, 2, 3, 4, 5], "x": [11, 5, np.nan, 12, 9]}, index=[0, 0, 0, 1, 1])
     result = pd.DataFrame({"scoring_id": [4, 1, 2, 1, 4, 3, 5], "keep": range(7)})
     record = constraint.check_violations(payload, result)
@@ -134,39 +139,40 @@ def test_flagged_rows_marked_by_scoring_id_even_with_repeated_index_labels(above
 def test_nothing_flagged_leaves_result_untouched(above_max):
     payload, result = scoring([1.0, 2.0])
     before = result.copy()
-    assert restored({"distribution": {"max": 10}}).check_violations(payload, result) == {}
+    assert restored(ABOVE_10).check_violations(payload, result) == {}
     pd.testing.assert_frame_equal(result, before)
 
 
-def test_unfitted_constraint_tests_every_value_against_none(above_max):
-    payload, result = scoring([1.0, 200.0, 3.0])
-    assert restored({}).check_violations(payload, result) == {}
-    assert above_max == [None, None, None]
-
-
-def test_unlearned_record_restores_with_distribution_none():
+def test_unlearned_record_is_refused_at_the_door():
+    """A constraint that fitted nothing writes no distribution: read back, it would check nothing."""
     frame = pd.DataFrame({"x": [np.nan]})
     written = Kestovin()
     written.learn_constraints(numeric_column(frame), frame)
     back = Kestovin()
-    back.from_json(json.loads(json.dumps(written.to_json())))
-    assert (back.columns, back.content, back.distribution, back.constraint_learned) == (["x"], {}, None, True)
+    before = dict(vars(back))
+    with pytest.raises(TypeError, match=re.escape("numeric_distribution record: ['content']['distribution'] is "
+                                                  f"missing: it must be a fitted distribution mapping (constraint "
+                                                  f"id '{written.id}').")):
+        back.from_json(json.loads(json.dumps(written.to_json())))
+    assert vars(back) == before
 
 
 @pytest.mark.parametrize("call, error", [
     (lambda: Kestovin().check_violations(*scoring([1.0])), IndexError),  # no columns: every row stays
     (lambda: Kestovin()._check_violations(*scoring([1.0])), IndexError),
-    (lambda: restored({}).check_violations(scoring([1.0])[0].drop(columns="x"), scoring([1.0])[1]), KeyError),
-    (lambda: restored({}).check_violations(None, scoring([1.0])[1]), TypeError),
-    (lambda: restored(None, ["x"])._check_violations(*scoring([1.0])), TypeError),
-    (lambda: Kestovin().from_json({"id": "a", "kind": "single_column", "columns": ["x"]}), TypeError),
-    (lambda: Kestovin().from_json({"id": "a", "columns": ["x"], "content": {}}), ValueError),
-    (lambda: Kestovin().from_json(None), AttributeError),
+    (lambda: restored(ABOVE_10).check_violations(scoring([1.0])[0].drop(columns="x"), scoring([1.0])[1]), KeyError),
+    (lambda: restored(ABOVE_10).check_violations(None, scoring([1.0])[1]), TypeError),
+    (lambda: restored(None, ["x"]), TypeError),
+    (lambda: Kestovin().from_json({"name": "numeric_distribution", "id": "a", "kind": "single_column",
+                                   "columns": ["x"]}), TypeError),
+    (lambda: Kestovin().from_json({"name": "numeric_distribution", "id": "a", "kind": "nope", "columns": ["x"],
+                                   "content": ABOVE_10}), ValueError),
+    (lambda: Kestovin().from_json(None), TypeError),
     (lambda: Kestovin().learn_constraints(numeric_column(pd.DataFrame({"x": [1.0]})), pd.DataFrame({"y": [1]})),
      KeyError),
     (lambda: Kestovin().learn_constraints(None, pd.DataFrame({"x": [1.0]})), AttributeError),
 ], ids=["unlearned-check", "unlearned-inner-check", "payload-without-column", "payload-none",
-        "content-none", "record-without-content", "record-without-kind", "record-none",
+        "content-none", "record-without-content", "record-of-no-kind", "record-none",
         "training-without-column", "column-none"])
 def test_bad_input_raises_python_errors(call, error):
     with pytest.raises(error):
@@ -176,8 +182,10 @@ def test_bad_input_raises_python_errors(call, error):
 def test_refused_restore_changes_nothing():
     constraint = Kestovin()
     before = dict(vars(constraint))
-    with pytest.raises(TypeError, match="numeric_distribution record: 'content' must be a mapping, not NoneType"):
-        constraint.from_json({"id": "a", "kind": "single_column", "columns": ["x"], "content": None})
+    with pytest.raises(TypeError, match=re.escape("numeric_distribution record: ['content'] must be a mapping, "
+                                                  "not NoneType (constraint id 'a').")):
+        constraint.from_json({"name": "numeric_distribution", "id": "a", "kind": "single_column", "columns": ["x"],
+                              "content": None})
     assert vars(constraint) == before
 
 

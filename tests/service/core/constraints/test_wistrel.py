@@ -2,6 +2,7 @@
 selection, key re-typing, grouping, marking, bad input) is tested for both kinds in
 test_yardovan.py."""
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -18,7 +19,7 @@ from reference.equality import RaisingEq
 
 def restore(ranges):
     constraint = CategoricalPelquist()
-    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
+    constraint.from_json({"name": "categorical_numeric_range", "id": "w", "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", "ranges": ranges}})
     return constraint
 
@@ -83,13 +84,14 @@ def test_host_range_test_called_per_remaining_row(monkeypatch):
     assert calls == [(0.5, 0, 1), (5.5, 0, 1), (5.5, 5, 6)]
 
 
-@pytest.mark.parametrize("content", [{"source_column": "c", "target_column": "x"}, {}])
-def test_check_without_ranges_raises_key_error(content):
+@pytest.mark.parametrize("content, field", [({"source_column": "c", "target_column": "x"}, "['ranges']"),
+                                            ({}, "['source_column']")])
+def test_record_without_ranges_is_refused_at_the_door(content, field):
     constraint = CategoricalPelquist()
-    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"], "content": content})
-    with pytest.raises(KeyError):
-        constraint._check_violations(pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [1.0]}),
-                                     pd.DataFrame({"scoring_id": [1]}))
+    with pytest.raises(TypeError, match=re.escape(f"categorical_numeric_range record: ['content']{field} is missing")):
+        constraint.from_json({"name": "categorical_numeric_range", "id": "w", "kind": "two_column",
+                              "columns": ["c", "x"], "content": content})
+    assert constraint.content == {} and not constraint.constraint_learned
 
 
 # --- the same results as the plain pandas formulation (a mask per category) ---------------------
@@ -137,7 +139,7 @@ def test_check_tells_texts_with_embedded_nul_apart(monkeypatch, plain_road, dtyp
     a `string` column's `==` keys texts by their C string ("a" == "a\\0")."""
     monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
     constraint = CategoricalPelquist()
-    constraint.from_json({"id": "w", "kind": "two_column", "columns": ["c", "x"],
+    constraint.from_json({"name": "categorical_numeric_range", "id": "w", "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", "ranges": {"a\x00": []}}})
     payload = pd.DataFrame({"scoring_id": [0, 1, 2], "c": pd.Series(["a", "a\x00", "a\x00b"], dtype=dtype),
                             "x": [1.0, 1.0, 1.0]})

@@ -83,6 +83,11 @@ def check_record(kind, texts=object, **content):
     return call
 
 
+def refused(kind, field, what, constraint_id="c1"):
+    """The door's message for a record of `kind` whose `field` is wrong, as a pattern."""
+    return re.escape(f"{kind} record: {field} {what} (constraint id {constraint_id!r}).")
+
+
 MISSING = object()
 SINGLE = {"numeric_distribution", "numeric_range", "categorical_distribution"}
 
@@ -92,7 +97,7 @@ def restore(kind, **fields):
     given as MISSING is left out."""
     def call(learned):
         record = {"name": kind, "id": "c1", "kind": "single_column" if kind in SINGLE else "two_column",
-                  "columns": ["region", "age"], "content": {}}
+                  "columns": ["age"] if kind in SINGLE else ["region", "age"], "content": {}}
         record.update(fields)
         type(learned[kind])().from_json({k: v for k, v in record.items() if v is not MISSING})
     return call
@@ -156,52 +161,51 @@ CASES = [
           ("categorical_numeric_distribution", "age", ["region", "age"]),
           ("categorical_categorical_distribution", "plan", ["region", "plan"]),
       ]],
-    # A hand-edited record: a category key that is no single value, a column named by a list.
+    # A hand-edited record, refused at the door: the message names the kind, the field and the id.
     ("range key a mapping", check_record("categorical_numeric_range", ranges=[{"north": [{"min": 0, "max": 50}]}]),
-     TypeError, re.escape("categorical_numeric_range record: the category key of 'ranges' must be a text, number or "
-                          "flag, not dict.")),
+     TypeError, refused("categorical_numeric_range", "['content']['ranges']",
+                        "must be a mapping of categories to lists of ranges, not list")),
     ("distribution key a list", check_record("categorical_numeric_distribution", distribution=[["north", NORM]]),
-     TypeError, re.escape("categorical_numeric_distribution record: the category key of 'distribution' must be a "
-                          "text, number or flag, not list.")),
+     TypeError, refused("categorical_numeric_distribution", "['content']['distribution']",
+                        "must be a mapping of categories to distributions, not list")),
     *[(f"{kind} {key} a list", check_record(kind, **{key: [column]}, **content), TypeError,
-       re.escape(f"{kind} record: '{key}' must name one column, not list."))
+       refused(kind, f"['content']['{key}']", "must be one column name (a text or number), not list"))
       for kind, content in [("categorical_categorical_distribution", {"rare_combinations": RARE}),
                             ("categorical_numeric_range", {"ranges": {"north": []}})]
       for key, column in [("source_column", "region"), ("target_column", "plan")]],
     # A record without a mapping content, or with a list among its column names, for every kind.
-    *[(f"{kind} content {label}", restore(kind, content=content), TypeError,
-       re.escape(f"{kind} record: 'content' must be a mapping, not {type_name}."))
+    *[(f"{kind} content {label}", restore(kind, content=content), TypeError, refused(kind, "['content']", what))
       for kind in KINDS
-      for label, content, type_name in [("missing", MISSING, "NoneType"), ("a list", [1], "list")]],
-    *[(f"{kind} list column name", restore(kind, columns=[["region"], "age"]), TypeError,
-       re.escape(f"{kind} record: each item of 'columns' must name one column, not list."))
-      for kind in ["numeric_range", "categorical_numeric_range"]],
+      for label, content, what in [("missing", MISSING, "is missing: it must be a mapping"),
+                                   ("a list", [1], "must be a mapping, not list")]],
+    *[(f"{kind} list column name", restore(kind, columns=columns), TypeError,
+       refused(kind, "['columns'][0]", "must be one column name (a text or number), not list"))
+      for kind, columns in [("numeric_range", [["age"]]), ("categorical_numeric_range", [["region"], "age"])]],
     # A rare pair that is no mapping, or whose values are no single values.
     *[(f"rare pair {label}", check_record(CATCAT, texts=texts, rare_combinations=pairs), TypeError,
-       re.escape(f"{CATCAT} record: {message}."))
-      for label, pairs, message in [
-          ("a list", [["north", ["pro"]]], "a rare pair of 'rare_combinations' must be a mapping, not list"),
-          ("a number", [*RARE, 5], "a rare pair of 'rare_combinations' must be a mapping, not int"),
-          ("list a number", 5, "'rare_combinations' must be a list of rare pairs, not int"),
-          ("source a list", [{"source_value": ["north"], "target_values": ["pro"]}],
-           "a rare pair's 'source_value' must be a single value, not list"),
-          ("source a mapping", [{"source_value": {"a": 1}, "target_values": ["pro"]}],
-           "a rare pair's 'source_value' must be a single value, not dict"),
-          ("targets a number", [{"source_value": "north", "target_values": 5}],
-           "a rare pair's 'target_values' must be a list, not int"),
-          ("targets a text", [{"source_value": "north", "target_values": "pro"}],
-           "a rare pair's 'target_values' must be a list, not str"),
+       refused(CATCAT, f"['content']['rare_combinations']{field}", what))
+      for label, pairs, field, what in [
+          ("a list", [["north", ["pro"]]], "[0]", "must be a rare pair mapping, not list"),
+          ("a number", [*RARE, 5], "[1]", "must be a rare pair mapping, not int"),
+          ("list a number", 5, "", "must be a list of rare pairs, not int"),
+          ("source a list", [{"source_value": ["north"], "target_values": ["pro"]}], "[0]['source_value']",
+           "must be a single value, not list"),
+          ("source a mapping", [{"source_value": {"a": 1}, "target_values": ["pro"]}], "[0]['source_value']",
+           "must be a single value, not dict"),
+          ("targets a number", [{"source_value": "north", "target_values": 5}], "[0]['target_values']",
+           "must be a list of single values, not int"),
+          ("targets a text", [{"source_value": "north", "target_values": "pro"}], "[0]['target_values']",
+           "must be a list of single values, not str"),
           ("target a mapping", [{"source_value": "north", "target_values": ["pro", {"a": 1}]}],
-           "a value of a rare pair's 'target_values' must be a single value, not dict"),
-          ("target a list", [{"source_value": "north", "target_values": [["pro"]]}],
-           "a value of a rare pair's 'target_values' must be a single value, not list"),
+           "[0]['target_values'][1]", "must be a single value, not dict"),
+          ("target a list", [{"source_value": "north", "target_values": [["pro"]]}], "[0]['target_values'][0]",
+           "must be a single value, not list"),
       ]
       for texts in [object, "string[pyarrow]"]],
     # A stored distribution whose name is no text.
     *[(f"{kind} distribution name a {type_name}", check_distribution(kind, {**NORM, "name": name}), TypeError,
-       re.escape(f"{kind} record: the 'name' of {where} must be a text, not {type_name}."))
-      for kind, where in [("numeric_distribution", "'distribution'"),
-                          ("categorical_numeric_distribution", "a distribution of 'distribution'")]
+       refused(kind, f"['content']['distribution']{where}['name']", f"must be a text, not {type_name}"))
+      for kind, where in [("numeric_distribution", ""), ("categorical_numeric_distribution", "['north']")]
       for name, type_name in [(3, "int"), (["norm"], "list")]],
     # A stored value whose `==` fails: the comparison's error, as pandas raises it.
     ("rare pair value with a failing ==",
@@ -283,3 +287,117 @@ def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
     through_class = RallowenSet()
     RallowenSet.from_json(through_class, empty)
     assert through_class.to_json() == empty
+
+
+# --- Learned records mutated field by field: refused by name with the set unchanged, or taken and
+# checking as the learned record does.
+
+REMOVED = object()
+# Values of other types and shapes; a text, number or flag of a field's own type is a value, not a
+# malformation, and a number in place of a column name is another column (both left out).
+OTHERS = [REMOVED, None, "x", 1.5, -1, True, [1.5], {"a": 1.5}]
+
+
+def _learned_records():
+    rng = np.random.default_rng(3)
+    rows = 1000
+    region = rng.choice(["north", "south", "east", "west"], rows)
+    plan = rng.choice(["basic", "pro"], rows, p=[0.6, 0.4])
+    plan[(region == "north") & (rng.random(rows) < 0.97)] = "basic"
+    frame = pd.DataFrame({"region": region, "plan": plan, "age": rng.normal(40, 8, rows).round(1)})
+    ctrset = RallowenLearner(frame, ["region", "plan", "age"], ["region", "plan"], False).learn_constraints(True)
+    return {c.name.value: json.loads(json.dumps(c.to_json())) for c in reversed(ctrset.constraints.values())}
+
+
+LEARNED = _learned_records()
+COLUMN_FIELDS = {("columns", 0), ("columns", 1), ("content", "source_column"), ("content", "target_column")}
+
+
+def _paths(value, path=()):
+    """The path of each field of a record: every key of a mapping, the first item of a list."""
+    if isinstance(value, dict):
+        for key, part in value.items():
+            yield (*path, key)
+            yield from _paths(part, (*path, key))
+    elif isinstance(value, list) and value:
+        yield (*path, 0)
+        yield from _paths(value[0], (*path, 0))
+
+
+def _mutated(record, path, other):
+    record = copy.deepcopy(record)
+    parent = record
+    for step in path[:-1]:
+        parent = parent[step]
+    if other is REMOVED:
+        del parent[path[-1]]
+    else:
+        parent[path[-1]] = other
+    return record
+
+
+CATEGORIES = {("content", "frequency_distribution"), ("content", "ranges"), ("content", "distribution")}
+
+
+def _wrong(kind, held, other, path):
+    """Whether `other` in place of `held` malforms the record, rather than giving another record:
+    an item removed from a list or a category from its mapping, a value of the field's own type (a
+    whole number for a decimal), another stored category value (any single value) or a number for a
+    column name are values."""
+    if other is REMOVED:
+        return not (isinstance(path[-1], int) or (path[:-1] in CATEGORIES and kind != "numeric_distribution"))
+    if type(other) is type(held) or (type(held) is float and type(other) is int):
+        return False
+    if path[-1] == "source_value" or path[-2:-1] == ("target_values",):
+        return isinstance(other, (list, dict))
+    return not (path in COLUMN_FIELDS and type(other) in (int, float))
+
+
+def _held(record, path):
+    for step in path:
+        record = record[step]
+    return record
+
+
+MUTATIONS = [(kind, path, other) for kind, record in LEARNED.items() for path in _paths(record)
+             for other in OTHERS if _wrong(kind, _held(record, path), other, path)]
+PAYLOAD = {"scoring_id": [0, 1, 2, 3], "region": ["north", "moon", "south", "east"],
+           "plan": ["pro", "basic", "basic", "pro"], "age": [400.0, 40.0, -300.0, 41.0]}
+
+
+def _marks(constraint, payload):
+    result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+    return constraint.check_violations(payload, result), result
+
+
+@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("kind, path, other", MUTATIONS,
+                         ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{'removed' if o is REMOVED else type(o).__name__}"
+                              for k, p, o in MUTATIONS])
+def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, road, kind, path, other):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    learned = LEARNED[kind]
+    mutated = _mutated(learned, path, other)
+    # In a set after a good record: a refused one leaves the set as it was.
+    first = LEARNED["numeric_range" if kind != "numeric_range" else "categorical_distribution"]
+    ctrset = RallowenSet()
+    before = ctrset.to_json()
+    try:
+        ctrset.from_json({**before, "constraints": [first, mutated]})
+    except (TypeError, ValueError) as refusal:
+        message = str(refusal)
+        # A record that names no kind is refused by the set, for the constraint it is.
+        by = "constraint-set record: json_obj['constraints'][1]" if path == ("name",) else f"{kind} record: "
+        assert message.startswith(by), message
+        assert f"(constraint id {mutated.get('id', None)!r})." in message, message
+        named = "".join(f"[{step!r}]" for step in path)
+        assert named in message or named.rpartition("[")[0] + " " in message, message
+        assert ctrset.to_json() == before
+        return
+    payload = pd.DataFrame(PAYLOAD)
+    valid = RallowenSet()
+    valid.from_json({**before, "constraints": [learned]})
+    expected = _marks(valid.constraints[learned["id"]], payload)
+    got = _marks(ctrset.constraints[mutated["id"]], payload)
+    assert got[0] == expected[0]
+    pd.testing.assert_frame_equal(got[1], expected[1])

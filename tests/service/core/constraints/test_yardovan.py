@@ -19,12 +19,17 @@ from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, ro
 
 # Stand-in fit for the distribution kind: the observed span, so that the tests read like the
 # range kind's and run fast. The real helpers are used in the round trips.
+def span(lo, hi):
+    return {"name": "span", "parameters": [lo, hi]}
+
+
 def span_fit(values):
-    return {"lo": float(values.min()), "hi": float(values.max())} if len(values) >= 2 else None
+    return span(float(values.min()), float(values.max())) if len(values) >= 2 else None
 
 
 def outside_span(value, distribution):
-    return value < distribution["lo"] or value > distribution["hi"]
+    lo, hi = distribution["parameters"]
+    return value < lo or value > hi
 
 
 @pytest.fixture(params=["distribution", "ranges"])
@@ -33,14 +38,14 @@ def kind(request, monkeypatch):
         monkeypatch.setattr(yardovan_mod, "get_best_distribution", span_fit)
         monkeypatch.setattr(yardovan_mod, "is_distribution_outlier", outside_span)
         return SimpleNamespace(cls=CategoricalKestovin, key="distribution", code="QVRDD9004E",
-                               stored=lambda lo, hi: {"lo": lo, "hi": hi})
+                               stored=span)
     return SimpleNamespace(cls=CategoricalPelquist, key="ranges", code="QVRDD9005E",
                            stored=lambda lo, hi: [{"min": lo, "max": hi, "count": 1}])
 
 
 def restore(kind, stored, constraint_id="c1"):
     constraint = kind.cls()
-    constraint.from_json({"id": constraint_id, "kind": "two_column", "columns": ["c", "x"],
+    constraint.from_json({"name": constraint.name.value, "id": constraint_id, "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", kind.key: stored}})
     return constraint
 
@@ -108,7 +113,7 @@ def test_learned_content_layout(kind):
     # value_counts order; "z" has one value: no span fit, but a range
     assert list(stored) == ["b", "a"] + (["z"] if kind.key == "ranges" else [])
     if kind.key == "distribution":
-        assert stored == {"b": {"lo": 5.0, "hi": 6.0}, "a": {"lo": 1.0, "hi": 3.0}}
+        assert stored == {"b": span(5.0, 6.0), "a": span(1.0, 3.0)}
     else:
         assert [r["min"] for r in stored["b"]] == [5.0] and [r["max"] for r in stored["a"]] == [3.0]
     record = constraint.to_json()
@@ -240,7 +245,7 @@ def test_key_that_is_no_numeral_for_a_numeric_column(kind, values, key):
 
 
 def test_marks_of_earlier_categories_stay_when_a_later_key_fails(kind):
-    constraint = restore(kind, {1: kind.stored(5, 5), 2: kind.stored(5, 5), 3: kind.stored(0, 9), "bad": []})
+    constraint = restore(kind, {1: kind.stored(5, 5), 2: kind.stored(5, 5), 3: kind.stored(0, 9), "bad": kind.stored(0, 1)})
     payload = pd.DataFrame({"scoring_id": [10, 20, 30], "c": [1, 2, 3], "x": [1.0, 1.0, 1.0]})
     result = pd.DataFrame({"scoring_id": [30, 20, 10]})
     with pytest.raises(ValueError):
@@ -286,27 +291,19 @@ def test_no_violation_leaves_result_untouched(kind):
     assert list(result) == ["scoring_id"]
 
 
-def test_distribution_kind_without_stored_entry_checks_nothing():
-    constraint = CategoricalKestovin()
-    constraint.from_json({"id": "c1", "kind": "two_column", "columns": ["c", "x"],
-                          "content": {"source_column": "c", "target_column": "x"}}, {"ignored": 1})
-    payload = pd.DataFrame({"scoring_id": [1], "c": ["a"], "x": [1.0]})
-    assert constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1]})) == {}
-
-
 def test_restore_reads_names_from_content_not_columns(kind):
     constraint = kind.cls()
-    constraint.from_json({"id": "i", "kind": "two_column", "columns": ["p", "q"],
-                          "content": {"source_column": "s", kind.key: {}}})
-    assert (constraint.columns, constraint.source_column, constraint.target_column) == (["p", "q"], "s", None)
-    assert constraint.to_json()["columns"] == ["s", None] and constraint.name is kind.cls().name
+    constraint.from_json({"name": constraint.name.value, "id": "i", "kind": "two_column", "columns": ["p", "q"],
+                          "content": {"source_column": "s", "target_column": "t", kind.key: {}}})
+    assert (constraint.columns, constraint.source_column, constraint.target_column) == (["p", "q"], "s", "t")
+    assert constraint.to_json()["columns"] == ["s", "t"] and constraint.name is kind.cls().name
 
 
 @pytest.mark.parametrize("call, error", [
     (lambda k: k.cls().from_json({}), TypeError),
     (lambda k: k.cls().from_json({"id": "i", "kind": "two_column"}), TypeError),
     (lambda k: k.cls().from_json({"id": "i", "kind": "two_column", "content": ["a"]}), TypeError),
-    (lambda k: k.cls().from_json(None), AttributeError),
+    (lambda k: k.cls().from_json(None), TypeError),
     (lambda k: restore(k, {"a": k.stored(0, 1)}).check_violations(
         pd.DataFrame({"scoring_id": [1], "c": ["a"]}), pd.DataFrame({"scoring_id": [1]})), KeyError),
     (lambda k: restore(k, {"a": k.stored(0, 1)})._check_violations(

@@ -1,4 +1,5 @@
 import json
+import re
 from collections import OrderedDict
 from decimal import Decimal
 
@@ -136,20 +137,19 @@ def test_not_learned_record_and_its_check():
     assert (z.constraint_learned, z.content, z.rare_combinations) == (False, {}, [])
     record = z.to_json()
     assert record["columns"] == ["s", "t"] and record["content"] == {}
+    # Read back, it would check nothing: refused, as the set never holds it.
     restored = Zintaro()
-    restored.from_json(json.loads(json.dumps(record)))
-    assert restored.rare_combinations is None
-    # Nothing was learned, so nothing is violated.
-    result = pd.DataFrame({"scoring_id": [1]})
-    assert restored.check_violations(pd.DataFrame({"scoring_id": [1], "s": ["a"], "t": ["x"]}), result) == {}
-    assert list(result) == ["scoring_id"]
+    with pytest.raises(TypeError, match=re.escape("categorical_categorical_distribution record: ['content']"
+                                                  "['source_column'] is missing")):
+        restored.from_json(json.loads(json.dumps(record)))
+    assert restored.rare_combinations == OrderedDict()
 
 
-@pytest.mark.parametrize("combinations", [None, [{"source_value": "a"}], [{}], [{"source_value": "a", "target_values": []}]])
-def test_restored_combinations_without_targets_check_nothing(combinations):
+def test_restored_combinations_without_targets_check_nothing():
     z = Zintaro()
-    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"],
-                 "content": {"source_column": "s", "target_column": "t", "rare_combinations": combinations}})
+    z.from_json({"name": "categorical_categorical_distribution", "id": "c", "kind": "two_column",
+                 "columns": ["s", "t"], "content": {"source_column": "s", "target_column": "t",
+                                                    "rare_combinations": [{"source_value": "a", "target_values": []}]}})
     result = pd.DataFrame({"scoring_id": [1]})
     assert z.check_violations(pd.DataFrame({"scoring_id": [1], "s": ["a"], "t": ["x"]}), result) == {}
     assert list(result) == ["scoring_id"]
@@ -332,7 +332,7 @@ def test_check_matches_plain_formulation(seed, kind):
     rng = np.random.default_rng(seed)
     z = Zintaro()
     numbers = [0, 0.1, 1, 2, 3, 4.5, 5]
-    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
+    z.from_json({"name": "categorical_categorical_distribution", "id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
         "source_column": "s", "target_column": "t",
         "rare_combinations": [
             {"source_value": v, "target_values": [w for w in numbers + ["1", "b"] if rng.random() < 0.4]}
@@ -357,7 +357,8 @@ def test_check_matches_plain_formulation(seed, kind):
     (None, TypeError),
     ([], TypeError),
     (OrderedDict(id="x", kind="two_column", content={}), TypeError),
-    ({"id": "x", "kind": "nope", "content": {}}, ValueError),
+    ({"name": "categorical_categorical_distribution", "id": "x", "kind": "nope", "columns": ["s", "t"],
+      "content": {"source_column": "s", "target_column": "t", "rare_combinations": []}}, ValueError),
     ({"id": "x", "kind": "two_column"}, TypeError),
     ({"id": "x", "kind": "two_column", "content": ["source_column"]}, TypeError),
 ])
@@ -366,8 +367,7 @@ def test_from_json_bad_records(record, error):
     before = dict(vars(z))
     with pytest.raises(error):
         z.from_json(record)
-    if error is TypeError:
-        assert vars(z) == before
+    assert vars(z) == before
 
 
 def test_learn_failures():
@@ -484,15 +484,14 @@ def test_private_operations_refuse_wrong_types(name, args):
     (5, TypeError),
     ({"source_value": "b", "target_values": 3}, TypeError),
 ])
-def test_malformed_combination_refused_before_any_pair_is_marked(malformed, error):
+def test_malformed_combination_refused_before_any_pair_is_taken(malformed, error):
     z = Zintaro()
-    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
-        "source_column": "s", "target_column": "t",
-        "rare_combinations": [{"source_value": "a", "target_values": ["x"]}, malformed]}})
-    result = pd.DataFrame({"scoring_id": [1, 2]})
-    with pytest.raises(error):
-        z.check_violations(pd.DataFrame({"scoring_id": [1, 2], "s": ["a", "b"], "t": ["x", "y"]}), result)
-    assert list(result) == ["scoring_id"]
+    with pytest.raises(error, match=re.escape("['content']['rare_combinations'][1]")):
+        z.from_json({"name": "categorical_categorical_distribution", "id": "c", "kind": "two_column",
+                     "columns": ["s", "t"], "content": {
+                         "source_column": "s", "target_column": "t",
+                         "rare_combinations": [{"source_value": "a", "target_values": ["x"]}, malformed]}})
+    assert z.content == {} and z.rare_combinations == OrderedDict()
 
 
 @pytest.mark.parametrize("proportion, frame, expected", [
@@ -524,7 +523,7 @@ BIG = 2**53
 ])
 def test_numbers_equal_as_numpy_compares_them(src, source_value, marked):
     z = Zintaro()
-    z.from_json({"id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
+    z.from_json({"name": "categorical_categorical_distribution", "id": "c", "kind": "two_column", "columns": ["s", "t"], "content": {
         "source_column": "s", "target_column": "t",
         "rare_combinations": [{"source_value": source_value, "target_values": ["x"]}]}})
     payload = pd.DataFrame({"scoring_id": [1, 2, 3], "s": src, "t": "x"})
@@ -555,7 +554,7 @@ BEYOND_INT64 = 2**64
 def test_whole_number_beyond_int64_matches_only_values_equal_to_it(monkeypatch, plain_road, pair, src, trgt, marked):
     monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
     z = Zintaro()
-    z.from_json({"id": "z1", "kind": "two_column", "columns": ["s", "t"],
+    z.from_json({"name": "categorical_categorical_distribution", "id": "z1", "kind": "two_column", "columns": ["s", "t"],
                  "content": {"source_column": "s", "target_column": "t", "rare_combinations": [pair]}})
     payload = pd.DataFrame({"scoring_id": ["a", "b"], "s": src, "t": trgt})
     result = pd.DataFrame({"scoring_id": ["a", "b"]})

@@ -125,9 +125,25 @@ bool set_splits(py::object self, py::handle bins, py::handle minimum, py::handle
     return true;
 }
 
+// A continuous column's statistics come from the summary the driver sets: without it, refused
+// before any work with the labels it must hold (the tail labels follow the threshold).
+void require_summary(py::handle self, py::handle tail_discard_threshold) {
+    if (!get_attr(self, "summary").is_none()) return;
+    py::list labels;
+    for (const char *label : {"count", "min", "max", "mean", "stddev", "25%", "50%", "75%"}) labels.append(py::str(label));
+    for (py::handle label : dep("get_tail_thresholds")(tail_discard_threshold)) labels.append(label);
+    labels.append(py::str("bins"));
+    labels.append(py::str("bin_width"));
+    raise(PyExc_ValueError,
+          format("DataColumn {!r} is continuous, and its `summary` is not set: set it before compute_stats to the "
+                 "column's statistics by label ({}), as DataFrame.summary gives them, with the bin count and width.",
+                 get_attr(self, "name"), py::str(", ").attr("join")(labels)));
+}
+
 void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail_arg) {
     py::object max_bins = to_int(max_bins_arg, "max_bins_for_range_constraint");
     py::object tail_discard_threshold = to_float(tail_arg, "tail_discard_threshold");
+    require_summary(self, tail_discard_threshold);
     store_summary(self, tail_discard_threshold);
 
     py::object name = get_attr(self, "name");

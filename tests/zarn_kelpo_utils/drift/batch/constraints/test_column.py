@@ -1,5 +1,6 @@
 import json
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -259,11 +260,30 @@ def test_from_json_keeps_bin_width_when_absent():
     (lambda c: c.compute_stats(None, 10, None), TypeError),
     (lambda c: c.compute_stats(None, 10, 10, "much"), TypeError),
     (lambda c: c.set_numeric_stats(10), TypeError),
-    (lambda c: c.set_numeric_stats(10, 0.01), TypeError),  # summary None
 ])
 def test_bad_calls(call, error):
     with pytest.raises(error):
         call(DataColumn("x", CONT))
+
+
+class FrameTypes:
+    """A frame that has a schema and nothing else: no Spark job can start from it."""
+    dtypes = [("age", "double")]
+
+
+@pytest.mark.parametrize("call, tails", [
+    (lambda c: c.compute_stats(FrameTypes(), 10, 10), "1%, 99%"),  # the schema read alone: no Spark job
+    (lambda c: c.compute_stats(FrameTypes(), 10, 10, 0.005), "0.5%, 99.5%"),
+    (lambda c: c.set_numeric_stats(10, 0.01), "1%, 99%"),
+])
+def test_continuous_column_without_summary_is_refused_naming_its_labels(call, tails):
+    col = DataColumn("age", CONT)
+    with pytest.raises(ValueError, match=re.escape(
+            f"DataColumn 'age' is continuous, and its `summary` is not set: set it before compute_stats to the "
+            f"column's statistics by label (count, min, max, mean, stddev, 25%, 50%, 75%, {tails}, bins, "
+            f"bin_width)")):
+        call(col)
+    assert col.count == 0 and col.splits == []
 
 
 def test_to_json_with_percentiles_not_iterable():

@@ -1,0 +1,281 @@
+// What the record of each in-memory kind holds (fields, types, shapes), written down as data, and
+// the one walker that checks a record against it. `from_json` runs it before it changes anything,
+// so a record its check could not read is refused at the door, naming the kind, the constraint id
+// and the field, instead of failing later inside pandas or the outlier tests, or checking nothing.
+#pragma once
+
+#include "pyhelp/pyhelp.hpp"
+
+#include "glue/records.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace glue::schema {
+
+namespace py = pybind11;
+
+enum class Type : std::uint8_t {
+    Number,   // int or float (a flag is no number), numpy's too; NaN included
+    Count,    // a whole number, not below 0
+    Text,
+    Column,   // one column name: a text or a number
+    Value,    // one stored value: anything that is not list-like
+    Mapping,  // a mapping holding `fields` (further keys pass)
+    List,     // a list (or tuple) of `item`, of exactly `length` items when that is not 0
+    Map,      // a mapping from category keys (single values) to `item`
+};
+
+struct Node;
+
+struct Field {
+    const char *key;
+    const Node *node;
+    bool required;
+};
+
+struct Node {
+    Type type;
+    const char *expected;  // "a number": the message's "must be <expected>"
+    const Node *item = nullptr;
+    const Field *fields = nullptr;
+    std::size_t n_fields = 0;
+    std::size_t length = 0;
+};
+
+// One in-memory kind: its name, the ConstraintKind value it writes, and the nodes of its
+// "columns" and "content".
+struct Kind {
+    const char *name;
+    const char *kind;
+    const Node *columns;
+    const Node *content;
+};
+
+template <std::size_t N>
+constexpr Node mapping(const char *expected, const Field (&fields)[N]) {
+    return Node{Type::Mapping, expected, nullptr, fields, N, 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared pieces
+
+inline constexpr Node kNumber{Type::Number, "a number"};
+inline constexpr Node kCount{Type::Count, "a whole number"};
+inline constexpr Node kText{Type::Text, "a text"};
+inline constexpr Node kColumn{Type::Column, "one column name (a text or number)"};
+inline constexpr Node kValue{Type::Value, "a single value"};
+inline constexpr Node kNumbers{Type::List, "a list of numbers", &kNumber};
+inline constexpr Node kOneColumn{Type::List, "a list of one column name", &kColumn, nullptr, 0, 1};
+inline constexpr Node kTwoColumns{Type::List, "a list of two column names", &kColumn, nullptr, 0, 2};
+
+// A fitted distribution; further keys (what a fit adds) pass unread.
+inline constexpr Field kDistributionFields[] = {
+    {"name", &kText, true},          {"parameters", &kNumbers, true}, {"ks_statistic", &kNumber, false},
+    {"bic", &kNumber, false},        {"count", &kCount, false},
+};
+inline constexpr Node kDistribution = mapping("a fitted distribution mapping", kDistributionFields);
+
+inline constexpr Field kRangeFields[] = {{"min", &kNumber, true}, {"max", &kNumber, true}, {"count", &kCount, false}};
+inline constexpr Node kRange = mapping("a range mapping", kRangeFields);
+inline constexpr Node kRanges{Type::List, "a list of ranges", &kRange};
+
+inline constexpr Node kValues{Type::List, "a list of single values", &kValue};
+inline constexpr Field kRarePairFields[] = {{"source_value", &kValue, true}, {"target_values", &kValues, true}};
+inline constexpr Node kRarePair = mapping("a rare pair mapping", kRarePairFields);
+
+// ---------------------------------------------------------------------------------------------
+// The kinds
+
+inline constexpr Field kNumericDistributionContent[] = {{"distribution", &kDistribution, true}};
+inline constexpr Node kNumericDistribution = mapping("a mapping", kNumericDistributionContent);
+inline constexpr Kind kKestovin{"numeric_distribution", "single_column", &kOneColumn, &kNumericDistribution};
+
+inline constexpr Node kCategoryDistributions{Type::Map, "a mapping of categories to distributions", &kDistribution};
+inline constexpr Field kCategoricalDistributionContent[] = {
+    {"source_column", &kColumn, true}, {"target_column", &kColumn, true}, {"distribution", &kCategoryDistributions, true}};
+inline constexpr Node kCategoricalDistribution = mapping("a mapping", kCategoricalDistributionContent);
+inline constexpr Kind kYardovan{"categorical_numeric_distribution", "two_column", &kTwoColumns,
+                                &kCategoricalDistribution};
+
+inline constexpr Node kCategoryRanges{Type::Map, "a mapping of categories to lists of ranges", &kRanges};
+inline constexpr Field kCategoricalRangeContent[] = {
+    {"source_column", &kColumn, true}, {"target_column", &kColumn, true}, {"ranges", &kCategoryRanges, true}};
+inline constexpr Node kCategoricalRange = mapping("a mapping", kCategoricalRangeContent);
+inline constexpr Kind kWistrel{"categorical_numeric_range", "two_column", &kTwoColumns, &kCategoricalRange};
+
+inline constexpr Node kRarePairs{Type::List, "a list of rare pairs", &kRarePair};
+inline constexpr Field kRarePairContent[] = {
+    {"source_column", &kColumn, true}, {"target_column", &kColumn, true}, {"rare_combinations", &kRarePairs, true}};
+inline constexpr Node kRarePairRecord = mapping("a mapping", kRarePairContent);
+inline constexpr Kind kZintaro{"categorical_categorical_distribution", "two_column", &kTwoColumns, &kRarePairRecord};
+
+// ---------------------------------------------------------------------------------------------
+// The walker
+
+namespace detail {
+
+inline bool is_number(PyObject *v) {
+    if (PyBool_Check(v)) return false;
+    if (PyLong_Check(v) || PyFloat_Check(v)) return true;
+    py::module_ np = py::module_::import("numpy");
+    return py::isinstance(v, np.attr("integer")) || py::isinstance(v, np.attr("floating"));
+}
+
+inline bool is_whole(PyObject *v) {
+    if (PyBool_Check(v)) return false;
+    return PyLong_Check(v) || py::isinstance(v, py::module_::import("numpy").attr("integer"));
+}
+
+inline bool is_list(PyObject *v) { return PyList_Check(v) || PyTuple_Check(v); }
+
+inline bool list_like(py::handle v) {
+    PyObject *p = v.ptr();
+    if (PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) || p == Py_None)
+        return false;
+    return pyhelp::truthy(py::module_::import("pandas").attr("api").attr("types").attr("is_list_like")(v));
+}
+
+inline bool is_scalar(py::handle v) {
+    return pyhelp::truthy(py::module_::import("pandas").attr("api").attr("types").attr("is_scalar")(v));
+}
+
+// repr() for a message; an object whose own repr fails is shown by its type.
+inline py::str shown(py::handle v) {
+    PyObject *r = PyObject_Repr(v.ptr());
+    if (r) return pyhelp::steal(r);
+    PyErr_Clear();
+    return py::str("<" + pyhelp::type_name(v) + ">");
+}
+
+class Walker {
+  public:
+    Walker(const Kind &kind, py::handle record) : kind_(kind), record_(record) {}
+
+    void record() {
+        if (!is_mapping(record_))
+            pyhelp::raise(PyExc_TypeError,
+                          std::string(kind_.name) + " record: json_obj must be a constraint record, a mapping "
+                                                    "(json.loads of the JSON text), not " +
+                              pyhelp::type_name(record_) + ".");
+        const Field fields[] = {{"name", &kText, true},
+                                {"id", &kText, true},
+                                {"kind", &kText, true},
+                                {"columns", kind_.columns, true},
+                                {"content", kind_.content, true}};
+        walk_fields(record_, fields, sizeof fields / sizeof fields[0]);
+        require_equal("name", kind_.name);
+        require_equal("kind", kind_.kind);
+    }
+
+  private:
+    const Kind &kind_;
+    py::handle record_;
+    std::vector<py::object> path_;  // keys and positions from the record down
+
+    [[noreturn]] void refuse(PyObject *type, py::handle what) {
+        py::str field("");
+        for (const auto &step : path_) field = py::str("{}[{}]").format(field, shown(step));
+        py::object id = pyhelp::get_or_none(record_, "id");
+        pyhelp::raise(type, py::str("{} record: {} {} (constraint id {}).").format(kind_.name, field, what, shown(id)));
+    }
+
+    [[noreturn]] void refuse_type(const Node &node, py::handle value) {
+        refuse(PyExc_TypeError, py::str("must be {}, not {}").format(node.expected, pyhelp::type_name(value)));
+    }
+
+    void require_equal(const char *key, const char *expected) {
+        py::object value = pyhelp::get_or_none(record_, key);
+        if (value.equal(py::str(expected))) return;
+        path_.assign(1, py::str(key));
+        refuse(PyExc_ValueError, py::str("must be {!r}, not {}").format(expected, shown(value)));
+    }
+
+    // The item of `container` under `key`; false when it holds none.
+    static bool item_of(py::handle container, py::handle key, py::object &out) {
+        if (PyDict_Check(container.ptr())) {
+            PyObject *found = PyDict_GetItemWithError(container.ptr(), key.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            if (!found) return false;
+            out = py::reinterpret_borrow<py::object>(found);
+            return true;
+        }
+        if (!pyhelp::contains(container, key)) return false;
+        out = container[key];
+        return true;
+    }
+
+    void walk_fields(py::handle mapping, const Field *fields, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Field &field = fields[i];
+            py::str key(field.key);
+            path_.push_back(key);
+            py::object value;
+            if (item_of(mapping, key, value))
+                walk(*field.node, value);
+            else if (field.required)
+                refuse(PyExc_TypeError, py::str("is missing: it must be {}").format(field.node->expected));
+            path_.pop_back();
+        }
+    }
+
+    void walk(const Node &node, py::handle value) {
+        PyObject *v = value.ptr();
+        switch (node.type) {
+        case Type::Number:
+            if (!is_number(v)) refuse_type(node, value);
+            return;
+        case Type::Count:
+            if (!is_whole(v)) refuse_type(node, value);
+            if (PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_LT) == 1)
+                refuse(PyExc_ValueError, py::str("must not be below 0, not {}").format(shown(value)));
+            return;
+        case Type::Text:
+            if (!PyUnicode_Check(v)) refuse_type(node, value);
+            return;
+        case Type::Column:
+            if (!PyUnicode_Check(v) && !is_number(v)) refuse_type(node, value);
+            return;
+        case Type::Value:
+            if (list_like(value)) refuse_type(node, value);
+            return;
+        case Type::Mapping:
+            if (!is_mapping(value)) refuse_type(node, value);
+            walk_fields(value, node.fields, node.n_fields);
+            return;
+        case Type::List: {
+            if (!is_list(v)) refuse_type(node, value);
+            const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(v));
+            if (node.length && n != node.length)
+                refuse(PyExc_ValueError, py::str("must be {}, not {} items").format(node.expected, n));
+            for (std::size_t i = 0; i < n; ++i) {
+                path_.push_back(py::int_(i));
+                walk(*node.item, PySequence_Fast_GET_ITEM(v, static_cast<Py_ssize_t>(i)));
+                path_.pop_back();
+            }
+            return;
+        }
+        case Type::Map:
+            if (!is_mapping(value)) refuse_type(node, value);
+            for (py::handle pair : value.attr("items")()) {
+                py::object key = pair[py::int_(0)];
+                path_.push_back(key);
+                if (!is_scalar(key))
+                    refuse(PyExc_TypeError, py::str("is a category key that must be a text, number or flag, not {}")
+                                                .format(pyhelp::type_name(key)));
+                walk(*node.item, pair[py::int_(1)]);
+                path_.pop_back();
+            }
+            return;
+        }
+    }
+};
+
+}  // namespace detail
+
+// Refuses (TypeError or ValueError) a record of `kind` that its check could not read: no
+// mapping, a field missing or of another type or shape. Unknown keys pass.
+inline void check_record(const Kind &kind, py::handle record) { detail::Walker(kind, record).record(); }
+
+}  // namespace glue::schema
