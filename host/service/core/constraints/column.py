@@ -27,11 +27,12 @@ _NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decima
 def _value_counts(column: pd.Series) -> pd.Series:
     """``column.value_counts(dropna=True)``, an object column's values kept as they are.
 
-    pandas 2 infers a datetime or timedelta index from such objects (and warns that it will
-    stop); pandas 3 keeps the objects. Counting the factorized codes gives pandas 3's answer, in
-    the same order, on both.
+    pandas 2 infers a datetime, timedelta or number index from such objects (and warns that it
+    will stop); pandas 3 keeps the objects. Counting the factorized codes gives pandas 3's answer,
+    in the same order, on both. Texts alone are counted as they are: pandas infers nothing from
+    them, and its factorize of texts alone would take "a" and "a\0" for one value.
     """
-    if column.dtype != object:
+    if column.dtype != object or pd.api.types.infer_dtype(column, skipna=True) in ("string", "empty"):
         return column.value_counts(dropna=True)
     codes, uniques = pd.factorize(column.to_numpy(dtype=object))
     counts = pd.Series(codes[codes >= 0]).value_counts()
