@@ -316,14 +316,18 @@ struct PooledCategory {
 // other values than texts, in the category rule: values whose keys would be one JSON text (1 and
 // "1", True and "true", 2.5 and "2.5", Decimal("0.1") and 0.1) are one category, their rows
 // pooled, keyed by the number (see FormCodes::forms); each row by its own record form. In
-// descending count, ties in order of first appearance. Nothing for any other column
+// descending count, ties in order of their first rows. Nothing for any other column
 // (`categories`, the distinct values it counted, are all texts or it holds one type): its
 // categories are its distinct values as they are.
 inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle series, py::handle categories,
                                                                     std::size_t n_rows) {
     if (!holds_any_values(series)) return std::nullopt;
     bool texts = true;
-    for (py::handle value : categories) texts = texts && (PyUnicode_Check(value.ptr()) != 0);
+    for (py::handle value : categories) {
+        if (PyUnicode_Check(value.ptr())) continue;
+        if (!PyFloat_Check(value.ptr()) && !value.is_none()) texts = false;
+        else if (PyFloat_Check(value.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) texts = false;
+    }
     if (texts) return std::nullopt;
     FormCodes forms(series, true);
     const std::vector<py::object> &of_code = forms.forms();
@@ -349,6 +353,10 @@ inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle s
     for (std::size_t c = 0; c < n; ++c)
         if (!members[c].empty() && static_cast<double>(totals[c]) >= static_cast<double>(n_rows) * 0.02)
             order.push_back(c);
+    std::vector<std::int64_t> first(n);
+    for (std::size_t c = 0; c < n; ++c)
+        if (!members[c].empty()) first[c] = forms.rows_of(members[c]).front();
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return totals[a] > totals[b]; });
     std::vector<PooledCategory> out;
     for (const std::size_t c : order) out.push_back({of_code[c], forms.rows_of(members[c])});

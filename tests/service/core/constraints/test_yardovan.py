@@ -145,12 +145,10 @@ def test_categories_without_target_values_get_no_entry(kind):
 
 @pytest.mark.parametrize("values, key, marked", [
     (pd.Series([3, 2, 3], dtype="int64"), "3", [0, 2]),
-    (pd.Series([3, 2, 3], dtype="int64"), " 3 ", [0, 2]),
     (pd.Series([3, 2, 3], dtype="int64"), 3.0, [0, 2]),
     (pd.Series([3, 2, 3], dtype="int64"), "3.0", [0, 2]),
     (pd.Series([3, 2, 3], dtype="int64"), 2.5, []),
     (pd.Series([3, 2, 3], dtype="int64"), "2.5", []),
-    (pd.Series([3, 2, 3], dtype="int64"), "nan", []),
     (pd.Series([3, 2, 3], dtype="Int64"), "3", [0, 2]),
     (pd.Series([3, 2, 3], dtype="uint8"), "-3", []),
     (pd.Series([2.5, 2.0, 3.0]), "2.5", [0]),
@@ -158,7 +156,7 @@ def test_categories_without_target_values_get_no_entry(kind):
     # A text key of an object or category column also matches the values that equal, as Python
     # compares them, the flag or number whose JSON text it is.
     (pd.Series(["3", "x", 3], dtype=object), "3", [0, 2]),
-    (pd.Series(["3", "x", 3], dtype=object), 3, [2]),
+    (pd.Series(["3", "x", 3], dtype=object), 3, [0, 2]),  # 3 and "3" are one category
     (pd.Series([1, True, 1.0, "1", np.int64(1)], dtype=object), "1", [0, 1, 2, 3, 4]),
     (pd.Series([1, True, 1.0, "true", np.True_, "True"], dtype=object), "true", [0, 1, 2, 3, 4]),
     (pd.Series([1, True, 1.0, np.float32(1)], dtype=object), "1.0", [0, 1, 2, 3]),
@@ -177,7 +175,7 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([True, False, True]), "false", [1]),
     (pd.Series([True, False, True]), False, [1]),
     (pd.Series([True, False, True]), "yes", []),
-    (pd.Series([1, True, 1.0, "1"], dtype=object), 1, [0, 1, 2]),
+    (pd.Series([1, True, 1.0, "1"], dtype=object), 1, [0, 1, 2, 3]),
     (pd.Series([0.1, 0.2, 0.1], dtype="float32"), "0.1", [0, 2]),
     (pd.Series([0.1, 0.2], dtype="Float32"), 0.1, [0]),
     (pd.Series(pd.to_datetime(["2020-01-02", "2020-01-01"])), "2020-01-01", [1]),
@@ -231,6 +229,12 @@ def test_frame_like_payload_that_does_not_add_up_raises(kind, columns, error):
     (pd.Series([1, 2]), "blue"),
     (pd.Series([1.5, 2.0]), "blue"),
     (pd.Series([1, 2]), None),
+    # A key text is read by JSON's scalar forms alone: none of these is a number.
+    (pd.Series([3, 2]), " 3 "),
+    (pd.Series([3, 2]), "nan"),
+    (pd.Series([1.5, 2.0]), "inf"),
+    (pd.Series([1, 2]), "1_0"),
+    (pd.Series([1, 2]), "[" * 100_000),
 ])
 def test_key_that_is_no_numeral_for_a_numeric_column(kind, values, key):
     constraint = restore(kind, {key: kind.stored(0, 0)})
