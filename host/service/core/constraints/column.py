@@ -9,6 +9,7 @@ the column record.
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -22,6 +23,18 @@ SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
 
 #: What ``pandas.api.types.infer_dtype`` says of a column of numbers held as Python objects.
 _NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
+
+
+def _value_counts(column):
+    """The column's value counts, an object column's values as it holds them: pandas 3 infers no
+    other dtype for their index, and pandas 2 warns that it will stop doing so."""
+    if column.dtype != object:
+        return column.value_counts(dropna=True)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "The behavior of value_counts with object-dtype", FutureWarning)
+        counts = column.value_counts(dropna=True)
+    counts.index = counts.index.astype(object)
+    return counts
 
 
 class DataColumn:
@@ -79,7 +92,7 @@ class DataColumn:
         self.missing_count = int(column.size - present.size)
         self.unique_count = int(present.nunique())
         if self.dtype == ColumnType.CATEGORICAL or self.dtype == ColumnType.NUMERIC_DISCRETE:
-            self.value_counts = column.value_counts(dropna=True)
+            self.value_counts = _value_counts(column)
         if self.dtype == ColumnType.CATEGORICAL:
             return
         numbers = self._as_numbers(present)
