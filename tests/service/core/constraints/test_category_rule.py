@@ -41,7 +41,7 @@ RECORD_FORMS = [
     (np.longdouble(1.5), 1.5),
     (np.str_("a"), "a"),
     (np.datetime64("2024-03-01"), "2024-03-01T00:00:00"),
-    (np.datetime64("NaT"), None),
+    (np.datetime64("NaT", "ns"), None),
     (np.timedelta64(1, "D"), "1 days 00:00:00"),
     (np.timedelta64(2, "h"), "0 days 02:00:00"),
     (pd.NA, None),

@@ -221,7 +221,9 @@ def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, monke
 # learned set holds the keys its record holds.
 
 def mapped(values, dtype=None):
-    return lambda column: pd.Series(column.map(dict(zip((1, 2, 3), values))).tolist(), dtype=dtype)
+    # Not Series.map: on pandas 3 it would store texts in Arrow, which refuses a lone surrogate.
+    lookup = dict(zip((1, 2, 3), values))
+    return lambda column: pd.Series([lookup[v] for v in column], dtype=dtype)
 
 
 VALUES = {
