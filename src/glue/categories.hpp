@@ -28,35 +28,13 @@ namespace py = pybind11;
 // Truth value of a call's result (a new reference, or null when the call failed).
 inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(result)); }
 
-// "true"/"True" and "false"/"False", the texts a flag key takes in a record read back from JSON text.
-inline std::optional<bool> flag_text(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return std::nullopt;
-    const auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0; };
-    if (is("true") || is("True")) return true;
-    if (is("false") || is("False")) return false;
-    return std::nullopt;
-}
-
-// The number a text in number form denotes (int() first, then float()); nothing for another text.
-inline std::optional<py::object> number_text(py::handle key) {
-    for (const auto convert : {&pyhelp::as_int, &pyhelp::as_float}) {
-        try {
-            return convert(key);
-        } catch (py::error_already_set &not_number) {
-            if (!not_number.matches(PyExc_ValueError)) throw;
-        }
-    }
-    return std::nullopt;
-}
-
 // Re-types a stored category key so that it compares equal to the values of a payload column of
 // dtype kind `kind`. Returns false when the key can match no value of such a column. A record read
-// back from JSON text holds every key as text, so the texts of flags and numbers read as what they
-// stand for:
-//   whole numbers: whole numbers as they are, decimals and numeral texts when they denote a whole
-//                  number (3.0, "3", "3.0"), flag texts as 1 and 0; other numerals match nothing; a
-//                  text that is no numeral raises int()'s ValueError
-//   other numbers: float(key), flag texts as 1.0 and 0.0
+// back from JSON text holds every key as text, so a text is read by JSON's scalar forms (read_key):
+//   whole numbers: whole numbers as they are, decimals and number texts when they denote a whole
+//                  number (3.0, "3", "3.0"), flag texts as 1 and 0; other numbers match nothing; a
+//                  text of no number raises ValueError
+//   other numbers: float(key), flag texts as 1.0 and 0.0; a text of no number raises ValueError
 //   flags:         flag texts and number texts as the flags they equal ("1.0" is True, "0" is
 //                  False; any other number matches nothing)
 //   anything else: the key as it is
@@ -67,58 +45,45 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
         out = pyhelp::as_int(as_float);
         return true;
     };
-    const std::optional<bool> flag = flag_text(key);
+    const bool text = PyUnicode_Check(key.ptr());
+    const std::optional<py::object> read = read_key(key);
+    const auto no_number = [&](const char *what) {
+        pyhelp::raise(PyExc_ValueError, pyhelp::format("could not convert the text {!r} to {}", key, py::str(what)));
+    };
     switch (kind) {
     case 'i':
     case 'u': {
-        if (flag) {
-            out = py::int_(*flag ? 1 : 0);
+        if (text && !read) no_number("a whole number");
+        py::handle number = read ? read->ptr() : key.ptr();
+        if (PyBool_Check(number.ptr())) {
+            out = py::int_(number.ptr() == Py_True ? 1 : 0);
             return true;
         }
-        if (PyUnicode_Check(key.ptr())) {
-            try {
-                out = pyhelp::as_int(key);
-                return true;
-            } catch (py::error_already_set &not_whole_form) {
-                if (!not_whole_form.matches(PyExc_ValueError)) throw;
-                py::object as_float;
-                try {
-                    as_float = pyhelp::as_float(key);
-                } catch (py::error_already_set &not_numeral) {
-                    if (!not_numeral.matches(PyExc_ValueError)) throw;
-                    throw not_whole_form;  // no numeral at all: int()'s own error
-                }
-                return whole_from_float(as_float);
-            }
-        }
-        if (PyLong_Check(key.ptr())) {
-            out = pyhelp::as_int(key);
+        if (PyLong_Check(number.ptr())) {
+            out = pyhelp::as_int(number);
             return true;
         }
-        if (PyFloat_Check(key.ptr()) ||
-            py::isinstance(key, py::module_::import("numpy").attr("floating")))
-            return whole_from_float(pyhelp::as_float(key));
-        out = pyhelp::as_int(key);
+        if (PyFloat_Check(number.ptr()) || py::isinstance(number, py::module_::import("numpy").attr("floating")))
+            return whole_from_float(pyhelp::as_float(number));
+        out = pyhelp::as_int(number);
         return true;
     }
     case 'f':
     case 'c':
-        out = flag ? py::float_(*flag ? 1.0 : 0.0) : pyhelp::as_float(key);
+        if (text && !read) no_number("a number");
+        out = pyhelp::as_float(read ? *read : py::reinterpret_borrow<py::object>(key));
         return true;
     case 'b':
-        if (flag) {
-            out = py::bool_(*flag);
-            return true;
-        }
-        if (PyUnicode_Check(key.ptr())) {
-            std::optional<py::object> number = number_text(key);
-            if (number) {
-                // pandas compares a number with flags as 1 and 0: any other number equals none.
-                const bool one = number->equal(py::int_(1)), zero = number->equal(py::int_(0));
-                if (!one && !zero) return false;
-                out = py::bool_(one);
+        if (read) {
+            if (PyBool_Check(read->ptr())) {
+                out = *read;
                 return true;
             }
+            // pandas compares a number with flags as 1 and 0: any other number equals none.
+            const bool one = read->equal(py::int_(1)), zero = read->equal(py::int_(0));
+            if (!one && !zero) return false;
+            out = py::bool_(one);
+            return true;
         }
         out = py::reinterpret_borrow<py::object>(key);
         return true;
@@ -173,24 +138,67 @@ public:
         return out;
     }
 
-    // For object and category columns, whose values may be of any type: the positions of the rows
-    // whose value, in its record form (json_scalar: a text, number, flag or None), equals `key` or
-    // `alias` as Python compares them. `key` is a text, number or flag; `alias` (or null) the number
-    // or flag a text key's JSON text denotes. So a key matches what it matched before its record
-    // passed through JSON text: 3 and "3" both match 3, 3.0 and Decimal("3").
-    Positions rows_matching(py::handle key, py::handle alias) const {
-        if (!column_.usable()) return rows_matching_whole(key, alias);
-        const py::dict &index = record_form_index();
-        std::vector<std::int64_t> codes;
-        for (py::handle wanted : {key, alias}) {
-            if (!wanted) continue;
-            PyObject *found = PyDict_GetItemWithError(index.ptr(), wanted.ptr());
-            if (!found) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;
-            }
-            for (auto code : py::reinterpret_borrow<py::list>(found)) codes.push_back(code.cast<std::int64_t>());
+private:
+    ColumnCodes column_;
+    std::vector<std::int64_t> offsets_;
+    std::vector<std::int64_t> positions_;
+};
+
+// The rows of an object or category column (values of any type) coded by record form (json_scalar):
+// rows whose values have one record form share a code, equal numbers (1, 1.0 and True) one code.
+// Each row is coded by its own value, so equal values of two record forms (one instant in two time
+// zones, 3 beside Decimal("3")) keep their own forms, and no value's own hash or == is called.
+// `forms()` gives each code's form: of its rows' values, the flag before the whole number before
+// the decimal, so that the form does not depend on the order of the rows.
+class FormCodes {
+public:
+    // `by_row`: every row read on its own, not through the codes of a column of plain values.
+    FormCodes(py::handle series, bool by_row) : series_(py::reinterpret_borrow<py::object>(series)) {
+        py::object dtype = series.attr("dtype");
+        if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype"))) {
+            // The categories are distinct values: one form each.
+            py::list categories = pyhelp::to_list(dtype.attr("categories").attr("astype")(py::str("object")));
+            std::vector<std::int64_t> of_category;
+            for (py::handle category : categories) of_category.push_back(code_of(json_scalar(category)));
+            codes_ = checked_codes(series.attr("cat").attr("codes"), static_cast<std::int64_t>(categories.size()));
+            for (auto &c : codes_)
+                if (c >= 0) c = of_category[static_cast<std::size_t>(c)];
+        } else if (!by_plain_codes(series, by_row)) {
+            auto missing = ColumnCodes::bool_mask(series.attr("isna")());
+            py::list values = object_values(series);
+            if (static_cast<py::ssize_t>(values.size()) != missing.size())
+                pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+            const bool *skip = missing.data();
+            codes_.resize(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i)
+                codes_[i] = skip[i] ? -1 : code_of(json_scalar(values[i]));
         }
+        const auto n_codes = static_cast<std::int64_t>(forms_.size());
+        offsets_.resize(forms_.size() + 1);
+        positions_.resize(codes_.size());
+        bool ok;
+        {
+            // Our own vectors only: nothing the loop touches is reachable from Python.
+            py::gil_scoped_release release;
+            ok = native::group_positions_by_code_int64(codes_.data(), codes_.size(), n_codes, offsets_.data(),
+                                                        positions_.data());
+        }
+        if (!ok) pyhelp::raise(PyExc_RuntimeError, "a record form without its code");
+    }
+
+    const std::vector<py::object> &forms() const { return forms_; }
+
+    // The code of a form, or -1.
+    std::int64_t code_of_form(py::handle form) const {
+        PyObject *found = PyDict_GetItemWithError(index_.ptr(), form.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return -1;
+        }
+        return PyLong_AsLongLong(found);
+    }
+
+    Positions rows_of(const std::vector<std::int64_t> &codes) const {
         Positions out;
         for (const auto code : codes) {
             const auto c = static_cast<std::size_t>(code);
@@ -200,26 +208,71 @@ public:
         return out;
     }
 
-private:
-    // The distinct values by record form, once: a column of plain values is its own index.
-    const py::dict &record_form_index() const {
-        if (column_.plain_keys()) return column_.lookup();
-        if (!index_) {
-            py::dict index;
-            column_.for_each_distinct([&](py::handle value, const std::vector<std::int64_t> &codes) {
-                py::list listed = index.attr("setdefault")(json_scalar(value), py::list());
-                for (const auto code : codes) listed.append(code);
-            });
-            index_ = std::move(index);
+    std::int64_t count_of(std::int64_t code) const {
+        const auto c = static_cast<std::size_t>(code);
+        return offsets_[c + 1] - offsets_[c];
+    }
+
+    // The rows a stored key matches: those whose value's record form is the key's text, and those
+    // whose value is no text and equals, as Python compares them, the flag or number the key text
+    // stands for (key_alias). So a key matches alike before and after its record passed through
+    // JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3".
+    static Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &codes, py::handle key) {
+        py::str text = key_text(key);
+        std::optional<py::object> alias = key_alias(text);
+        if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias);
+        if (!codes) codes = std::make_unique<FormCodes>(series, false);
+        std::vector<std::int64_t> found;
+        for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle()}) {
+            if (!wanted) continue;
+            const std::int64_t code = codes->code_of_form(wanted);
+            if (code >= 0 && std::find(found.begin(), found.end(), code) == found.end()) found.push_back(code);
         }
-        return *index_;
+        return codes->rows_of(found);
+    }
+
+private:
+    // Through the codes of a column of plain values, which are their own record forms; false when
+    // the column holds others (or `by_row`).
+    bool by_plain_codes(py::handle series, bool by_row) {
+        if (by_row) return false;
+        ColumnCodes plain(series, ColumnCodes::PlainOnly{});
+        if (!plain.usable()) return false;
+        std::vector<std::int64_t> of_code(static_cast<std::size_t>(plain.n_uniques()), -1);
+        for (auto item : plain.lookup()) {
+            const std::int64_t code = code_of(py::reinterpret_borrow<py::object>(item.first));
+            for (auto c : py::reinterpret_borrow<py::list>(item.second)) of_code[c.cast<std::size_t>()] = code;
+        }
+        codes_ = plain.codes();
+        for (auto &c : codes_)
+            if (c >= 0) c = of_code[static_cast<std::size_t>(c)];
+        return true;
+    }
+
+    std::int64_t code_of(py::object form) {
+        PyObject *found = PyDict_GetItemWithError(index_.ptr(), form.ptr());
+        if (found) {
+            const std::int64_t code = PyLong_AsLongLong(found);
+            py::object &held = forms_[static_cast<std::size_t>(code)];
+            if (rank(form) < rank(held)) held = std::move(form);
+            return code;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const auto code = static_cast<std::int64_t>(forms_.size());
+        index_[form] = py::int_(code);
+        forms_.push_back(std::move(form));
+        return code;
+    }
+
+    static int rank(const py::object &form) {
+        PyObject *f = form.ptr();
+        return PyBool_Check(f) ? 0 : PyLong_Check(f) ? 1 : PyFloat_Check(f) ? 2 : 3;
     }
 
     // rows_matching row by row: the plain road.
-    Positions rows_matching_whole(py::handle key, py::handle alias) const {
-        py::object series = column_.series();
+    static Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias) {
         auto missing = ColumnCodes::bool_mask(series.attr("isna")());
-        py::list values = series.attr("astype")(py::str("object")).attr("tolist")();
+        py::list values = object_values(series);
         if (static_cast<py::ssize_t>(values.size()) != missing.size())
             pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
         const bool *skip = missing.data();
@@ -232,16 +285,83 @@ private:
                 if (eq < 0) throw py::error_already_set();
                 return eq == 1;
             };
-            if (equal(key) || (alias && equal(alias))) out.push_back(static_cast<std::int64_t>(i));
+            if (equal(text) || (alias && equal(*alias))) out.push_back(static_cast<std::int64_t>(i));
         }
         return out;
     }
 
-    ColumnCodes column_;
+    py::object series_;
+    py::dict index_;  // form -> code
+    std::vector<py::object> forms_;
+    std::vector<std::int64_t> codes_;
     std::vector<std::int64_t> offsets_;
     std::vector<std::int64_t> positions_;
-    mutable std::optional<py::dict> index_;
 };
+
+// Whether a column's values may be of any type (object and category columns), so that keys match
+// them by record form (FormCodes::rows_matching). Text dtypes hold texts only.
+inline bool holds_any_values(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    return py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype"));
+}
+
+// A category of a source column as learning takes it: its key and its rows, ascending.
+struct PooledCategory {
+    py::object key;
+    Positions rows;
+};
+
+// The frequent categories (at least 2 % of `n_rows`) of an object or category column holding
+// other values than texts, in the category rule: values whose keys would be one JSON text (1 and
+// "1", True and "true", 2.5 and "2.5", Decimal("0.1") and 0.1) are one category, their rows
+// pooled, keyed by the number (see FormCodes::forms); each row by its own record form. In
+// descending count, ties in order of their first rows. Nothing for any other column
+// (`categories`, the distinct values it counted, are all texts or it holds one type): its
+// categories are its distinct values as they are.
+inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle series, py::handle categories,
+                                                                    std::size_t n_rows) {
+    if (!holds_any_values(series)) return std::nullopt;
+    bool texts = true;
+    for (py::handle value : categories) {
+        if (PyUnicode_Check(value.ptr())) continue;
+        if (!PyFloat_Check(value.ptr()) && !value.is_none()) texts = false;
+        else if (PyFloat_Check(value.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) texts = false;
+    }
+    if (texts) return std::nullopt;
+    FormCodes forms(series, true);
+    const std::vector<py::object> &of_code = forms.forms();
+    const std::size_t n = of_code.size();
+    // A text whose alias is a number of the column joins that number's category.
+    std::vector<std::int64_t> joins(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        joins[c] = static_cast<std::int64_t>(c);
+        if (!PyUnicode_Check(of_code[c].ptr())) continue;
+        std::optional<py::object> alias = key_alias(of_code[c]);
+        if (!alias) continue;
+        const std::int64_t number = forms.code_of_form(*alias);
+        if (number >= 0 && !PyUnicode_Check(of_code[static_cast<std::size_t>(number)].ptr())) joins[c] = number;
+    }
+    std::vector<std::vector<std::int64_t>> members(n);
+    std::vector<std::int64_t> totals(n, 0);
+    for (std::size_t c = 0; c < n; ++c) {
+        const auto into = static_cast<std::size_t>(joins[c]);
+        members[into].push_back(static_cast<std::int64_t>(c));
+        totals[into] += forms.count_of(static_cast<std::int64_t>(c));
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t c = 0; c < n; ++c)
+        if (!members[c].empty() && static_cast<double>(totals[c]) >= static_cast<double>(n_rows) * 0.02)
+            order.push_back(c);
+    std::vector<std::int64_t> first(n);
+    for (std::size_t c = 0; c < n; ++c)
+        if (!members[c].empty()) first[c] = forms.rows_of(members[c]).front();
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return totals[a] > totals[b]; });
+    std::vector<PooledCategory> out;
+    for (const std::size_t c : order) out.push_back({of_code[c], forms.rows_of(members[c])});
+    return out;
+}
 
 // Marks violating payload rows in `result_df`. The first call marks at once (it decides the dtype
 // of a new marking column, as a first marking would); later rows are gathered and marked in one
@@ -312,16 +432,27 @@ inline void restore_pair(const pyhelp::ClassRef &cls, py::object self, py::objec
 }
 
 // Calls `per_category(category, target_values)` for each frequent category of the source column
-// with the non-missing target values of its training rows, in row order.
+// (pooled_categories where it pools) with the non-missing target values of its training rows, in
+// row order.
 template <typename PerCategory>
 void learn_pairs(py::object self, py::object source_column, py::object target_column, py::object training_data,
                  PerCategory &&per_category) {
     py::list categories = glue::start_pair_learning(self, source_column, target_column, training_data);
     py::object source = source_column.attr("name");
     py::object target = target_column.attr("name");
-    if (categories.empty()) return;
-    CategoryGroups groups(training_data[source]);
+    py::object source_values = training_data[source];
     py::object target_values = training_data[target];
+    if (auto pooled = pooled_categories(source_values, source_column.attr("value_counts").attr("index"),
+                                        py::len(training_data))) {
+        for (const auto &category : *pooled) {
+            py::object values = target_values.attr("iloc")[to_array(category.rows)].attr("dropna")();
+            if (py::len(values) == 0) continue;
+            per_category(category.key, values);
+        }
+        return;
+    }
+    if (categories.empty()) return;
+    CategoryGroups groups(source_values);
     for (auto category : categories) {
         Positions rows = groups.rows_equal_to(category);
         py::object values = target_values.attr("iloc")[to_array(rows)].attr("dropna")();
@@ -330,36 +461,10 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     }
 }
 
-// The flag or number a text key stands for when it is that value's JSON text ("true", "3", "2.5"):
-// a record read back from JSON text holds every key as text, while a column of objects (a payload
-// built from JSON requests with a null in a flag) or a category column holds the values
-// themselves. Read from the key once; only a value that writes back as exactly the key counts.
-inline bool json_alias(py::handle key, py::object &alias) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    py::module_ json = py::module_::import("json");
-    try {
-        alias = json.attr("loads")(key);
-    } catch (py::error_already_set &not_json) {
-        if (!not_json.matches(PyExc_ValueError)) throw;
-        return false;
-    }
-    PyObject *a = alias.ptr();
-    if (!PyBool_Check(a) && !PyLong_CheckExact(a) && !PyFloat_CheckExact(a)) return false;
-    return json.attr("dumps")(alias).equal(key);
-}
-
 // A key a record can hold: a text, number or flag (a record built in Python may hold others).
 inline bool record_key(py::handle key) {
     PyObject *k = key.ptr();
     return PyUnicode_CheckExact(k) || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k);
-}
-
-// Whether a column's values may be of any type (object and category columns), so that keys match
-// them by record form (CategoryGroups::rows_matching). Text dtypes hold texts only.
-inline bool holds_any_values(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
-    return py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype"));
 }
 
 // Walks the stored categories of a check (content `content_key`). For each key that matches
@@ -367,7 +472,7 @@ inline bool holds_any_values(py::handle series) {
 // category's payload rows and the payload's target values (as `Series.apply` gives them); the
 // positions it returns are marked. Returns whether any row was marked. The keys are re-typed to
 // the payload's source column (retype_key); in an object or category column a key matches the
-// values whose record form equals it or its JSON alias (see rows_matching), so that a set read
+// values by record form (FormCodes::rows_matching), so that a set read
 // back from its JSON text marks what the learned set marked.
 template <typename Violating>
 bool check_pairs(py::object self, const char *content_key, py::object stored, py::object payload,
@@ -382,6 +487,7 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
         char kind = 0;
         bool any_values = false;  // an object or category column
         std::unique_ptr<CategoryGroups> groups;
+        std::unique_ptr<FormCodes> forms;
         py::list targets;
         bool targets_read = false;
         for (auto key : stored) {
@@ -402,13 +508,11 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
                 if (!not_number.matches(PyExc_ValueError) || !PyUnicode_Check(key.ptr())) throw;
                 refuse_text_category(self, source_name, source, key, not_number);
             }
-            if (!groups) groups = std::make_unique<CategoryGroups>(source);
             Positions rows;
             if (any_values && record_key(tmp_key)) {
-                py::object alias;
-                const bool aliased = json_alias(tmp_key, alias);
-                rows = groups->rows_matching(tmp_key, aliased ? alias : py::handle());
+                rows = FormCodes::rows_matching(source, forms, tmp_key);
             } else {
+                if (!groups) groups = std::make_unique<CategoryGroups>(source);
                 rows = groups->rows_equal_to(tmp_key);
             }
             if (rows.empty()) continue;

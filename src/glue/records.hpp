@@ -3,6 +3,8 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/category_rule.hpp"
+
 #include <string>
 
 namespace glue {
@@ -22,48 +24,6 @@ inline py::dict constraint_record(py::handle self, py::object columns) {
 }
 
 inline py::dict constraint_record(py::handle self) { return constraint_record(self, self.attr("columns")); }
-
-// A value as Python's own scalar: a numpy, nullable or Arrow scalar becomes the Python value it
-// denotes, as a numpy-dtype column (or a Spark row) hands it over: bool, int, float, str, and a
-// Timestamp or Timedelta for numpy's datetime64 and timedelta64 (whose item() gives a plain number
-// for nanosecond units); pandas' NA and NaT, and numpy's NaT, become None. Anything else is kept.
-inline py::object plain_scalar(py::handle value) {
-    PyObject *v = value.ptr();
-    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None)
-        return py::reinterpret_borrow<py::object>(value);
-    py::module_ np = py::module_::import("numpy");
-    py::module_ pd = py::module_::import("pandas");
-    if (py::isinstance(value, np.attr("generic"))) {
-        const bool moment = py::isinstance(value, np.attr("datetime64"));
-        if (!moment && !py::isinstance(value, np.attr("timedelta64"))) return plain_scalar(value.attr("item")());
-        if (pyhelp::truthy(np.attr("isnat")(value))) return py::none();
-        try {
-            return pd.attr(moment ? "Timestamp" : "Timedelta")(value);
-        } catch (py::error_already_set &beyond) {
-            // Beyond pandas' range: kept as it is.
-            if (!beyond.matches(PyExc_OverflowError) && !beyond.matches(PyExc_ValueError)) throw;
-            return py::reinterpret_borrow<py::object>(value);
-        }
-    }
-    if (value.is(pd.attr("NA")) || value.is(pd.attr("NaT"))) return py::none();
-    // Arrow scalars only exist once pyarrow is loaded: no import for a frame without them.
-    PyObject *arrow = PyDict_GetItemString(PyImport_GetModuleDict(), "pyarrow");
-    if (arrow && py::isinstance(value, py::handle(arrow).attr("Scalar"))) return plain_scalar(value.attr("as_py")());
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-// A value as a record stores it (a category key, a stored value): a JSON value whatever the
-// column held. The plain scalar (above) of a text, number, flag or missing value, a float NaN
-// included; the float a Decimal denotes; the ISO 8601 text (isoformat()) of a date, datetime or
-// Timestamp; the str() of anything else (Timedelta, Period, Interval, bytes, a tuple, any object).
-inline py::object json_scalar(py::handle value) {
-    py::object plain = plain_scalar(value);
-    PyObject *v = plain.ptr();
-    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) return plain;
-    if (py::isinstance(plain, py::module_::import("decimal").attr("Decimal"))) return pyhelp::as_float(plain);
-    if (py::isinstance(plain, py::module_::import("datetime").attr("date"))) return plain.attr("isoformat")();
-    return pyhelp::steal(PyObject_Str(v));
-}
 
 // A malformed record (one edited by hand, or built in Python): TypeError "<name> record: <what>,
 // not <type of held>.", refused alike on both roads before its value reaches pandas, which would

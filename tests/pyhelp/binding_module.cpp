@@ -1,8 +1,10 @@
 // Test-only module `_zk_binding`: functions and a class bound with pyhelp's binder, each echoing
 // the arguments it was bound (so a test can compare the binding with a Python `def`), bodies that
 // throw C++ exceptions, and one small body bound three ways for bench/binding_calls.py: by the
-// binder, by pybind11's own dispatch, and as a bare METH_FASTCALL method. Not part of the package.
+// binder, by pybind11's own dispatch, and as a bare METH_FASTCALL method; and the glue's category
+// rule, for the table that holds it to the host's. Not part of the package.
 #include "pyhelp/pyhelp.hpp"
+#include "glue/category_rule.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -68,6 +70,11 @@ ZK_MODULE(_zk_binding, m) {
     def(m, "raise_key", [](py::handle key) { raise_key_error(key); }, py::arg("key"));
     def(m, "to_flag", [](py::handle value) { return to_bool(value, "flag"); }, py::arg("value"));
     def(m, "echo", &echo);
+    // The glue's category rule, held to the host's by one table of cases.
+    def(m, "record_form", [](py::handle value) { return glue::json_scalar(value); }, py::arg("value"));
+    def(m, "key_text", [](py::handle form) { return glue::key_text(form); }, py::arg("form"));
+    def(m, "read_key", [](py::handle key) { return glue::read_key(key).value_or(py::none()); }, py::arg("key"));
+    def(m, "key_alias", [](py::handle text) { return glue::key_alias(text).value_or(py::none()); }, py::arg("text"));
     // A function made at run time, keeping `kept` and defaulting its parameter to `fallback`.
     def(m, "make_closure",
         [](py::object kept, py::object fallback) {

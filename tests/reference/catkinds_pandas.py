@@ -3,8 +3,6 @@
 The reference that bench_catkinds.py times the native path against, and that the kinds'
 equivalence tests compare with; `plain_check` is the range kind's check (a mask per category).
 """
-import json
-
 import numpy as np
 import pandas as pd
 
@@ -27,14 +25,64 @@ def columns_of(frame, source="c", target="x"):
     return s, t
 
 
+def pooled_categories(column, counted):
+    """The categories of an object or category column by the category rule, as {key: row mask}
+    in order of first appearance, or None for a column whose categories are its distinct values:
+    each row by its value's record form, equal numbers one category, and a text one category with
+    the number whose key text it is. The key of a number category is its flag, else its whole
+    number, else its decimal."""
+    objects = column.dtype == object or isinstance(column.dtype, pd.CategoricalDtype)
+    missing = lambda v: v is None or (isinstance(v, float) and v != v)  # noqa: E731
+    if not objects or all(isinstance(v, str) or missing(v) for v in counted.index):
+        return None
+    forms = [None if missing else record_form(v) for v, missing in zip(column.astype(object), column.isna())]
+    numbers, texts = {}, {}  # form -> [key, rows]
+    for row, form in enumerate(forms):
+        if form is None:
+            continue
+        group = (texts if isinstance(form, str) else numbers).setdefault(form, [form, []])
+        if not isinstance(form, str) and rank(form) < rank(group[0]):
+            group[0] = form
+        group[1].append(row)
+    categories = []  # [key, rows, first row]
+    for text, (key, rows) in texts.items():
+        alias = util.key_alias(text)
+        if alias is not None and alias in numbers:
+            numbers[alias][1].extend(rows)
+        else:
+            categories.append([key, rows])
+    categories += list(numbers.values())
+    categories.sort(key=lambda category: min(category[1]))
+    out = {}
+    for key, rows in categories:
+        mask = np.zeros(len(column), dtype=bool)
+        mask[rows] = True
+        out[key] = mask
+    return out
+
+
+def rank(form):
+    return 0 if isinstance(form, bool) else 1 if isinstance(form, int) else 2
+
+
 def plain_learn(source, target, training, per_category):
     """For every category holding at least 2 % of the rows, `per_category` of its non-missing
-    target values, in value-count order."""
+    target values, in value-count order (pooled categories: by descending count, then first
+    appearance)."""
     threshold = len(training) * 0.02
-    counts = source.value_counts
+    column = training[source.name]
     stored = {}
+    pooled = pooled_categories(column, source.value_counts)
+    if pooled is not None:
+        frequent = [(key, mask) for key, mask in pooled.items() if mask.sum() >= threshold]
+        frequent.sort(key=lambda item: -item[1].sum())
+        for key, mask in frequent:
+            values = training[mask][target.name].dropna()
+            if not values.empty and (result := per_category(values)) is not SKIP:
+                stored[key] = result
+        return stored
+    counts = source.value_counts
     for category in counts[counts >= threshold].index:
-        column = training[source.name]
         values = training[compared(column, category) == category][target.name].dropna()
         if values.empty:
             continue
@@ -44,50 +92,33 @@ def plain_learn(source, target, training, per_category):
     return stored
 
 
-FLAG_TEXTS = {"true": True, "True": True, "false": False, "False": False}
-
-
-def number_text(key):
-    """The number a text in number form denotes (int() first, then float()); None for another."""
-    for convert in (int, float):
-        try:
-            return convert(key)
-        except ValueError:
-            pass
-    return None
-
-
 def whole_key(key):
-    """The key as a whole number, SKIP for a numeral that denotes none (2.5, "2.5"); a text that is
-    no numeral fails as int() fails on it."""
+    """The key as a whole number, SKIP for a number that denotes none (2.5, "2.5")."""
     if isinstance(key, str):
-        if key in FLAG_TEXTS:
-            return int(FLAG_TEXTS[key])
-        try:
-            return int(key)
-        except ValueError as not_whole_form:
-            error = not_whole_form
-        try:
-            key = float(key)
-        except ValueError:
-            raise error from None
+        key = read_number(key, "a whole number")
     if isinstance(key, (float, np.floating)):
         return int(key) if float(key).is_integer() else SKIP
     return int(key)
 
 
+def read_number(key, what):
+    number = util.read_key(key)
+    if number is None:
+        raise ValueError(f"could not convert the text {key!r} to {what}")
+    return number
+
+
 def plain_key(key, dtype):
     """The stored key re-typed to a payload column of `dtype`: flag and number texts read as what
     they stand for; SKIP when the key can equal no value of such a column."""
-    flag = FLAG_TEXTS.get(key) if isinstance(key, str) else None
     if dtype.kind in "iu":
         return whole_key(key)
     if dtype.kind in "fc":
-        return float(flag) if flag is not None else float(key)
+        return float(read_number(key, "a number") if isinstance(key, str) else key)
     if dtype.kind == "b" and isinstance(key, str):
-        if flag is not None:
-            return flag
-        number = number_text(key)
+        number = util.read_key(key)
+        if isinstance(number, bool):
+            return number
         if number is not None:
             return number == 1 if number == 1 or number == 0 else SKIP
     return key
@@ -104,17 +135,6 @@ def retyped(constraint, key, source):
                          f"no number, but the payload column {source.name!r} holds {source.dtype} values.") from None
 
 
-def json_alias(key):
-    """The flag or number whose JSON text a text key is, or None."""
-    if not isinstance(key, str):
-        return None
-    try:
-        alias = json.loads(key)
-    except ValueError:
-        return None
-    return alias if type(alias) in (bool, int, float) and json.dumps(alias) == key else None
-
-
 def record_form(value):
     """A value as a record stores it (a text, number, flag or None)."""
     return value if type(value) is str else util.to_primitive(value)
@@ -122,11 +142,12 @@ def record_form(value):
 
 def rows_of_key(source, tmp_key):
     """The rows whose value equals the re-typed key. In an object or category column a text,
-    number or flag key matches the values whose record form equals it, or equals the flag or
-    number whose JSON text the key is, as Python compares them."""
+    number or flag key matches the values whose record form is its key text, or equals the flag
+    or number whose key text that is, as Python compares them."""
     objects = source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
     if objects and type(tmp_key) in (str, bool, int, float):
-        wanted = [tmp_key] + ([alias] if (alias := json_alias(tmp_key)) is not None else [])
+        text = util.key_text(tmp_key)
+        wanted = [text] + ([alias] if (alias := util.key_alias(text)) is not None else [])
         # Not Series.map: on pandas 3 it makes texts an Arrow column, which refuses a lone surrogate.
         forms = [record_form(v) for v in source.astype(object)]
         mask = np.array([any(form == w for w in wanted) for form in forms], dtype=bool)

@@ -162,6 +162,13 @@ public:
         take_codes(factorized[0], n);
     }
 
+    // Codes of an object or text column only when every value is plain (plain_keys()); otherwise
+    // not usable, without calling any value's own hash or ==.
+    struct PlainOnly {};
+    ColumnCodes(py::handle series, PlainOnly) : series_(py::reinterpret_borrow<py::object>(series)) {
+        if (!coding::plain_road_forced() && text_dtype(series.attr("dtype"))) factorize_plain();
+    }
+
     bool usable() const { return usable_; }
     const py::object &series() const { return series_; }
     const std::vector<std::int64_t> &codes() const { return codes_; }

@@ -8,26 +8,28 @@ seen in training, with the violation code "QVRDD9006E"
 Content layout: ``{"frequency_distribution": {key: count, ...}}``, keys in the
 order of the column's ``value_counts`` (most frequent first).
 
-Key rule (chosen here): a category is stored under its *text key*, the same
-text whether the value comes from the training frame, from a scoring frame or
-from a record read back from JSON text:
+Key rule (chosen here): a category is stored under the *text key* of its record
+form (``to_primitive``: a Timestamp's ISO text, a Decimal's float, a numpy scalar's
+Python value), the same text whether the value comes from the training frame, from
+a scoring frame or from a record read back from JSON text:
 
 - flags: "true" / "false" (JSON's spelling);
 - whole numbers, and decimal numbers with a whole value: the whole number's
   digits ("3" for 3 and for 3.0, so an integer column that pandas turned into
   decimals because it holds a missing value still matches);
 - other decimal numbers: Python's shortest text ("2.5");
-- texts: unchanged; anything else: ``str(value)``.
+- texts: unchanged; anything else: the record form's text.
 
-The check compares the text keys of the scoring values with the stored keys
-(exact text equality: letter case and spaces count); an empty or missing
-frequency distribution marks every row. Training values that share a key (3,
-3.0 and "3" in one object column) are one category whose counts add up. The
-counts play no part in the check; they stay in the record for its readers.
+The check marks a scoring value as unseen unless its text key is a stored key, or
+it is a number or flag equal to what a stored key text stands for (``read_key``:
+"true" for True, 1 and 1.0; "3" for 3 and 3.0). Texts compare as they are (letter
+case and spaces count); an empty or missing frequency distribution marks every
+row. Training values that share a key (3, 3.0 and "3" in one object column) are
+one category whose counts add up. The counts play no part in the check; they stay
+in the record for its readers.
 """
 
 import math
-import numbers
 
 import numpy as np
 import pandas as pd
@@ -35,25 +37,39 @@ import pandas as pd
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import CATEGORICAL_DISTRIBUTION, check_record
-from service.core.constraints.util import constraint_record
+from service.core.constraints.util import constraint_record, read_key, to_primitive
 
 VIOLATION_CODE = "QVRDD9006E"
 
 
 def category_key(value):
     """Return the text key of one category value (rule in the module docstring)."""
-    if isinstance(value, str):
-        return value
-    if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
-    if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if isinstance(value, numbers.Real):
-        number = float(value)
-        if math.isfinite(number) and number.is_integer():
-            return str(int(number))
-        return repr(number)
-    return str(value)
+    form = to_primitive(value)
+    if isinstance(form, str):
+        return form
+    if isinstance(form, bool):
+        return "true" if form else "false"
+    if isinstance(form, int):
+        return str(form)
+    if isinstance(form, float):
+        if math.isfinite(form) and form.is_integer():
+            return str(int(form))
+        return repr(form)
+    return str(value)  # a missing value
+
+
+def _unseen(values, stored):
+    """Per value, whether it is no stored category (see the module docstring)."""
+    texts = {category_key(key) for key in stored}
+    numbers = {number for text in texts if (number := read_key(text)) is not None}
+    unseen = np.empty(len(values), dtype=bool)
+    for position, value in enumerate(values):
+        form = to_primitive(value)
+        if isinstance(form, (int, float)) and not isinstance(form, str):
+            unseen[position] = category_key(value) not in texts and form not in numbers
+        else:
+            unseen[position] = category_key(value) not in texts
+    return unseen
 
 
 class Ubrenta(Rallowen):
@@ -92,8 +108,10 @@ class Ubrenta(Rallowen):
 
     def _check_violations(self, payload, result_df):
         """Mark the rows whose category was not seen in training; return the violation record or {}."""
-        known = set(self.content.get("frequency_distribution") or {})
-        unseen = ~payload[self.columns[0]].map(category_key).isin(known)
+        stored = self.content.get("frequency_distribution") or {}
+        # The values as objects: on pandas 3 a mapped text column is Arrow-stored, which refuses a
+        # lone surrogate and a set of keys mixing texts and numbers.
+        unseen = _unseen(payload[self.columns[0]].astype(object).tolist(), stored)
         if not unseen.any():
             return {}
         violating = payload[unseen]

@@ -13,6 +13,7 @@ mapping, so records can be written with ``json.dumps`` as they are.
 import datetime
 import decimal
 import math
+import re
 import sys
 from collections.abc import Mapping
 from functools import lru_cache
@@ -79,41 +80,122 @@ RANGE_GAP_MEDIAN_FACTOR = 5.0
 MAX_RANGES = 10
 
 
-def to_primitive(value):
-    """Return ``value`` as a record stores it: a JSON value.
+_PLAIN_TYPES = (str, int, float, bool)
 
-    numpy scalars become the value ``item()`` gives (``np.int64(3)`` -> ``3``), Arrow scalars
-    the value ``as_py()`` gives, pandas' ``NA`` and ``NaT`` (no JSON writer takes them) None;
-    a ``Decimal`` becomes the float it denotes; a date, datetime or ``Timestamp`` (numpy's
-    datetime64 too) its ISO 8601 text (``isoformat()``); any other value that is not a text,
-    number, flag or missing value (a ``Timedelta``, ``Period``, ``Interval``, bytes, a tuple,
-    any object) its ``str()``. Texts, numbers, flags and None, a float NaN included, are
-    returned unchanged.
+
+def plain_scalar(value):
+    """Return ``value`` as Python's own scalar, decided by its type in one step.
+
+    numpy, nullable and Arrow scalars become the Python value they denote: a flag a bool, a
+    whole number an int, a floating number of any width (long double included) a float, a
+    ``numpy.str_`` a str, numpy's datetime64 and timedelta64 a ``Timestamp`` or ``Timedelta``
+    (kept as they are beyond pandas' range), an Arrow scalar what ``as_py()`` gives; pandas'
+    ``NA`` and ``NaT`` and numpy's NaT become None. Any other value is returned unchanged.
     """
-    if isinstance(value, (str, int, float)) and not isinstance(value, np.generic) or value is None:
+    if type(value) in _PLAIN_TYPES or value is None:
         return value
     if isinstance(value, np.generic):
+        if isinstance(value, np.bool_):
+            return bool(value)
         if isinstance(value, (np.datetime64, np.timedelta64)):
-            # item() gives a plain number for nanosecond units: read them as pandas does.
             if np.isnat(value):
                 return None
-            kind = pd.Timestamp if isinstance(value, np.datetime64) else pd.Timedelta
             try:
-                value = kind(value)
+                return (pd.Timestamp if isinstance(value, np.datetime64) else pd.Timedelta)(value)
             except (OverflowError, ValueError):  # beyond pandas' range
-                return str(value)
-            return to_primitive(value)
-        return to_primitive(value.item())
+                return value
+        if isinstance(value, np.integer):
+            return int(value)
+        if isinstance(value, np.floating):
+            return float(value)
+        if isinstance(value, np.str_):
+            return str(value)
+        return value.item()
     if value is pd.NA or value is pd.NaT:
         return None
     arrow = sys.modules.get("pyarrow")  # Arrow scalars exist only once pyarrow is loaded
     if arrow is not None and isinstance(value, arrow.Scalar):
-        return to_primitive(value.as_py())
+        return value.as_py()
+    return value
+
+
+def to_primitive(value):
+    """Return ``value`` as a record stores it (its record form): a JSON value.
+
+    The plain scalar (``plain_scalar``) of a text, number, flag or missing value, a float NaN
+    included; the float a ``Decimal`` denotes; the ISO 8601 text (``isoformat()``) of a date,
+    datetime or ``Timestamp``; the ``str()`` of any other value (a ``Timedelta``, ``Period``,
+    ``Interval``, bytes, a tuple, any object).
+    """
+    if type(value) in _PLAIN_TYPES or value is None:
+        return value
+    value = plain_scalar(value)
+    if isinstance(value, (str, int, float)) or value is None:
+        return value
     if isinstance(value, decimal.Decimal):
         return float(value)
     if isinstance(value, datetime.date):
         return value.isoformat()
     return str(value)
+
+
+def key_text(form):
+    """Return the text a record form becomes as a key of the record's JSON text.
+
+    As ``json.dumps`` writes a mapping key: a text as it is, flags as "true" / "false",
+    numbers in Python's shortest form ("NaN", "Infinity", "-Infinity" for the floats JSON has
+    no number for), None as "null".
+    """
+    if isinstance(form, str):
+        return form
+    if form is None:
+        return "null"
+    if isinstance(form, bool):
+        return "true" if form else "false"
+    if isinstance(form, float):
+        if form != form:
+            return "NaN"
+        if math.isinf(form):
+            return "Infinity" if form > 0 else "-Infinity"
+        return float.__repr__(form)
+    if isinstance(form, int):
+        return int.__repr__(form)
+    return str(form)
+
+
+FLAG_TEXTS = {"true": True, "True": True, "false": False, "False": False}
+_JSON_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(?P<fraction>\.[0-9]+)?(?P<exponent>[eE][+-]?[0-9]+)?")
+
+
+def read_key(key):
+    """Return what a stored key text stands for, read by JSON's scalar forms alone.
+
+    The flag texts "true"/"True" and "false"/"False" are bools; a JSON number (and the NaN,
+    Infinity and -Infinity that Python's JSON writes) is an int, or a float when it has a
+    fraction or an exponent. Any other text, and a key that is no text, gives None: no key is
+    parsed as a JSON document.
+    """
+    if not isinstance(key, str):
+        return None
+    if key in FLAG_TEXTS:
+        return FLAG_TEXTS[key]
+    if key in ("NaN", "Infinity", "-Infinity"):
+        return float(key)
+    match = _JSON_NUMBER.fullmatch(key)
+    if match is None:
+        return None
+    if match["fraction"] is None and match["exponent"] is None:
+        try:
+            return int(key)
+        except ValueError:  # beyond the digits int() takes
+            return None
+    return float(key)
+
+
+def key_alias(text):
+    """Return the flag or number whose key text ``text`` is ("true", "3", "2.5"), or None."""
+    read = read_key(text)
+    return read if read is not None and key_text(read) == text else None
 
 
 def constraint_record(constraint):

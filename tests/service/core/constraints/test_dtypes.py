@@ -30,6 +30,7 @@ from zarn_kelpo_utils.drift.tesslow import Tesslow
 
 from reference.drivers import marks_by_constraint, scalars_of
 
+UTC = pd.Timestamp("2024-01-01 00:00", tz="UTC")
 CATEGORICAL = ["f", "i", "s"]
 FEATURES = CATEGORICAL + ["x"]
 CENTRE = {"a": 0.0, "b": 10.0, "c": 20.0}
@@ -220,7 +221,9 @@ def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, monke
 # learned set holds the keys its record holds.
 
 def mapped(values, dtype=None):
-    return lambda column: pd.Series(column.map(dict(zip((1, 2, 3), values))).tolist(), dtype=dtype)
+    # Not Series.map: on pandas 3 it would store texts in Arrow, which refuses a lone surrogate.
+    lookup = dict(zip((1, 2, 3), values))
+    return lambda column: pd.Series([lookup[v] for v in column], dtype=dtype)
 
 
 VALUES = {
@@ -229,7 +232,23 @@ VALUES = {
     "date objects": mapped([datetime.date(2024, 1, 1), datetime.date(2024, 2, 29), datetime.date(2025, 1, 1)], object),
     "Timedelta": mapped(pd.to_timedelta(["1D", "36h", "90s"]), "timedelta64[ns]"),
     "Period": mapped(pd.period_range("2024-01", periods=3, freq="M"), "period[M]"),
+    "longdouble": mapped([1.5, 2.25, 3.0], np.longdouble),
+    "numpy.str_ objects": mapped([np.str_("a"), np.str_("b"), np.str_("c")], object),
+    "tz-aware datetime64": mapped(pd.to_datetime(["2024-01-01 00:00", "2024-02-29 12:30", "2025-01-01 00:00"]).tz_localize(
+        "Europe/Paris"), None),
+    "tz-aware Timestamp objects": mapped(pd.to_datetime(["2024-01-01 00:00", "2024-02-29 12:30", "2025-01-01 00:00"]).tz_localize(
+        "UTC").astype(object), object),
+    "timedelta64 objects": mapped([np.timedelta64(1, "D"), np.timedelta64(36, "h"), np.timedelta64(90, "s")], object),
+    "surrogate texts": mapped(["x\ud800", "y\udfff", "z"], object),
+    "deep-bracket text": mapped(["[" * 10_000, "a", "b"], object),
 }
+# The partition pass of the batch family keys its categories by text form (Spark's rule): these
+# values are the in-memory kinds' to learn.
+IN_MEMORY_VALUES = {"longdouble", "numpy.str_ objects", "tz-aware Timestamp objects", "timedelta64 objects",
+                    "surrogate texts", "deep-bracket text"}
+# Values an object column holds that are no JSON values: the rare pair's stored values compare as
+# pandas compares them, and an object column of such values equals no text, their texts included.
+OBJECTS_OF_NO_JSON_VALUE = {"date objects", "tz-aware Timestamp objects", "timedelta64 objects"}
 
 def with_values(values):
     return lambda frame: frame.assign(i=VALUES[values](frame["i"]).set_axis(frame.index))
@@ -240,13 +259,13 @@ def with_values(values):
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_any_category_values_learn_a_json_record_that_marks_as_numpy(numpy_marks, monkeypatch, family,
                                                                       values, plain):
+    if family == "batch" and values in IN_MEMORY_VALUES:
+        pytest.skip("the batch family keys its categories by text form")
     learn, check = FAMILIES[family]
     as_values = with_values(values)
     monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
     expected = dict(numpy_marks[family])
-    if values == "date objects" and family != "batch":
-        # The rare pair's stored values compare as pandas compares them: an object column of dates
-        # equals no text, their ISO texts included.
+    if values in OBJECTS_OF_NO_JSON_VALUE and family != "batch":
         expected.update({key: [] for key in expected if key[0] == "categorical_categorical_distribution"})
     record = read_back(learn(as_values(training_frame())))
     assert check(record, as_values(payload_frame())) == expected
@@ -265,3 +284,43 @@ def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn,
     assert json.dumps(back.to_json()) == text
     payload = as_values(payload_frame())
     assert marks_by_constraint(back, payload) == marks_by_constraint(learned, payload)
+
+
+# ---------------------------------------------------------------------------------------------
+# Values of one column whose keys would be one JSON text are one category: each category's rows
+# alternate between its two values. Category A is centred at 0, B at 100.
+
+COLLIDING = [(1, "1"), (True, "true"), (2.5, "2.5"), (Decimal("0.1"), 0.1), ("b", UTC)]
+
+
+def no_duplicate_keys(pairs):
+    keys = [key for key, _ in pairs]
+    assert len(keys) == len(set(keys)), keys
+    return dict(pairs)
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("a, b", COLLIDING, ids=repr)
+def test_values_of_one_key_are_one_category(monkeypatch, a, b, plain):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    b = b if not isinstance(b, pd.Timestamp) else b.isoformat()  # a Timestamp and its ISO text
+    a = a if a != "b" else UTC
+    rows = 400
+    noise = np.random.default_rng(1).normal(0.0, 1.0, rows)
+    values = [(a, b)[k % 2] for k in range(rows)]
+    frame = pd.DataFrame({"c": pd.Series(values, dtype=object), "x": [(k % 4 >= 2) * 100.0 + noise[k] for k in range(rows)]})
+    learned = RallowenLearner(frame, ["c", "x"], ["c"], False).learn_constraints(True)
+    text = json.dumps(learned.to_json())
+    back = RallowenSet()
+    back.from_json(json.loads(text, object_pairs_hook=no_duplicate_keys))
+    shuffled = frame.sample(frac=1.0, random_state=3).reset_index(drop=True)
+    again = json.loads(json.dumps(RallowenLearner(shuffled, ["c", "x"], ["c"], False).learn_constraints(True).to_json()))
+    assert [c["content"] for c in again["constraints"]] == [c["content"] for c in json.loads(text)["constraints"]]
+    # Each of the two values clean at 0 and at 100, far out at 1000 and -1000.
+    payload = pd.DataFrame({"scoring_id": range(8), "c": pd.Series([a, b] * 4, dtype=object),
+                            "x": [0.0, 0.0, 100.0, 100.0, 1000.0, 1000.0, -1000.0, -1000.0]})
+    marks = marks_by_constraint(learned, payload)
+    assert marks_by_constraint(back, payload) == marks
+    # (No distribution fits the two clusters of the pooled rows: the range kind alone is learned.)
+    assert {key: ids for key, ids in marks.items() if key[1] == ("c", "x")} == {
+        ("categorical_numeric_range", ("c", "x")): [4, 5, 6, 7]}

@@ -1,6 +1,7 @@
 """CategoricalKestovin; and what it shares with CategoricalPelquist (learning header, category
 selection, key re-typing, grouping and marking), tested here for both kinds."""
 import json
+from decimal import Decimal
 from types import SimpleNamespace
 
 import numpy as np
@@ -15,6 +16,10 @@ from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
 from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, rows_of_key
+from reference.equality import RaisingEq
+
+UTC = pd.Timestamp("2024-01-01 00:00", tz="UTC")
+PARIS = UTC.tz_convert("Europe/Paris")
 
 
 # Stand-in fit for the distribution kind: the observed span, so that the tests read like the
@@ -150,12 +155,10 @@ def test_categories_without_target_values_get_no_entry(kind):
 
 @pytest.mark.parametrize("values, key, marked", [
     (pd.Series([3, 2, 3], dtype="int64"), "3", [0, 2]),
-    (pd.Series([3, 2, 3], dtype="int64"), " 3 ", [0, 2]),
     (pd.Series([3, 2, 3], dtype="int64"), 3.0, [0, 2]),
     (pd.Series([3, 2, 3], dtype="int64"), "3.0", [0, 2]),
     (pd.Series([3, 2, 3], dtype="int64"), 2.5, []),
     (pd.Series([3, 2, 3], dtype="int64"), "2.5", []),
-    (pd.Series([3, 2, 3], dtype="int64"), "nan", []),
     (pd.Series([3, 2, 3], dtype="Int64"), "3", [0, 2]),
     (pd.Series([3, 2, 3], dtype="uint8"), "-3", []),
     (pd.Series([2.5, 2.0, 3.0]), "2.5", [0]),
@@ -163,7 +166,7 @@ def test_categories_without_target_values_get_no_entry(kind):
     # A text key of an object or category column also matches the values that equal, as Python
     # compares them, the flag or number whose JSON text it is.
     (pd.Series(["3", "x", 3], dtype=object), "3", [0, 2]),
-    (pd.Series(["3", "x", 3], dtype=object), 3, [2]),
+    (pd.Series(["3", "x", 3], dtype=object), 3, [0, 2]),  # 3 and "3" are one category
     (pd.Series([1, True, 1.0, "1", np.int64(1)], dtype=object), "1", [0, 1, 2, 3, 4]),
     (pd.Series([1, True, 1.0, "true", np.True_, "True"], dtype=object), "true", [0, 1, 2, 3, 4]),
     (pd.Series([1, True, 1.0, np.float32(1)], dtype=object), "1.0", [0, 1, 2, 3]),
@@ -182,11 +185,22 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([True, False, True]), "false", [1]),
     (pd.Series([True, False, True]), False, [1]),
     (pd.Series([True, False, True]), "yes", []),
-    (pd.Series([1, True, 1.0, "1"], dtype=object), 1, [0, 1, 2]),
+    (pd.Series([1, True, 1.0, "1"], dtype=object), 1, [0, 1, 2, 3]),
     (pd.Series([0.1, 0.2, 0.1], dtype="float32"), "0.1", [0, 2]),
     (pd.Series([0.1, 0.2], dtype="Float32"), 0.1, [0]),
     (pd.Series(pd.to_datetime(["2020-01-02", "2020-01-01"])), "2020-01-01", [1]),
-], ids=lambda v: repr(v) if isinstance(v, (str, float, int)) else None)
+    # Each row by its own value's record form, in any order: equal values of two record forms (one
+    # instant in two time zones, a Decimal beside the whole number) are matched apart, and a value
+    # whose own == raises is matched by its text.
+    (pd.Series([UTC, PARIS], dtype=object), PARIS.isoformat(), [1]),
+    (pd.Series([PARIS, UTC], dtype=object), PARIS.isoformat(), [0]),
+    (pd.Series([Decimal(2**53 + 1), 2**53 + 1], dtype=object), 2**53 + 1, [1]),
+    (pd.Series([2**53 + 1, Decimal(2**53 + 1)], dtype=object), 2**53 + 1, [0]),
+    (pd.Series([RaisingEq(), "a", RaisingEq()], dtype=object), "RaisingEq()", [0, 2]),
+    (pd.Series([np.timedelta64(1, "D"), np.timedelta64(2, "h")], dtype=object), "1 days 00:00:00", [0]),
+    (pd.Series([np.longdouble(1.5), "a"], dtype=object), "1.5", [0]),
+    (pd.Series(["[" * 100_000, "a"], dtype=object), "[" * 100_000, [0]),
+], ids=lambda v: repr(v)[:40] if isinstance(v, (str, float, int)) else None)
 @pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
 def test_stored_keys_retyped_to_the_payload_column(kind, monkeypatch, road, values, key, marked):
     monkeypatch.setenv("ZK_PLAIN_ROAD", road)
@@ -236,6 +250,12 @@ def test_frame_like_payload_that_does_not_add_up_raises(kind, columns, error):
     (pd.Series([1, 2]), "blue"),
     (pd.Series([1.5, 2.0]), "blue"),
     (pd.Series([1, 2]), None),
+    # A key text is read by JSON's scalar forms alone: none of these is a number.
+    (pd.Series([3, 2]), " 3 "),
+    (pd.Series([3, 2]), "nan"),
+    (pd.Series([1.5, 2.0]), "inf"),
+    (pd.Series([1, 2]), "1_0"),
+    (pd.Series([1, 2]), "[" * 100_000),
 ])
 def test_key_that_is_no_numeral_for_a_numeric_column(kind, values, key):
     constraint = restore(kind, {key: kind.stored(0, 0)})

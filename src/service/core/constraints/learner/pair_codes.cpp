@@ -7,6 +7,7 @@
 
 #include "service/core/constraints/learner/pair_codes.hpp"
 
+#include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
 #include "glue/rare_pairs_learning.hpp"
 #include "native/category_buckets.hpp"
@@ -231,7 +232,9 @@ SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
     std::vector<std::int64_t> take(first_rows.begin(), first_rows.end());
     column->dtype = values.dtype();
     column->n_ids = column->words.size();
-    column->held = dep("pd").attr("Series")(values.attr("take")(glue::to_array(take)));
+    // The values' own dtype: pandas 3 would infer its Arrow-stored `str` for texts, which refuses a
+    // lone surrogate.
+    column->held = dep("pd").attr("Series")(values.attr("take")(glue::to_array(take)), py::arg("dtype") = values.dtype());
     return keep(std::move(column), name);
 }
 
@@ -356,7 +359,16 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
             glue::learn_category_distribution(module, self, stored, category, values,
                                               quartiles.is_none() ? glue::quartiles_of(module, values) : quartiles);
     };
-    if (!categories.empty()) {
+    std::optional<std::vector<glue::PooledCategory>> pooled = glue::pooled_categories(
+        training_data[source], source_column.attr("value_counts").attr("index"), py::len(training_data));
+    if (pooled) {
+        py::object target_values = training_data[target];
+        for (const auto &category : *pooled) {
+            py::object values = target_values.attr("iloc")[glue::to_array(category.rows)].attr("dropna")();
+            if (py::len(values) == 0) continue;
+            learn_values(category.key, values, py::none());
+        }
+    } else if (!categories.empty()) {
         py::object source_values = training_data[source];
         const SourceCodes codes = source_codes(learning, source, source_values);
         py::object target_values = training_data[target];
