@@ -20,18 +20,22 @@ KINDS = ["numeric_distribution", "numeric_range", "categorical_distribution", "c
          "categorical_numeric_distribution", "categorical_categorical_distribution"]
 
 
-@pytest.fixture(scope="module")
-def learned():
-    """One learned constraint per in-memory kind, by kind."""
+def _learned_set():
+    """A set that holds every in-memory kind: a rare pair (north, pro), ranges and distributions of age."""
     rng = np.random.default_rng(3)
     rows = 1000
     region = rng.choice(["north", "south", "east", "west"], rows)
     plan = rng.choice(["basic", "pro"], rows, p=[0.6, 0.4])
     plan[(region == "north") & (rng.random(rows) < 0.97)] = "basic"
     frame = pd.DataFrame({"region": region, "plan": plan, "age": rng.normal(40, 8, rows).round(1)})
-    ctrset = RallowenLearner(frame, ["region", "plan", "age"], ["region", "plan"], False).learn_constraints(True)
+    return RallowenLearner(frame, ["region", "plan", "age"], ["region", "plan"], False).learn_constraints(True)
+
+
+@pytest.fixture(scope="module")
+def learned():
+    """One learned constraint per in-memory kind, by kind."""
     by_kind = {}
-    for constraint in ctrset.constraints.values():
+    for constraint in _learned_set().constraints.values():
         by_kind.setdefault(constraint.name.value, constraint)
     assert set(by_kind) == set(KINDS)
     return by_kind
@@ -299,13 +303,7 @@ OTHERS = [REMOVED, None, "x", 1.5, -1, True, [1.5], {"a": 1.5}]
 
 
 def _learned_records():
-    rng = np.random.default_rng(3)
-    rows = 1000
-    region = rng.choice(["north", "south", "east", "west"], rows)
-    plan = rng.choice(["basic", "pro"], rows, p=[0.6, 0.4])
-    plan[(region == "north") & (rng.random(rows) < 0.97)] = "basic"
-    frame = pd.DataFrame({"region": region, "plan": plan, "age": rng.normal(40, 8, rows).round(1)})
-    ctrset = RallowenLearner(frame, ["region", "plan", "age"], ["region", "plan"], False).learn_constraints(True)
+    ctrset = _learned_set()
     return {c.name.value: json.loads(json.dumps(c.to_json())) for c in reversed(ctrset.constraints.values())}
 
 
