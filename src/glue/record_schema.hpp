@@ -159,13 +159,14 @@ class Walker {
                           std::string(kind_.name) + " record: json_obj must be a constraint record, a mapping "
                                                     "(json.loads of the JSON text), not " +
                               pyhelp::type_name(record_) + ".");
-        const Field fields[] = {{"name", &kText, true},
+        // The kind knows its own name: a record without one is read, one of another kind is not.
+        const Field fields[] = {{"name", &kText, false},
                                 {"id", &kText, true},
                                 {"kind", &kText, true},
                                 {"columns", kind_.columns, true},
                                 {"content", kind_.content, true}};
         walk_fields(record_, fields, sizeof fields / sizeof fields[0]);
-        require_equal("name", kind_.name);
+        if (pyhelp::contains(record_, py::str("name"))) require_equal("name", kind_.name);
         require_equal("kind", kind_.kind);
     }
 

@@ -130,8 +130,8 @@ inline constexpr const char *kFromJsonDocRaises = R"doc(
 Raises
 ------
 TypeError
-    The record is no mapping, or a field is missing or of another type or shape: "name", "id"
-    and "kind" texts, "columns" a list of the kind's column names (texts or numbers), "content"
+    The record is no mapping, or a field is missing or of another type or shape: "id" and
+    "kind" texts ("name" too, where the record holds one), "columns" a list of the kind's column names (texts or numbers), "content"
     a mapping holding what the kind's check reads (bounds that are numbers, a flag being none;
     distributions with a text "name" and a list of numbers as "parameters"; per-category ranges
     or distributions under single-value keys; whole-number counts; rare pairs of a single

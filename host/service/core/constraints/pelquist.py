@@ -71,9 +71,10 @@ class Pelquist(Rallowen):
         Raises
         ------
         TypeError
-            The record is no mapping, or a field is missing or of another type: "name", "id" and
-            "kind" texts, "columns" a list of one column name, "content" a mapping whose "min" and
-            "max" are numbers (a flag is no number) and whose optional "count" is a whole number.
+            The record is no mapping, or a field is missing or of another type: "id" and "kind"
+            texts ("name" too, where the record holds one), "columns" a list of one column name,
+            "content" a mapping whose "min" and "max" are numbers (a flag is no number) and whose
+            optional "count" is a whole number.
         ValueError
             "name" or "kind" is another kind's, "columns" holds other than one name, "count" is
             below 0, or the content is the batch family's histogram ("ranges").

@@ -185,7 +185,8 @@ def check_record(kind, json_obj):
         raise TypeError(f"{kind.name} record: json_obj must be a constraint record, a mapping (json.loads of the "
                         f"JSON text), not {type(json_obj).__name__}.")
     record = Node("mapping", "a constraint record", fields={
-        "name": (TEXT, True), "id": (TEXT, True), "kind": (TEXT, True),
+        # The kind knows its own name: a record without one is read, one of another kind is not.
+        "name": (TEXT, False), "id": (TEXT, True), "kind": (TEXT, True),
         "columns": (kind.columns, True), "content": (kind.content, True)})
     try:
         content = json_obj.get("content")
@@ -196,7 +197,7 @@ def check_record(kind, json_obj):
         walk(record, json_obj)
         for key in ("name", "kind"):
             expected = getattr(kind, key)
-            if json_obj[key] != expected:
+            if key in json_obj and json_obj[key] != expected:
                 raise RecordError(ValueError, (key,), f"must be {expected!r}, not {json_obj[key]!r}")
     except RecordError as refusal:
         raise refusal.raised(f"{kind.name} record: ", f" (constraint id {_shown(json_obj.get('id'))})") from None

@@ -124,9 +124,10 @@ class Ubrenta(Rallowen):
         Raises
         ------
         TypeError
-            The record is no mapping, or a field is missing or of another type: "name", "id" and
-            "kind" texts, "columns" a list of one column name, "content" a mapping whose
-            "frequency_distribution" maps single values (texts, numbers, flags) to whole numbers.
+            The record is no mapping, or a field is missing or of another type: "id" and "kind"
+            texts ("name" too, where the record holds one), "columns" a list of one column name,
+            "content" a mapping whose "frequency_distribution" maps single values (texts, numbers,
+            flags) to whole numbers.
         ValueError
             "name" or "kind" is another kind's, "columns" holds other than one name, or a count is
             below 0.

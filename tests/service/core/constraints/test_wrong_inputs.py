@@ -399,3 +399,18 @@ def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, roa
     got = _marks(ctrset.constraints[mutated["id"]], payload)
     assert got[0] == expected[0]
     pd.testing.assert_frame_equal(got[1], expected[1])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_kind_reads_its_record_without_a_name_and_refuses_another_kinds(learned, kind):
+    # The kind knows its own name; the set needs the record's to pick the kind.
+    record = json.loads(json.dumps(learned[kind].to_json()))
+    nameless = type(learned[kind])()
+    nameless.from_json({k: v for k, v in record.items() if k != "name"})
+    payload = pd.DataFrame(PAYLOAD)
+    got, expected = _marks(nameless, payload), _marks(learned[kind], payload)
+    assert got[0] == expected[0]
+    pd.testing.assert_frame_equal(got[1], expected[1])
+    other = next(name for name in KINDS if name != kind)
+    with pytest.raises(ValueError, match=rf"^{kind} record: \['name'\] must be '{kind}', not '{other}'"):
+        type(learned[kind])().from_json({**record, "name": other})
