@@ -73,7 +73,7 @@ inline constexpr Node kTwoColumns{Type::List, "a list of two column names", &kCo
 // A fitted distribution; further keys (what a fit adds) pass unread.
 inline constexpr Field kDistributionFields[] = {
     {"name", &kText, true},          {"parameters", &kNumbers, true}, {"ks_statistic", &kNumber, false},
-    {"bic", &kNumber, false},        {"count", &kCount, false},
+    {"bic", &kNumber, false},        {"count", &kCount, false},       {"frequent_values", &kNumbers, false},
 };
 inline constexpr Node kDistribution = mapping("a fitted distribution mapping", kDistributionFields);
 
@@ -229,7 +229,7 @@ class Walker {
             return;
         case Type::Count:
             if (!is_whole(v)) refuse_type(node, value);
-            if (PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_LT) == 1)
+            if (pyhelp::lt(value, py::int_(0)))
                 refuse(PyExc_ValueError, py::str("must not be below 0, not {}").format(shown(value)));
             return;
         case Type::Text:
@@ -247,12 +247,15 @@ class Walker {
             return;
         case Type::List: {
             if (!is_list(v)) refuse_type(node, value);
-            const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(v));
+            // The items as they are now: walking an item runs Python code (a mapping's own
+            // lookup) that may change the list under us.
+            py::tuple items = py::reinterpret_steal<py::tuple>(pyhelp::steal(PySequence_Tuple(v)).release());
+            const auto n = static_cast<std::size_t>(items.size());
             if (node.length && n != node.length)
                 refuse(PyExc_ValueError, py::str("must be {}, not {} items").format(node.expected, n));
             for (std::size_t i = 0; i < n; ++i) {
                 path_.push_back(py::int_(i));
-                walk(*node.item, PySequence_Fast_GET_ITEM(v, static_cast<Py_ssize_t>(i)));
+                walk(*node.item, items[i]);
                 path_.pop_back();
             }
             return;

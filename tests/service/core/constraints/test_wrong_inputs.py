@@ -8,6 +8,7 @@ run on the native road and on the plain one.
 import copy
 import json
 import re
+from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
@@ -70,6 +71,11 @@ class RaisingEq:
 
     def __hash__(self):
         return 1
+
+
+class FailingLess(int):
+    def __lt__(self, other):
+        raise ZeroDivisionError("lt")
 
 
 def check_record(kind, texts=object, **content):
@@ -211,6 +217,18 @@ CASES = [
        refused(kind, f"['content']['distribution']{where}['name']", f"must be a text, not {type_name}"))
       for kind, where in [("numeric_distribution", ""), ("categorical_numeric_distribution", "['north']")]
       for name, type_name in [(3, "int"), (["norm"], "list")]],
+    # Frequent values (a fit's point masses, exempt in the check) that are no list of numbers.
+    *[(f"{kind} frequent values {label}", check_distribution(kind, {**NORM, "frequent_values": values}), TypeError,
+       refused(kind, f"['content']['distribution']{where}['frequent_values']{field}", what))
+      for kind, where in [("numeric_distribution", ""), ("categorical_numeric_distribution", "['north']")]
+      for label, values, field, what in [("a text", "0", "", "must be a list of numbers, not str"),
+                                         ("None", None, "", "must be a list of numbers, not NoneType"),
+                                         ("holding a text", [0.0, "x"], "[1]", "must be a number, not str"),
+                                         ("holding a flag", [True], "[0]", "must be a number, not bool")]],
+    # A count whose own `<` fails: its error, as it is.
+    ("range count with a failing <", check_record("categorical_numeric_range",
+                                                  ranges={"north": [{"min": 0, "max": 50, "count": FailingLess(3)}]}),
+     ZeroDivisionError, "lt"),
     # A stored value whose `==` fails: the comparison's error, as pandas raises it.
     ("rare pair value with a failing ==",
      check_record("categorical_categorical_distribution",
@@ -277,6 +295,35 @@ def test_bad_frame_is_refused_before_any_work(learned, monkeypatch, road, kind, 
         pd.testing.assert_frame_equal(frames["result_df"], before)
     else:
         assert frames["result_df"] == before
+
+
+class Emptying(Mapping):
+    """A range whose own lookups empty the list of ranges that holds it."""
+
+    def __init__(self, ranges):
+        self.ranges = ranges
+
+    def __getitem__(self, key):
+        self.ranges.clear()
+        return {"min": 0.0, "max": 50.0, "count": 1}[key]
+
+    def __iter__(self):
+        return iter(("min", "max", "count"))
+
+    def __len__(self):
+        return 3
+
+
+@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
+def test_a_record_that_changes_while_it_is_checked_is_read_as_it_was(learned, monkeypatch, road):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    ranges = []
+    ranges += [Emptying(ranges)] + [{"min": 0.0, "max": 50.0, "count": 1}] * 40
+    constraint = type(learned["categorical_numeric_range"])()
+    constraint.from_json({"name": "categorical_numeric_range", "id": "c1", "kind": "two_column",
+                          "columns": ["region", "age"],
+                          "content": {"source_column": "region", "target_column": "age", "ranges": {"north": ranges}}})
+    assert ranges == []
 
 
 def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
