@@ -153,11 +153,12 @@ def key_text(form):
     if isinstance(form, bool):
         return "true" if form else "false"
     if isinstance(form, float):
-        if form != form:
+        number = float.__float__(form)  # the float itself: a subclass's own == or > is not asked
+        if math.isnan(number):
             return "NaN"
-        if math.isinf(form):
-            return "Infinity" if form > 0 else "-Infinity"
-        return float.__repr__(form)
+        if math.isinf(number):
+            return "Infinity" if number > 0 else "-Infinity"
+        return float.__repr__(number)
     if isinstance(form, int):
         return int.__repr__(form)
     return str(form)
@@ -177,6 +178,7 @@ def read_key(key):
     """
     if not isinstance(key, str):
         return None
+    key = str.__str__(key)  # the text itself: a subclass's own hash, ==, int() or float() is not asked
     if key in FLAG_TEXTS:
         return FLAG_TEXTS[key]
     if key in ("NaN", "Infinity", "-Infinity"):

@@ -22,6 +22,29 @@ class Odd:
         return "odd"
 
 
+class OddText(str):
+    """A text whose own hash fails and whose int() and float() say otherwise."""
+
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+    def __int__(self):
+        return 99
+
+    def __float__(self):
+        return 99.5
+
+
+class OddFloat(float):
+    """A float whose own comparisons fail."""
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    __ne__ = __gt__ = __lt__ = __eq__
+    __hash__ = float.__hash__
+
+
 UTC = pd.Timestamp("2024-01-01 00:00", tz="UTC")
 
 # value, its record form (as a JSON value: type and value)
@@ -79,6 +102,9 @@ KEY_TEXTS = [
     (math.inf, "Infinity"),
     (-math.inf, "-Infinity"),
     (None, "null"),
+    (OddFloat(2.5), "2.5"),
+    (OddFloat("nan"), "NaN"),
+    (OddFloat("-inf"), "-Infinity"),
 ]
 
 # key text, what it is read as (None: a text), and whether it is the key text of that value
@@ -108,6 +134,9 @@ READINGS = [
     ("[" * 100_000, None, False),
     ("\ud800", None, False),
     ("9" * 5000, None, False),
+    (OddText("3"), 3, True),
+    (OddText("2.5"), 2.5, True),
+    (OddText("true"), True, True),
 ]
 
 IMPLEMENTATIONS = ["glue", "host"]
@@ -132,7 +161,7 @@ def test_record_form(rule, value, form):
 @pytest.mark.parametrize("form, text", KEY_TEXTS, ids=repr)
 def test_key_text_is_the_text_json_writes(rule, form, text):
     assert rule.key_text(form) == text
-    if isinstance(form, (str, bool, int, float)):
+    if type(form) in (str, bool, int, float):
         assert json.dumps({form: 0}, ensure_ascii=False) == json.dumps({text: 0}, ensure_ascii=False)
 
 
