@@ -144,6 +144,13 @@ private:
     std::vector<std::int64_t> positions_;
 };
 
+// Which of equal record forms keys their category: the flag before the whole number before the
+// decimal (then anything else).
+inline int form_rank(py::handle form) {
+    PyObject *f = form.ptr();
+    return PyBool_Check(f) ? 0 : PyLong_Check(f) ? 1 : PyFloat_Check(f) ? 2 : 3;
+}
+
 // The rows of an object or category column (values of any type) coded by record form (json_scalar):
 // rows whose values have one record form share a code, equal numbers (1, 1.0 and True) one code.
 // Each row is coded by its own value, so equal values of two record forms (one instant in two time
@@ -254,7 +261,7 @@ private:
         if (found) {
             const std::int64_t code = PyLong_AsLongLong(found);
             py::object &held = forms_[static_cast<std::size_t>(code)];
-            if (rank(form) < rank(held)) held = std::move(form);
+            if (form_rank(form) < form_rank(held)) held = std::move(form);
             return code;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -262,11 +269,6 @@ private:
         index_[form] = py::int_(code);
         forms_.push_back(std::move(form));
         return code;
-    }
-
-    static int rank(const py::object &form) {
-        PyObject *f = form.ptr();
-        return PyBool_Check(f) ? 0 : PyLong_Check(f) ? 1 : PyFloat_Check(f) ? 2 : 3;
     }
 
     // rows_matching row by row: the plain road.
@@ -334,13 +336,31 @@ inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle s
     const std::size_t n = of_code.size();
     // A text whose alias is a number of the column joins that number's category.
     std::vector<std::int64_t> joins(n);
+    std::vector<py::object> aliases(n);
+    std::vector<bool> covered(n, false);  // the number's own key text is one of the texts that joined it
     for (std::size_t c = 0; c < n; ++c) {
         joins[c] = static_cast<std::int64_t>(c);
         if (!PyUnicode_Check(of_code[c].ptr())) continue;
         std::optional<py::object> alias = key_alias(of_code[c]);
         if (!alias) continue;
         const std::int64_t number = forms.code_of_form(*alias);
-        if (number >= 0 && !PyUnicode_Check(of_code[static_cast<std::size_t>(number)].ptr())) joins[c] = number;
+        const auto m = static_cast<std::size_t>(number);
+        if (number < 0 || PyUnicode_Check(of_code[m].ptr())) continue;
+        joins[c] = number;
+        aliases[c] = std::move(*alias);
+        if (key_text(of_code[m]).equal(of_code[c])) covered[m] = true;
+    }
+    // A key matches the texts of its own key text and the values equal to the number it stands
+    // for: when no text that joined a number writes that number's key, the category is keyed by
+    // the number a joined text stands for (equal to all its values), so that the check matches
+    // the texts it learned ("1" beside 1.0 and True: keyed 1). Of several, by form_rank.
+    std::vector<py::object> keys(of_code.begin(), of_code.end());
+    std::vector<bool> rekeyed(n, false);
+    for (std::size_t c = 0; c < n; ++c) {
+        const auto m = static_cast<std::size_t>(joins[c]);
+        if (m == c || covered[m]) continue;
+        if (!rekeyed[m] || form_rank(aliases[c]) < form_rank(keys[m])) keys[m] = aliases[c];
+        rekeyed[m] = true;
     }
     std::vector<std::vector<std::int64_t>> members(n);
     std::vector<std::int64_t> totals(n, 0);
@@ -359,7 +379,7 @@ inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle s
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return totals[a] > totals[b]; });
     std::vector<PooledCategory> out;
-    for (const std::size_t c : order) out.push_back({of_code[c], forms.rows_of(members[c])});
+    for (const std::size_t c : order) out.push_back({keys[c], forms.rows_of(members[c])});
     return out;
 }
 

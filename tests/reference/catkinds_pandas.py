@@ -30,7 +30,8 @@ def pooled_categories(column, counted):
     in order of first appearance, or None for a column whose categories are its distinct values:
     each row by its value's record form, equal numbers one category, and a text one category with
     the number whose key text it is. The key of a number category is its flag, else its whole
-    number, else its decimal."""
+    number, else its decimal; unless texts joined it and none is that key's text: then the number
+    of a joined text (its flag, else whole number, else decimal)."""
     objects = column.dtype == object or isinstance(column.dtype, pd.CategoricalDtype)
     missing = lambda v: v is None or (isinstance(v, float) and v != v)  # noqa: E731
     if not objects or all(isinstance(v, str) or missing(v) for v in counted.index):
@@ -44,13 +45,20 @@ def pooled_categories(column, counted):
         if not isinstance(form, str) and rank(form) < rank(group[0]):
             group[0] = form
         group[1].append(row)
-    categories = []  # [key, rows, first row]
+    categories = []  # [key, rows]
+    joined = {}  # number form -> the aliases of the texts that joined it
     for text, (key, rows) in texts.items():
         alias = util.key_alias(text)
         if alias is not None and alias in numbers:
             numbers[alias][1].extend(rows)
+            joined.setdefault(alias, []).append(alias)
         else:
             categories.append([key, rows])
+    # A number whose own key text no joined text writes is keyed by a joined text's number.
+    for alias, joiners in joined.items():
+        group = numbers[alias]
+        if util.key_text(group[0]) not in {util.key_text(j) for j in joiners}:
+            group[0] = min(joiners, key=rank)
     categories += list(numbers.values())
     categories.sort(key=lambda category: min(category[1]))
     out = {}

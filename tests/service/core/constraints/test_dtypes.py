@@ -290,7 +290,9 @@ def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn,
 # Values of one column whose keys would be one JSON text are one category: each category's rows
 # alternate between its two values. Category A is centred at 0, B at 100.
 
-COLLIDING = [(1, "1"), (True, "true"), (2.5, "2.5"), (Decimal("0.1"), 0.1), ("b", UTC)]
+COLLIDING = [(1, "1"), (True, "true"), (2.5, "2.5"), (Decimal("0.1"), 0.1), ("b", UTC),
+             # A text that stands for a number equal to the other value, under another key text.
+             (1.0, "1"), (True, "1"), (1, "1.0")]
 
 
 def no_duplicate_keys(pairs):
