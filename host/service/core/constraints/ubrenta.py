@@ -30,6 +30,7 @@ in the record for its readers.
 """
 
 import math
+from collections import Counter
 
 import numpy as np
 import pandas as pd
@@ -72,6 +73,17 @@ def _unseen(values, stored):
     return unseen
 
 
+def _objects_of_any_type(counts, training_data, name):
+    """The present values of an object column of ``training_data`` whose counted values are not all
+    texts, in row order; None for any other column (its counted values keep their record forms)."""
+    if training_data is None or name not in getattr(training_data, "columns", ()):
+        return None
+    series = training_data[name]
+    if series.dtype != object or all(isinstance(value, str) for value in counts.index):
+        return None
+    return series[series.notna()].tolist()
+
+
 class Ubrenta(Rallowen):
     """Categorical distribution constraint of one column (name ``ConstraintName.UBRENTA``)."""
 
@@ -84,12 +96,20 @@ class Ubrenta(Rallowen):
 
         ``columns`` is set first. The constraint counts as learned when the
         column has at least one non-missing value. When the column object has
-        no ``value_counts``, they are counted from ``training_data``.
+        no ``value_counts``, they are counted from ``training_data``. An object
+        column holding other values than texts is counted from the rows of
+        ``training_data``, each by its own value's key.
         """
         self.columns = [column.name]
         counts = getattr(column, "value_counts", None)
         if counts is None:
             counts = training_data[column.name].value_counts(dropna=True)
+        values = _objects_of_any_type(counts, training_data, column.name)
+        if values is not None:
+            # Equal values of two record forms (1 and True, one instant in two time zones) are one
+            # value to pandas, counted under the one it met first: each row is keyed by its own.
+            counts = Counter(category_key(value) for value in values)
+            counts = dict(sorted(counts.items(), key=lambda item: -item[1]))
         distribution = {}
         for value, count in counts.items():
             if pd.isna(value):

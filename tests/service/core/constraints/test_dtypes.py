@@ -22,6 +22,7 @@ from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
 from service.core.constraints.entity import RallowenSet
 from service.core.constraints.learner import RallowenLearner
+from service.core.constraints.ubrenta import category_key
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 from service.core.constraints.zintaro import Zintaro
@@ -326,3 +327,25 @@ def test_values_of_one_key_are_one_category(monkeypatch, a, b, plain):
     # (No distribution fits the two clusters of the pooled rows: the range kind alone is learned.)
     assert {key: ids for key, ids in marks.items() if key[1] == ("c", "x")} == {
         ("categorical_numeric_range", ("c", "x")): [4, 5, 6, 7]}
+
+
+# Equal values of two record forms, which pandas counts as one value: each row is keyed by its own.
+EQUAL_FORMS = [(1, True), (UTC, UTC.tz_convert("Europe/Paris")), (pd.Timedelta("1D"), datetime.timedelta(days=1))]
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("a, b", EQUAL_FORMS, ids=repr)
+def test_equal_values_of_two_record_forms_are_counted_by_their_own_keys(monkeypatch, a, b, plain):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    rows = 400
+    frame = pd.DataFrame({"c": pd.Series([(a, b)[k % 2] for k in range(rows)], dtype=object),
+                          "x": np.random.default_rng(1).normal(0.0, 1.0, rows)})
+    records = [RallowenLearner(order, ["c", "x"], ["c"], False).learn_constraints(True).to_json()
+               for order in (frame, frame.iloc[::-1].reset_index(drop=True))]
+    counted = [next(c["content"]["frequency_distribution"] for c in record["constraints"]
+                    if c["name"] == "categorical_distribution") for record in records]
+    assert counted[0] == counted[1] == {category_key(a): rows // 2, category_key(b): rows // 2}
+    back = RallowenSet()
+    back.from_json(json.loads(json.dumps(records[0])))
+    payload = frame.head(8).assign(scoring_id=range(8))
+    assert all(ids == [] for ids in marks_by_constraint(back, payload).values())
