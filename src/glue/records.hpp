@@ -131,12 +131,12 @@ Raises
 ------
 TypeError
     The record is no mapping, or a field is missing or of another type or shape: "id" and
-    "kind" texts ("name" too, where the record holds one), "columns" a list of the kind's column names (texts or numbers), "content"
-    a mapping holding what the kind's check reads (bounds that are numbers, a flag being none;
-    distributions with a text "name", a list of numbers as "parameters" and, where they hold
-    it, a list of numbers as "frequent_values"; per-category ranges or distributions under
-    single-value keys; whole-number counts; rare pairs of a single
-    "source_value" and a list of single "target_values"). Further keys pass.
+    "kind" texts ("name" too, where the record holds one), "columns" a list of the kind's
+    column names (texts or numbers), "content" a mapping holding what the kind's check reads
+    (bounds that are numbers, a flag being none; distributions with a text "name", a list of
+    numbers as "parameters" and, where they hold it, a list of numbers as "frequent_values";
+    per-category ranges or distributions under single-value keys; whole-number counts; rare
+    pairs of a single "source_value" and a list of single "target_values"). Further keys pass.
 ValueError
     "name" or "kind" is another kind's, "columns" holds another number of names, or a count is
     below 0.
