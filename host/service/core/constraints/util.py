@@ -933,11 +933,11 @@ def is_min_max_outlier(value, *, col_min, col_max):
     """
     low = -math.inf if col_min is None else col_min
     high = math.inf if col_max is None else col_max
+    if not isinstance(value, (pd.Series, np.ndarray)):  # the per-row call: nothing more on its way
+        return bool(value < low or value > high)
     if isinstance(value, pd.Series) and isinstance(value.dtype, pd.ArrowDtype) and value.dtype.kind in "iuf":
         # Arrow refuses a whole-number bound beyond int64 (OverflowError) where numpy and the
         # nullable dtypes compare it: the same values in pandas' own nullable dtype.
         width = value.dtype.numpy_dtype.itemsize * 8
         value = value.astype({"i": f"Int{width}", "u": f"UInt{width}", "f": "Float64"}[value.dtype.kind])
-    if isinstance(value, (pd.Series, np.ndarray)):
-        return (value < low) | (value > high)
-    return bool(value < low or value > high)
+    return (value < low) | (value > high)
