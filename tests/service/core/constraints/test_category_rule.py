@@ -139,7 +139,8 @@ READINGS = [
     (OddText("true"), True, True),
 ]
 
-IMPLEMENTATIONS = ["glue", "host"]
+# The glue's side is reached through the test-only module, which an installed wheel lacks.
+IMPLEMENTATIONS = [pytest.param("glue", marks=pytest.mark.kernels), "host"]
 
 
 @pytest.fixture(params=IMPLEMENTATIONS)
