@@ -144,8 +144,8 @@ IMPLEMENTATIONS = [pytest.param("glue", marks=pytest.mark.kernels), "host"]
 
 
 @pytest.fixture(params=IMPLEMENTATIONS)
-def rule(request, zb):
-    return zb if request.param == "glue" else host
+def rule(request):
+    return request.getfixturevalue("zb") if request.param == "glue" else host
 
 
 def same(got, want):
