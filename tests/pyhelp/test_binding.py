@@ -244,7 +244,10 @@ def test_functions_made_at_run_time_leave_nothing_behind(zb):
         zb.make_closure(payload, payload)(payload)
     gc.collect()
     assert sys.getrefcount(kind) == refs
-    assert resident_bytes() - rss < 4 << 20  # a function leaked per call would add over 20 MB
+    # AddressSanitizer holds freed blocks back (its quarantine), so the resident size says nothing
+    # there; the other builds check it.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert resident_bytes() - rss < 4 << 20  # a function leaked per call would add over 20 MB
 
 
 @pytest.mark.parametrize("kind, error, text", [
