@@ -104,32 +104,28 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
     pyhelp::raise_while_handling(PyExc_ValueError, message, caught);
 }
 
-// The rows of a column grouped by value, once: the column is coded by value (see ColumnCodes)
-// and its row positions are grouped by code. `rows_equal_to(v)` gives, in ascending order, the
-// positions of the rows whose value equals v under pandas `==` (missing values equal nothing).
-class CategoryGroups {
+// Row positions grouped by code, once: `rows_of(codes)` gives, in ascending order, the positions
+// of the rows holding any of `codes`.
+class PositionsByCode {
 public:
-    explicit CategoryGroups(py::handle series) : column_(series) {
-        if (!column_.usable()) return;
-        const auto &codes = column_.codes();
-        const std::int64_t n_groups = column_.n_uniques();
-        offsets_.resize(static_cast<std::size_t>(n_groups) + 1);
+    PositionsByCode() = default;
+
+    // `codes` is the caller's own vector and the outputs are ours: nothing the loop touches is
+    // reachable from Python while the GIL is released.
+    void group(const std::vector<std::int64_t> &codes, std::int64_t n_codes, const char *fault) {
+        offsets_.resize(static_cast<std::size_t>(n_codes) + 1);
         positions_.resize(codes.size());
         bool ok;
         {
-            // The codes are the checked copy ColumnCodes owns and the outputs are our own vectors:
-            // nothing the loop touches is reachable from Python while the GIL is released.
             py::gil_scoped_release release;
-            ok = native::group_positions_by_code_int64(codes.data(), codes.size(), n_groups, offsets_.data(),
+            ok = native::group_positions_by_code_int64(codes.data(), codes.size(), n_codes, offsets_.data(),
                                                         positions_.data());
         }
-        if (!ok) pyhelp::raise(PyExc_RuntimeError, "factorize gave a code outside its uniques");
+        if (!ok) pyhelp::raise(PyExc_RuntimeError, fault);
     }
 
-    Positions rows_equal_to(py::handle value) const {
-        if (!column_.answers(value)) return column_.rows_compared_whole(value);
+    Positions rows_of(const std::vector<std::int64_t> &codes) const {
         Positions out;
-        const auto codes = column_.codes_equal_to(value);
         for (const auto code : codes) {
             const auto c = static_cast<std::size_t>(code);
             out.insert(out.end(), positions_.begin() + offsets_[c], positions_.begin() + offsets_[c + 1]);
@@ -138,10 +134,35 @@ public:
         return out;
     }
 
+    std::int64_t count_of(std::int64_t code) const {
+        const auto c = static_cast<std::size_t>(code);
+        return offsets_[c + 1] - offsets_[c];
+    }
+
 private:
-    ColumnCodes column_;
     std::vector<std::int64_t> offsets_;
     std::vector<std::int64_t> positions_;
+};
+
+// The rows of a column grouped by value, once: the column is coded by value (see ColumnCodes)
+// and its row positions are grouped by code. `rows_equal_to(v)` gives, in ascending order, the
+// positions of the rows whose value equals v under pandas `==` (missing values equal nothing).
+class CategoryGroups {
+public:
+    explicit CategoryGroups(py::handle series) : column_(series) {
+        if (!column_.usable()) return;
+        // The codes are the checked copy ColumnCodes owns.
+        groups_.group(column_.codes(), column_.n_uniques(), "factorize gave a code outside its uniques");
+    }
+
+    Positions rows_equal_to(py::handle value) const {
+        if (!column_.answers(value)) return column_.rows_compared_whole(value);
+        return groups_.rows_of(column_.codes_equal_to(value));
+    }
+
+private:
+    ColumnCodes column_;
+    PositionsByCode groups_;
 };
 
 // Which of equal record forms keys their category: the flag before the whole number before the
@@ -180,17 +201,7 @@ public:
             for (std::size_t i = 0; i < values.size(); ++i)
                 codes_[i] = skip[i] ? -1 : code_of(json_scalar(values[i]));
         }
-        const auto n_codes = static_cast<std::int64_t>(forms_.size());
-        offsets_.resize(forms_.size() + 1);
-        positions_.resize(codes_.size());
-        bool ok;
-        {
-            // Our own vectors only: nothing the loop touches is reachable from Python.
-            py::gil_scoped_release release;
-            ok = native::group_positions_by_code_int64(codes_.data(), codes_.size(), n_codes, offsets_.data(),
-                                                        positions_.data());
-        }
-        if (!ok) pyhelp::raise(PyExc_RuntimeError, "a record form without its code");
+        groups_.group(codes_, static_cast<std::int64_t>(forms_.size()), "a record form without its code");
     }
 
     const std::vector<py::object> &forms() const { return forms_; }
@@ -205,20 +216,9 @@ public:
         return PyLong_AsLongLong(found);
     }
 
-    Positions rows_of(const std::vector<std::int64_t> &codes) const {
-        Positions out;
-        for (const auto code : codes) {
-            const auto c = static_cast<std::size_t>(code);
-            out.insert(out.end(), positions_.begin() + offsets_[c], positions_.begin() + offsets_[c + 1]);
-        }
-        if (codes.size() > 1) std::sort(out.begin(), out.end());
-        return out;
-    }
+    Positions rows_of(const std::vector<std::int64_t> &codes) const { return groups_.rows_of(codes); }
 
-    std::int64_t count_of(std::int64_t code) const {
-        const auto c = static_cast<std::size_t>(code);
-        return offsets_[c + 1] - offsets_[c];
-    }
+    std::int64_t count_of(std::int64_t code) const { return groups_.count_of(code); }
 
     // The rows a stored key matches: those whose value's record form is the key's text, and those
     // whose value is no text and equals, as Python compares them, the flag or number the key text
@@ -296,8 +296,7 @@ private:
     py::dict index_;  // form -> code
     std::vector<py::object> forms_;
     std::vector<std::int64_t> codes_;
-    std::vector<std::int64_t> offsets_;
-    std::vector<std::int64_t> positions_;
+    PositionsByCode groups_;
 };
 
 // Whether a column's values may be of any type (object and category columns), so that keys match
