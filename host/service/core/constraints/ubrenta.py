@@ -45,7 +45,11 @@ VIOLATION_CODE = "QVRDD9006E"
 
 def category_key(value):
     """Return the text key of one category value (rule in the module docstring)."""
-    form = to_primitive(value)
+    return _key_of_form(to_primitive(value), value)
+
+
+def _key_of_form(form, value):
+    """The text key of ``value`` from its record form ``form``."""
     if isinstance(form, str):
         return form
     if isinstance(form, bool):
@@ -65,11 +69,9 @@ def _unseen(values, stored):
     numbers = {number for text in texts if (number := read_key(text)) is not None}
     unseen = np.empty(len(values), dtype=bool)
     for position, value in enumerate(values):
-        form = to_primitive(value)
-        if isinstance(form, (int, float)) and not isinstance(form, str):
-            unseen[position] = category_key(value) not in texts and form not in numbers
-        else:
-            unseen[position] = category_key(value) not in texts
+        form = to_primitive(value)  # once per row: the key and the number both come from it
+        unseen[position] = _key_of_form(form, value) not in texts and (
+            not isinstance(form, (int, float)) or form not in numbers)
     return unseen
 
 
