@@ -75,6 +75,31 @@ def test_object_value_counts_keep_the_objects_without_warning(values):
     assert type(first) is type(present[0]) and column.value_counts.iloc[0] == sum(v == first for v in present)
 
 
+# 60 values over 14, most counts shared by several values: pandas 2 orders such ties by its
+# unstable quicksort, pandas 3 by first appearance.
+TIED = np.random.default_rng(7).integers(0, 14, 60)
+
+
+@pytest.mark.parametrize("series", [
+    pd.Series(TIED),
+    pd.Series(TIED / 4).where(TIED != 3),
+    pd.Series([f"v{v}" for v in TIED], dtype=object),
+    pd.Series([f"v{v}" for v in TIED]),
+    pd.Series(TIED).astype("category"),
+    pd.Series(TIED).astype("Int64"),
+    pd.Series([int(v) if v % 2 else float(v) + 0.5 for v in TIED], dtype=object),
+], ids=["int64", "float64 with NaN", "object texts", "texts", "category", "Int64", "object numbers"])
+def test_value_counts_ties_in_the_pinned_stacks_order(series):
+    column = DataColumn("c", ColumnType.CATEGORICAL)
+    column.compute_stats(pd.DataFrame({"c": series}))
+    counts = column.value_counts
+    assert list(counts) == sorted(counts, reverse=True) and counts.sum() == series.count()
+    if pd.__version__.startswith("2."):
+        # The current stack's records are compared with this stack's in test_stack_records.
+        expected = series.value_counts()
+        assert list(counts.index) == list(expected.index) and list(counts) == list(expected)
+
+
 def test_discrete_column_gets_value_counts_and_numeric_stats():
     frame = pd.DataFrame({"d": [1, 2, 2, None, 3]})
     column = DataColumn("d", ColumnType.NUMERIC_DISCRETE)

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ColumnType
-from service.core.constraints.util import as_numbers, to_primitive
+from service.core.constraints.util import as_numbers, count_order, to_primitive
 
 #: Reason recorded for a sparse continuous column.
 SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
@@ -25,19 +25,22 @@ _NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decima
 
 
 def _value_counts(column: pd.Series) -> pd.Series:
-    """``column.value_counts(dropna=True)``, an object column's values kept as they are.
+    """``column.value_counts(dropna=True)`` in pandas 2's order, an object column's values kept as they are.
 
     pandas 2 infers a datetime, timedelta or number index from such objects (and warns that it
-    will stop); pandas 3 keeps the objects. Counting the factorized codes gives pandas 3's answer,
-    in the same order, on both. Texts alone are counted as they are: pandas infers nothing from
-    them, and its factorize of texts alone would take "a" and "a\0" for one value.
+    will stop); pandas 3 keeps the objects. Counting the factorized codes gives pandas 3's values
+    on both. Texts alone are counted as they are: pandas infers nothing from them, and its
+    factorize of texts alone would take "a" and "a\0" for one value. The counts are taken in
+    order of first appearance (of the categories, for a category column) and ordered by
+    ``count_order``, so that values of equal count come in one order on both stacks.
     """
     if column.dtype != object or pd.api.types.infer_dtype(column, skipna=True) in ("string", "empty"):
-        return column.value_counts(dropna=True)
-    codes, uniques = pd.factorize(column.to_numpy(dtype=object))
-    counts = pd.Series(codes[codes >= 0]).value_counts()
-    counts.index = pd.Index(uniques[counts.index.to_numpy()], dtype=object, name=column.name)
-    return counts
+        counts = column.value_counts(sort=False, dropna=True)
+    else:
+        codes, uniques = pd.factorize(column.to_numpy(dtype=object))
+        counts = pd.Series(np.bincount(codes[codes >= 0], minlength=len(uniques)),
+                           index=pd.Index(uniques, dtype=object, name=column.name), name="count")
+    return counts.iloc[count_order(counts.to_numpy(dtype=np.int64))]
 
 
 class DataColumn:
@@ -49,7 +52,8 @@ class DataColumn:
       ``unique_count``: distinct non-missing values.
     - Categorical and discrete columns: ``value_counts``, a pandas series from
       category value to row count, missing values left out, most frequent
-      first (pandas ``value_counts`` order: ties keep first-appearance order).
+      first; values of equal count in the order pandas 2's ``value_counts`` gives
+      them, on every pandas version (``count_order``).
     - Numeric discrete and continuous columns: ``min``, ``max``, ``mean``,
       ``std`` (sample standard deviation, None below two values) and
       ``percentiles``, the list of the 25th, 50th and 75th percentiles (numpy

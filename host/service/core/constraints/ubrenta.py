@@ -38,7 +38,7 @@ import pandas as pd
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import CATEGORICAL_DISTRIBUTION, check_record
-from service.core.constraints.util import constraint_record, read_key, to_primitive
+from service.core.constraints.util import constraint_record, count_order, read_key, to_primitive
 
 VIOLATION_CODE = "QVRDD9006E"
 
@@ -111,7 +111,9 @@ class Ubrenta(Rallowen):
             # Equal values of two record forms (1 and True, one instant in two time zones) are one
             # value to pandas, counted under the one it met first: each row is keyed by its own.
             counts = Counter(category_key(value) for value in values)
-            counts = dict(sorted(counts.items(), key=lambda item: -item[1]))
+            keys = list(counts)
+            counts = {keys[position]: counts[keys[position]]
+                      for position in count_order([counts[key] for key in keys])}
         distribution = {}
         for value, count in counts.items():
             if pd.isna(value):

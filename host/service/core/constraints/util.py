@@ -211,6 +211,20 @@ def constraint_record(constraint):
     }
 
 
+def count_order(counts):
+    """Positions of ``counts`` (listed in order of first appearance), most frequent first.
+
+    Equal counts keep the order that pandas 2's ``value_counts`` gives them: its descending
+    quicksort over the counts (the reversed counts sorted ascending, then reversed), which is not
+    stable. pandas 3 sorts stably, so taking ``value_counts(sort=False)`` and this order gives one
+    record on both stacks, equal to the one stored records learned on pandas 2 hold. numpy picks
+    its quicksort by the processor's vector units, as it did for pandas 2.
+    """
+    counts = np.asarray(counts, dtype=np.int64)
+    last = counts.size - 1
+    return (last - np.argsort(counts[::-1], kind="quicksort"))[::-1]
+
+
 def as_numbers(series):
     """Return a pandas series of numbers for ``series``: flags become 0/1, texts are parsed.
 

@@ -3,6 +3,7 @@ import pandas as pd
 import pytest
 
 from reference.runtime_bias_pandas import plain_bin_shares
+from service.core.constraints.util import count_order
 from service.runtime.indirect_bias.utils import fenwold as fenwold_module
 from service.runtime.indirect_bias.utils.fenwold import Fenwold
 
@@ -80,8 +81,13 @@ def test_value_shares_top_ten_and_missing_in_divisor():
     values = [f"v{i:02d}" for i in range(12)]
     df = pd.DataFrame({"c": values * 2 + ["v11"] * 3})
     got = Fenwold.get_mapping_for_co_related_attributes(df, ["c"])[0]["values"]
-    # Ties keep the order of the value counts.
-    assert [v["feature_value"] for v in got] == list(df["c"].value_counts().index[:10])
+    # Ties keep the order that pandas 2's value counts give them, on every stack (pandas 3 orders
+    # them otherwise): the host's column statistics order them alike.
+    counts = df["c"].value_counts(sort=False)
+    ordered = list(counts.index[count_order(counts)])
+    assert [v["feature_value"] for v in got] == ordered[:10]
+    if pd.__version__.startswith("2."):
+        assert ordered == list(df["c"].value_counts().index)
     assert got[0]["feature_value"] == "v11" and len(got) == 10
     df = pd.DataFrame({"c": ["t"] * 7 + [None] * 3})
     assert Fenwold.get_mapping_for_co_related_attributes(df, ["c"])[0]["values"] == [
