@@ -28,6 +28,7 @@ from service.core.constraints.entity import RallowenSet
 from service.core.constraints.learner import RallowenLearner
 from service.core.constraints.manager import RallowenMgr
 from service.core.constraints.rallowen import Rallowen
+from zarn_kelpo_utils.drift.tesslow import Tesslow
 {imports}
 
 training = pd.DataFrame({{"region": ["north", "south"] * 50, "price": [float(i) for i in range(100)]}})
@@ -46,6 +47,14 @@ for constraint in stored.constraints.values():
         assert_type(violation["code"], str)
         assert_type(violation["message"], str)
         assert_type(violation["columns"], list[Any])
+
+
+def archives(trainer: Tesslow, persist: bool) -> None:
+    assert_type(trainer.run(progress_bar=False), bytes)
+    assert_type(trainer.run(persist_archive=False), bytes)
+    assert_type(trainer.run(True, "."), None)
+    assert_type(trainer.run(persist_archive=persist), bytes | None)
+    assert_type(trainer.get_archive(), bytes)
 """
 
 # Calls a type checker refuses, one a line, each with the error code mypy gives it.
@@ -156,16 +165,22 @@ def _runtime_parameters(obj):
 
 
 def _stub_callables(stub):
-    """(qualified name, stub def node) of every function and method the stub declares, properties aside."""
+    """(qualified name, stub def node) of every function and method the stub declares, properties
+    aside. Of an overloaded method, its last overload: the general form, which spells the
+    parameters and defaults the method takes."""
     for node in ast.parse(stub.read_text()).body:
         if isinstance(node, ast.FunctionDef):
             yield node.name, node
         elif isinstance(node, ast.ClassDef):
+            general = {}
             for member in node.body:
                 decorators = {getattr(d, "id", getattr(d, "attr", None)) for d in member.decorator_list} \
                     if isinstance(member, ast.FunctionDef) else set()
-                if isinstance(member, ast.FunctionDef) and not decorators & {"property", "setter", "overload"}:
+                if isinstance(member, ast.FunctionDef) and "overload" in decorators:
+                    general[member.name] = member
+                elif isinstance(member, ast.FunctionDef) and not decorators & {"property", "setter"}:
                     yield f"{node.name}.{member.name}", member
+            yield from ((f"{node.name}.{name}", member) for name, member in general.items())
 
 
 @pytest.mark.parametrize("stub", STUBS, ids=_import_path)

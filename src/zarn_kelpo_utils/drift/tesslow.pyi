@@ -1,4 +1,4 @@
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Literal, Optional, overload
 
 import pandas as pd
 
@@ -31,10 +31,22 @@ class Tesslow:
                           categorical_unique_threshold: Any = 0.8, debug: bool = False,
                           user_overrides: Any = ...) -> None: ...
     def create_archive(self, path_prefix: Any = ".", file_name: Any = "quarnet.tar.gz") -> None: ...
+    # The archive's bytes, or None where persist_archive writes it to a file. A disabled trainer
+    # (enable_drift false), or one that trained and learned nothing, also returns None: the types
+    # follow the trainer that runs, as the README's use of the bytes does.
+    @overload
+    def run(self, persist_archive: Literal[False] = False, path_prefix: str = ".", file_name: str = "quarnet.tar.gz",
+            callback: Optional[Callable[..., Any]] = None, debug: bool = False,
+            progress_bar: bool = True) -> bytes: ...
+    @overload
+    def run(self, persist_archive: Literal[True], path_prefix: str = ".", file_name: str = "quarnet.tar.gz",
+            callback: Optional[Callable[..., Any]] = None, debug: bool = False,
+            progress_bar: bool = True) -> None: ...
+    @overload
     def run(self, persist_archive: bool = False, path_prefix: str = ".", file_name: str = "quarnet.tar.gz",
             callback: Optional[Callable[..., Any]] = None, debug: bool = False,
             progress_bar: bool = True) -> Optional[bytes]: ...
-    def get_archive(self) -> Optional[bytes]: ...
+    def get_archive(self) -> bytes: ...
     @staticmethod
     def create_model_tar(quarnet: Any, constraints: Any = None, path_prefix: Any = ".",
                          file_name: Any = "quarnet.tar.gz") -> None: ...
