@@ -19,6 +19,7 @@ from reference.distfit_reference import (
     get_best_distribution_stepwise,
     lognorm_slope_stepwise,
 )
+import service.core.constraints.util as util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.entity import RallowenSet
@@ -228,11 +229,10 @@ def test_check_user_override_refuses_bad_entries():
 
 # --- outliers and distributions ----------------------------------------------------
 
-def test_remove_outliers_uses_tukey_fences():
+def test_remove_outliers_sets_nothing_aside():
     values = pd.Series([1.0, 2.0, 3.0, 4.0, 100.0], index=[10, 11, 12, 13, 14])
-    kept = remove_outliers(values, [2.0, 3.0, 4.0])
-    assert kept.index.tolist() == [10, 11, 12, 13]
-    assert remove_outliers(values, [3.0, 3.0, 3.0]).equals(values)  # IQR 0: unchanged
+    assert remove_outliers(values, [2.0, 3.0, 4.0]).equals(values)
+    assert remove_outliers([1.0, 100.0], None).tolist() == [1.0, 100.0]
 
 
 def test_best_distribution_of_normal_sample_is_found_and_json_storable():
@@ -308,7 +308,10 @@ _AS_BEFORE = "as the generic scipy fitting"
     ([0.0] * 20 + [5e-324] * 20, _AS_BEFORE),                         # span of one denormal
     ([1.7e308] * 20 + [-1.7e308] * 20, _AS_BEFORE),                   # overflowing moments
     (list(np.random.default_rng(2).normal(0.0, 1.0, 50) * 1e300), _AS_BEFORE),
-    (list(1e12 + np.random.default_rng(3).normal(0.0, 1.0, 50)), _AS_BEFORE),
+    # Far from zero the logistic search stops at the rounding of its location, short of its
+    # step test, so the logistic that scipy fits is no candidate here; the normal and the
+    # log-normal fits of the core mark 2 of the 50 values.
+    (list(1e12 + np.random.default_rng(3).normal(0.0, 1.0, 50)), "laplace"),
     ([0.0] * 60 + list(np.random.default_rng(4).exponential(1.0, 40)), _AS_BEFORE),
 ])
 def test_best_distribution_of_degenerate_values(values, expected):
@@ -427,13 +430,92 @@ def test_frequent_values_by_share_and_count(values, frequent):
     assert frequent_values(pd.Series(values)).tolist() == frequent
 
 
-def test_remove_outliers_keeps_frequent_values_and_fences_the_rest_by_its_own_quartiles():
-    # Two thirds zeros: the column's quartiles (0, 0, ~47) would keep 90 and -40 as well.
+def test_the_rest_is_fitted_within_its_own_fences_and_far_values_are_marked():
+    # Two thirds zeros: the column's quartiles (0, 0, ~47) would take 90 and -40 into the fit.
     values = pd.Series([0.0] * 500 + _SPREAD + [90.0, -40.0])
-    kept = remove_outliers(values, np.percentile(values, [25, 50, 75]))
-    assert set(range(500)) <= set(kept.index) and {740, 741}.isdisjoint(kept.index)
-    every_value_frequent = pd.Series([1.0] * 10 + [2.0] * 10 + [9.0] * 10)
-    assert remove_outliers(every_value_frequent, [1.0, 2.0, 9.0]).equals(every_value_frequent)
+    fitted = get_best_distribution(remove_outliers(values, np.percentile(values, [25, 50, 75])))
+    assert fitted["name"] == "norm" and fitted["count"] == len(_SPREAD) - 1      # the rest's core
+    assert [is_distribution_outlier(v, fitted) for v in (0.0, 50.0, 90.0, -40.0)] == [False, False, True, True]
+
+
+_NORMAL = np.random.default_rng(7).normal(0.0, 1.0, 300)
+
+
+@pytest.mark.parametrize("values, fitted_count, marked", [
+    (np.append(_NORMAL, 1e6), 297, [1e6]),           # one far value: the allowance; the core fitted
+    (np.append(_NORMAL, [1e6] * 3), None, []),       # three: no fit of the core holds, none of all passes
+    (np.append(_NORMAL, [1e6] * 10), 297, []),       # ten: a frequent value, exempt
+    (np.random.default_rng(6).integers(1, 6, 500), None, []),   # five whole numbers: no family passes
+], ids=["one far value", "three far values", "a frequent far value", "five whole numbers"])
+def test_a_fit_holds_within_its_allowance_or_nothing_is_fitted(values, fitted_count, marked):
+    fitted = get_best_distribution(values)
+    assert (fitted and fitted["count"]) == fitted_count
+    flags = [is_distribution_outlier(v, fitted) for v in values]
+    assert [v for v, flag in zip(values, flags) if flag and v == 1e6] == marked
+    assert sum(flags) <= max(1, 0.005 * values.size)
+
+
+def _zero_inflated(rng):
+    # 60 % zeros, the rest 0.5 + an exponential to two decimals: 0.5 is held by a few rows.
+    values = np.round(0.5 + rng.exponential(1.0, 3000), 2)
+    return np.where(rng.random(3000) < 0.6, 0.0, values)
+
+
+def _zeros_and_grid(zeros, step, n):
+    def draw(rng):
+        rest = np.ceil(np.random.default_rng(0).exponential(1.5, n - int(zeros * n)) / step) * step
+        return np.concatenate([np.zeros(int(zeros * n)), rest])
+    return draw
+
+
+# Samples whose fits used to mark values they were learned from: the value a uniform's or an
+# exponential's support ends on, held by several rows, and the smallest value of a rest beside
+# a point mass.
+_OWN_VALUES = {
+    "zero-inflated, rest 0.5 + exponential": _zero_inflated,
+    "1 + exponential, two decimals": lambda rng: np.round(1.0 + rng.exponential(3.0, 3000), 2),
+    "whole numbers 1..300, flat": lambda rng: rng.integers(1, 301, 3000).astype(float),
+    "zeros 70 %, grid 1/23": _zeros_and_grid(0.7, 1 / 23, 2000),
+    "zeros 60 %, grid 0.1": _zeros_and_grid(0.6, 0.1, 3000),
+    "zeros 80 %, grid 0.05": _zeros_and_grid(0.8, 0.05, 10000),
+}
+
+
+@pytest.mark.parametrize("label", list(_OWN_VALUES))
+def test_a_fit_leaves_its_own_end_values_unmarked(label):
+    values = _OWN_VALUES[label](np.random.default_rng(3))
+    fitted = get_best_distribution(remove_outliers(pd.Series(values), np.percentile(values, [25, 50, 75])))
+    distinct, counts = np.unique(values, return_counts=True)
+    marked = counts[[is_distribution_outlier(v, fitted) for v in distinct]].sum()
+    assert marked <= max(1, 0.005 * values.size), fitted
+    assert not is_distribution_outlier(distinct[distinct != 0.0][0], fitted)
+
+
+@pytest.mark.parametrize("column, target", [("worst concavity", 1), ("mean concavity", 1), ("mean concavity", 0)])
+def test_a_fit_its_goodness_of_fit_test_rejects_is_not_chosen(column, target):
+    # A breast-cancer category: a uniform fit, whose KS statistic is three times the others',
+    # was chosen by its likelihood and marked clean rows beyond its ends.
+    frame = pytest.importorskip("sklearn.datasets").load_breast_cancer(as_frame=True).frame
+    values = frame.sample(frac=0.5, random_state=0).query("target == @target")[column]
+    fitted = get_best_distribution(remove_outliers(values, np.percentile(values, [25, 50, 75])))
+    assert fitted["ks_statistic"] <= 1.63 / math.sqrt(fitted["count"])
+    assert sum(is_distribution_outlier(v, fitted) for v in values) <= max(1, 0.005 * values.size)
+
+
+@pytest.mark.parametrize("record, inside, outside", [
+    ({"name": "uniform", "parameters": [1.0, 4.0]}, [1.0, 5.0], [0.999, 5.001]),
+    ({"name": "expon", "parameters": [2.0, 1.0]}, [2.0, 9.0], [1.999, 9.7]),
+    ({"name": "norm", "parameters": [0.0, 1.0]}, [-3.29, 3.29], [-3.3, 3.3]),
+])
+def test_a_side_where_the_support_ends_on_a_sample_value_runs_to_that_end(record, inside, outside):
+    assert [is_distribution_outlier(v, record) for v in inside + outside] == [False] * len(inside) + [True] * len(outside)
+
+
+def test_every_seeded_fit_holds_on_its_own_values(seeded_fits):
+    for kind, n, values, ours, _ in seeded_fits:
+        if ours:
+            low, high = util._central_interval(ours["name"], tuple(ours["parameters"]))
+            assert np.count_nonzero((values < low) | (values > high)) <= max(1, 0.005 * n), (kind, n)
 
 
 def test_frequent_values_outside_the_fit_are_recorded_and_exempt_exactly():
@@ -446,10 +528,10 @@ def test_frequent_values_outside_the_fit_are_recorded_and_exempt_exactly():
     assert is_distribution_outlier(0.0, written_before) is True
 
 
-def test_whole_number_column_of_frequent_values_keeps_its_fit():
-    values = pd.Series(np.random.default_rng(6).integers(1, 6, 500))
+def test_whole_number_column_of_frequent_values_is_fitted_as_a_whole():
+    values = pd.Series(np.random.default_rng(6).integers(1, 6, 60))
     fitted = get_best_distribution(remove_outliers(values, np.percentile(values, [25, 50, 75])))
-    assert fitted["count"] == 500                                           # fitted as a whole
+    assert fitted["count"] == 60                                            # fitted as a whole
     assert set(fitted.get("frequent_values", [])) <= {1.0, 2.0, 3.0, 4.0, 5.0}
     assert [is_distribution_outlier(v, fitted) for v in (1, 2, 3, 4, 5, -50, 100)] == [False] * 5 + [True] * 2
 
@@ -517,12 +599,29 @@ def test_point_mass_is_no_outlier_and_a_shift_is_still_marked(monkeypatch, draw,
 
 # --- ranges ----------------------------------------------------------------
 
-def test_numeric_ranges_split_at_large_gaps():
-    data = pd.Series([1, 2, 3, 3, 4, 100, 101, 103])
-    assert get_numeric_ranges(data=data) == [
-        {"min": 1, "max": 4, "count": 5},
-        {"min": 100, "max": 103, "count": 3},
-    ]
+_GAPS = np.random.default_rng(12)
+
+
+@pytest.mark.parametrize("values, bounds", [
+    # Two clusters with a plain empty stretch between them.
+    (np.concatenate([np.linspace(1.0, 4.0, 30), np.linspace(100.0, 103.0, 20)]), [(1.0, 4.0), (100.0, 103.0)]),
+    ([1, 2, 3, 4, 5, 6, 50, 51, 52, 53, 54, 55], [(1, 6), (50, 55)]),
+    # Too few values on a side to be a cluster: a tail.
+    ([1, 2, 3, 3, 4, 100, 101, 103], [(1, 103)]),
+    (np.append(np.linspace(0.0, 1.0, 100), [5.0] * 20), [(0.0, 5.0)]),
+    # Spacings that a smooth distribution of that many values leaves as a matter of course.
+    (np.sort(_GAPS.lognormal(0.0, 1.0, 12)), "one"),
+    (_GAPS.lognormal(0.0, 1.5, 60), "one"),
+    (_GAPS.exponential(1.0, 200), "one"),
+    (_GAPS.normal(0.0, 1.0, 30), "one"),
+], ids=["clusters", "whole-number clusters", "small sample", "a repeated far value", "12 log-normal values",
+        "60 skewed values", "200 exponential values", "30 normal values"])
+def test_numeric_ranges_split_only_at_gaps_the_sample_makes_credible(values, bounds):
+    ranges = get_numeric_ranges(data=pd.Series(values))
+    if bounds == "one":
+        bounds = [(min(values), max(values))]
+    assert [(r["min"], r["max"]) for r in ranges] == bounds
+    assert sum(r["count"] for r in ranges) == len(values)
 
 
 def test_numeric_ranges_keep_dense_data_in_one_range():
@@ -549,6 +648,10 @@ _RNG = np.random.default_rng(11)
     _clusters(np.linspace(0.0, 0.45, 2000), np.linspace(0.55, 1.0, 2000)),          # gap at the threshold
     _clusters(_RNG.integers(0, 500, 5000), _RNG.integers(10_000, 10_400, 5000)),    # whole numbers
     _clusters(_RNG.integers(2**60, 2**60 + 10**6, 3000), [2**61]),                  # beyond float precision
+    _clusters(_RNG.integers(2**60, 2**60 + 10**6, 3000), _RNG.integers(2**61, 2**61 + 10**6, 100)),
+    _clusters(_RNG.normal(0.0, 1.0, 5000), [100.0] * 50),                           # a side of one value
+    _clusters(_RNG.normal(0.0, 1.0, 5000), np.arange(100.0, 106.0)),                # six values: enough
+    _clusters(_RNG.normal(0.0, 1.0, 5000), np.arange(100.0, 105.0)),                # five: too few
     _RNG.integers(0, 30, 5000).astype(float),                                       # few distinct values
     np.round(_RNG.normal(0.0, 1.0, 20_000), 2),                                     # many repeats
     _clusters(_RNG.normal(0.0, 1.0, 5000), [np.inf]),

@@ -24,9 +24,9 @@ from scipy import optimize, special, stats
 
 from service.core.constraints.constants import ConstraintKind
 
-# --- outlier removal -------------------------------------------------------
-#: Tukey fence factor: values farther than this many inter-quartile ranges
-#: below the first or above the third quartile are outliers.
+# --- distribution fitting: the core --------------------------------------
+#: Tukey fence factor: the core that candidates are fitted to first is the values within this
+#: many inter-quartile ranges below the first or above the third quartile.
 IQR_FENCE_FACTOR = 1.5
 
 # --- frequent values (point masses) ----------------------------------------
@@ -53,8 +53,21 @@ MIN_VALUES_TO_FIT = 10
 #: More finite values than this: a fixed-seed random sample of this size is fitted.
 MAX_VALUES_TO_FIT = 10000
 SAMPLE_SEED = 0
-#: A candidate whose Kolmogorov-Smirnov statistic is above this does not fit.
-MAX_KS_STATISTIC = 0.25
+#: The goodness-of-fit screen: a candidate whose Kolmogorov-Smirnov statistic against the values
+#: it was fitted to is above KS_CRITICAL_FACTOR / sqrt(n) (the test's 1 % critical value at n
+#: values) and above KS_FLOOR, or above KS_CEILING, does not fit. The floor: on thousands of real
+#: values every family fails the strict test, while a fit that strays by at most this much from
+#: the empirical distribution function still places its tails, which the allowance below judges.
+#: The ceiling: below about 40 values the test passes nearly anything (a spike on one value
+#: included), and a fit that strays by more than 25 points is no fit at any size.
+KS_CRITICAL_FACTOR = 1.63
+KS_FLOOR = 0.05
+KS_CEILING = 0.25
+#: A fit holds when it marks at most this share of its group's values that are not frequent,
+#: or one value, whichever is more (its training values are clean: a check that marked them
+#: would mark clean rows at that rate).
+FIT_ALLOWANCE_SHARE = 0.005
+FIT_ALLOWANCE_MIN = 1
 #: Newton steps allowed to the logistic fit.
 LOGISTIC_MAX_STEPS = 50
 #: Log-normal threshold scan: multiples of the value span (powers of 4) ...
@@ -71,11 +84,15 @@ OUTLIER_LOWER_PROBABILITY = 0.0005
 OUTLIER_UPPER_PROBABILITY = 0.9995
 
 # --- numeric ranges --------------------------------------------------------
-#: A gap between neighbouring distinct values splits two ranges when it is
-#: larger than this share of the whole span ...
+#: A gap between neighbouring distinct values splits two ranges only when it is larger than this
+#: share of the whole span ...
 RANGE_GAP_SPAN_FRACTION = 0.1
-#: ... and larger than this many times the median gap between distinct values.
-RANGE_GAP_MEDIAN_FACTOR = 5.0
+#: ... and is one that a smooth distribution of that many values would rarely leave: it is
+#: measured against the spacing of the RANGE_GAP_NEIGHBOURS distinct values on each side of it
+#: (the wider of the two sides), and splits when a gap that large beside such spacings would
+#: turn up with at most this chance among all of the sample's gaps.
+RANGE_GAP_NEIGHBOURS = 5
+RANGE_GAP_SIGNIFICANCE = 0.01
 #: At most this many ranges: only the largest gaps split.
 MAX_RANGES = 10
 
@@ -335,47 +352,19 @@ def check_user_override(*, column_names, constraint_kind, user_overrides):
 # ---------------------------------------------------------------------------
 
 def remove_outliers(values, percentiles):
-    """Return the values that lie inside the Tukey fences of the given quartiles.
+    """Return the values a distribution is fitted to: all of them, as a pandas series.
 
-    ``percentiles`` is the list of the 25th, 50th and 75th percentiles (as
-    ``DataColumn.percentiles`` holds them); its first element is taken as the
-    lower quartile Q1 and its last as the upper quartile Q3. The values kept are
-    those in [Q1 - 1.5 IQR, Q3 + 1.5 IQR], IQR = Q3 - Q1, both ends included,
-    as a pandas series that keeps the input's index labels.
+    A fitted distribution answers for every training value of its column or category: the
+    allowance of ``get_best_distribution`` (at most one, or 0.5 %, of them marked) counts them
+    all, so none may be set aside before it sees them. Values beyond quartile fences are no
+    error in a skewed or heavy-tailed column (a twentieth of an exponential's values lie beyond
+    Tukey's fences), and a fit that never saw them marks them, clean as they are; a gross
+    error, for its part, is either within the allowance or no candidate holds.
 
-    With no percentiles (None or empty) or an IQR that is not positive (a column
-    whose middle half is one value), there is no basis for a fence and the
-    values are returned unchanged.
-
-    A frequent value (see ``frequent_values``: at least ``FREQUENT_VALUE_SHARE``
-    of the values, e.g. the zeros of a spending column) is part of the
-    distribution and kept wherever it lies. The quartiles of a column with
-    frequent values describe those values more than the spread of the others
-    (a column two thirds 0 has Q1 = median = 0), so the fences of the other
-    values are then drawn from their own quartiles (linear interpolation, as
-    ``numpy.percentile``) instead of the given ones; when every value is
-    frequent, all are kept.
+    ``percentiles`` (the quartiles the kinds compute) is accepted and not used. The series keeps
+    the input's index labels; a list or array becomes a series.
     """
-    series = values if isinstance(values, pd.Series) else pd.Series(values)
-    if percentiles is None or len(percentiles) == 0:
-        return series
-    numbers = _as_floats(series)
-    frequent = frequent_values(numbers)
-    if frequent.size:
-        is_frequent = np.isin(numbers, frequent)
-        rest = numbers[~is_frequent & ~np.isnan(numbers)]
-        if rest.size == 0:
-            return series
-        percentiles = np.percentile(rest, [25, 75])
-    q1 = float(percentiles[0])
-    q3 = float(percentiles[-1])
-    iqr = q3 - q1
-    if not iqr > 0:
-        return series
-    low = q1 - IQR_FENCE_FACTOR * iqr
-    high = q3 + IQR_FENCE_FACTOR * iqr
-    keep = (series >= low) & (series <= high)
-    return series[keep | is_frequent] if frequent.size else series[keep]
+    return values if isinstance(values, pd.Series) else pd.Series(values)
 
 
 def frequent_values(values):
@@ -707,34 +696,55 @@ def get_best_distribution(values):
     between the empirical and the fitted distribution function, from above or
     below (the number scipy's ``kstest`` gives as its statistic).
 
-    A candidate fits when its parameters and likelihood are finite and its
-    Kolmogorov-Smirnov statistic against the values is at most
-    ``MAX_KS_STATISTIC`` (0.25: the fitted and the empirical distribution
-    functions nowhere differ by more than 25 points). Among the candidates that
-    fit, the best is the one with the smallest Bayesian information criterion,
-    k ln(n) - 2 ln(L) (k parameters, n values, L the likelihood of the values):
-    the likelihood measures the fit, and the penalty keeps the three-parameter
+    One rule picks the fit. The candidates are fitted to one set of values at a
+    time, in this order, and the first set with a candidate that holds gives
+    the fit:
+
+    1. the core: the values within Tukey's fences (``IQR_FENCE_FACTOR``, 1.5
+       inter-quartile ranges beyond the quartiles; all values when the
+       quartiles are equal), so that a few far values do not widen the fit;
+    2. all values (when the core is not all of them): a skewed or heavy-tailed
+       column, whose own tail the core's fits would mark;
+
+    and, when the values hold frequent ones (``frequent_values``; e.g. a quarter
+    of a spending column exactly 0: point masses that no continuous candidate
+    follows, that smear a fit over the gap and hide the rest's drift), these
+    two sets are first taken of the other values (the rest), then of all
+    values (whole-number columns whose values are nearly all frequent).
+
+    A candidate holds when
+
+    - its parameters and likelihood are finite and its scale positive;
+    - it passes the goodness-of-fit screen at the sample's size: its
+      Kolmogorov-Smirnov statistic against the values it was fitted to is at
+      most ``KS_CRITICAL_FACTOR`` / sqrt(n) (the 1 % critical value of the test
+      at those n values) or at most ``KS_FLOOR`` (0.05), whichever is larger,
+      and never above ``KS_CEILING`` (0.25) (a fixed cut passes, at a few
+      hundred values, fits that the test rejects; the strict test, at thousands
+      of real values, rejects every family; below about 40 values it passes
+      nearly anything);
+    - it is self-consistent: the check would mark at most ``FIT_ALLOWANCE_MIN``
+      (one), or ``FIT_ALLOWANCE_SHARE`` (0.5 %) of the N values given, whichever
+      is more, of the values given: all N of them, whichever set was fitted,
+      frequent values (which the check exempts) aside. The check marks values
+      outside the central interval of ``is_distribution_outlier``.
+
+    Among the candidates that hold, the best is the one with the smallest
+    Bayesian information criterion, k ln(n) - 2 ln(L) (k parameters, n values
+    fitted, L their likelihood): all of them were fitted to the same values, the
+    likelihood measures the fit, and the penalty keeps the three-parameter
     log-normal from winning over the normal one on normal data by over-fitting.
-    (The KS test screens first because a maximum-likelihood fit can degenerate,
-    e.g. a Laplace spike on a value repeated in half the rows, with a huge
-    likelihood and a poor fit.) Ties keep the earlier candidate.
+    (A maximum-likelihood fit can degenerate, e.g. a Laplace spike on a value
+    repeated in half the rows, with a huge likelihood and a poor fit: the screen
+    comes first.) Ties keep the earlier candidate.
 
     Returns None when fewer than ``MIN_VALUES_TO_FIT`` finite values are given
     (missing and infinite values are set aside first), when all values are
-    equal, or when no candidate fits. Above ``MAX_VALUES_TO_FIT`` values, a
-    random sample of that size (fixed seed, so the result is repeatable) is
-    fitted.
-
-    Frequent values (``frequent_values``; e.g. a quarter of a spending column
-    exactly 0) are point masses that no continuous candidate follows: fitted
-    with the rest, such a mixture fails the KS screen or smears the fit over
-    the gap, and the rest's drift goes unseen. So when the values hold frequent
-    ones, the candidates are also fitted to the other values alone (the rest),
-    and the fit whose KS statistic is smaller is kept (a tie keeps the fit of
-    all values). Whole-number columns whose values are all frequent have no
-    rest and are fitted as a whole. The frequent values that lie outside the
-    kept fit's central interval (see ``is_distribution_outlier``) are recorded,
-    so the check exempts exactly them.
+    equal, or when no candidate holds on any set. Above ``MAX_VALUES_TO_FIT``
+    values, a random sample of that size (fixed seed, so the result is
+    repeatable) of the set is fitted; the allowance is still judged on every
+    value. The frequent values that lie outside the kept fit's central interval
+    are recorded, so the check exempts exactly them.
 
     The result is JSON-storable:
     ``{"name": scipy name, "parameters": [shape..., loc, scale],
@@ -748,14 +758,17 @@ def get_best_distribution(values):
 def _best_distribution(values, candidates):
     """``get_best_distribution`` with the candidates fitted by ``candidates(data)``."""
     data = _finite_floats(values)
-    best = _best_fit(data, candidates)
+    if data.size < MIN_VALUES_TO_FIT or data.min() == data.max():
+        return None
+    allowance = max(FIT_ALLOWANCE_MIN, FIT_ALLOWANCE_SHARE * data.size)
     frequent = frequent_values(data)
-    if frequent.size == 0:
-        return best
-    rest = _best_fit(data[~np.isin(data, frequent)], candidates)
-    if rest is not None and (best is None or rest["ks_statistic"] < best["ks_statistic"]):
-        best = rest
-    if best is not None:
+    judged = data[~np.isin(data, frequent)] if frequent.size else data
+    best = None
+    for fitted in _fitted_sets(judged, data if frequent.size else None):
+        best = _best_fit(fitted, candidates, judged, allowance)
+        if best is not None:
+            break
+    if best is not None and frequent.size:
         low, high = _central_interval(best["name"], tuple(best["parameters"]))
         outside = [float(v) for v in frequent if not low <= v <= high]
         if outside:
@@ -763,37 +776,83 @@ def _best_distribution(values, candidates):
     return best
 
 
-def _best_fit(data, candidates):
-    """The best candidate fitted to finite floats ``data``, or None (the selection above)."""
+def _core(data):
+    """The values inside Tukey's fences (1.5 inter-quartile ranges beyond the quartiles), or all of
+    them when the quartiles are equal."""
+    q1, q3 = np.percentile(data, [25, 75])
+    with np.errstate(over="ignore"):    # quartiles near the float limit: fences beyond it keep all
+        iqr = q3 - q1
+        if not iqr > 0:
+            return data
+        return data[(data >= q1 - IQR_FENCE_FACTOR * iqr) & (data <= q3 + IQR_FENCE_FACTOR * iqr)]
+
+
+def _fitted_sets(rest, everything):
+    """The value sets the candidates are fitted to, in turn: the core of the rest, the rest, then
+    (with frequent values, ``everything`` not None) the core of all values and all values."""
+    for values in (rest, everything):
+        if values is None or values.size < MIN_VALUES_TO_FIT:
+            continue
+        core = _core(values)
+        yield core
+        if core.size < values.size:
+            yield values
+
+
+def ks_screen(size):
+    """The largest Kolmogorov-Smirnov statistic that passes the screen at ``size`` values."""
+    return min(max(KS_CRITICAL_FACTOR / math.sqrt(size), KS_FLOOR), KS_CEILING)
+
+
+def _best_fit(data, candidates, judged, allowance):
+    """The best candidate fitted to finite floats ``data`` that marks at most ``allowance`` of the
+    values ``judged``, or None (the rule above)."""
     if data.size < MIN_VALUES_TO_FIT or data.min() == data.max():
         return None
     if data.size > MAX_VALUES_TO_FIT:
         data = np.random.default_rng(SAMPLE_SEED).choice(data, MAX_VALUES_TO_FIT, replace=False)
+    screen = ks_screen(data.size)
     best = None
     for name, (parameters, log_likelihood, statistic) in candidates(data).items():
         if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
             continue
-        if not (math.isfinite(log_likelihood) and statistic <= MAX_KS_STATISTIC):
+        if not (math.isfinite(log_likelihood) and statistic <= screen):
             continue
         bic = len(parameters) * math.log(data.size) - 2.0 * log_likelihood
-        if best is None or bic < best["bic"]:
-            best = {
-                "name": name,
-                "parameters": list(parameters),
-                "ks_statistic": statistic,
-                "bic": bic,
-                "count": int(data.size),
-            }
+        if best is not None and not bic < best["bic"]:
+            continue
+        low, high = _central_interval(name, tuple(parameters))
+        if np.count_nonzero((judged < low) | (judged > high)) > allowance:
+            continue
+        best = {
+            "name": name,
+            "parameters": list(parameters),
+            "ks_statistic": statistic,
+            "bic": bic,
+            "count": int(data.size),
+        }
     return best
+
+
+#: Families whose fitted support ends at a value of the sample they were fitted to (the uniform
+#: at its smallest and largest, the exponential at its smallest): (lower end, upper end).
+_SAMPLE_ENDS = {"uniform": (True, True), "expon": (True, False)}
 
 
 @lru_cache(maxsize=512)
 def _central_interval(name, parameters):
+    """[low, high]: the central interval of a fitted distribution, a side that its support ends on
+    a sample value running to that end."""
     distribution = getattr(stats, name, None)
     if not isinstance(distribution, stats.rv_continuous):
         raise ValueError(f"Unknown distribution {name!r}: not a scipy.stats continuous distribution.")
     low = float(distribution.ppf(OUTLIER_LOWER_PROBABILITY, *parameters))
     high = float(distribution.ppf(OUTLIER_UPPER_PROBABILITY, *parameters))
+    lower_end, upper_end = _SAMPLE_ENDS.get(name, (False, False))
+    if lower_end or upper_end:
+        support = distribution.support(*parameters)
+        low = float(support[0]) if lower_end else low
+        high = float(support[1]) if upper_end else high
     return low, high
 
 
@@ -811,6 +870,13 @@ def is_distribution_outlier(value, distribution):
     Only an exact match is exempt, so a whole-number column keeps flagging
     values between and beyond its frequent ones. A NaN value is not an outlier.
     An unknown distribution name raises ``ValueError``.
+
+    A side where the fitted support ends at a value of the sample it was fitted
+    to runs to that end instead of the quantile: both ends of a uniform (its
+    location and location + scale, the smallest and the largest value fitted)
+    and the lower end of an exponential (its location, the smallest value). The
+    quantile lies just inside such an end, so every training row holding the
+    value at the end would be marked.
     """
     if not distribution:
         return False
@@ -827,20 +893,34 @@ def is_distribution_outlier(value, distribution):
 # ---------------------------------------------------------------------------
 
 def get_numeric_ranges(*, data):
-    """Split the values into ranges at large gaps; return a list of range records.
+    """Split the values into ranges at gaps; return a list of range records.
 
     Each range is ``{"min": ..., "max": ..., "count": ...}`` (the range record
     layout): its smallest and largest value and the number of values (repeats
     included) inside it, in ascending order. Missing values are left out; no
     value gives an empty list.
 
-    Gap rule: sort the distinct values; the gap between two neighbouring distinct
-    values separates two ranges when it is larger than both
-    ``RANGE_GAP_SPAN_FRACTION`` (10 %) of the whole span (max - min) and
-    ``RANGE_GAP_MEDIAN_FACTOR`` (5) times the median gap between distinct values.
-    When more than ``MAX_RANGES - 1`` gaps qualify, only the ``MAX_RANGES - 1``
-    largest split (the earlier gap wins a tie). Bounds are plain Python numbers,
-    whole numbers for a whole-number column.
+    Gap rule: sort the distinct values; the gap g between two neighbouring
+    distinct values separates two ranges when
+
+    - it is larger than ``RANGE_GAP_SPAN_FRACTION`` (10 %) of the whole span
+      (max - min), and
+    - a smooth distribution of that many values would rarely leave it: with
+      m = ``RANGE_GAP_NEIGHBOURS`` (5), s is the mean spacing of the m + 1
+      distinct values that end at the gap on the side where they spread wider
+      (so a tail, thinning out, is measured by its own sparse spacings), and g
+      is larger than r(n) x s, where n is the number of values, repeats
+      included. Under a smooth distribution a spacing is exponential around the
+      local mean, of which s is an estimate from m spacings, so a gap exceeds
+      r x s with chance (1 + r / m)^-m; r(n) = m ((n / alpha)^(1/m) - 1) makes
+      that chance, over the n gaps, at most alpha = ``RANGE_GAP_SIGNIFICANCE``
+      (1 %). r grows with n (about 16 at 12 values, 31 at 200, 100 at 100,000).
+
+    A gap with fewer than m + 1 distinct values on a side never splits: a few
+    values apart are a tail, not a cluster. When more than ``MAX_RANGES - 1``
+    gaps qualify, only the ``MAX_RANGES - 1`` largest split (the earlier gap
+    wins a tie). Bounds are plain Python numbers, whole numbers for a
+    whole-number column.
     """
     series = data if isinstance(data, pd.Series) else pd.Series(data)
     series = series.dropna()
@@ -859,11 +939,25 @@ def _range_records(starts, ends, counts):
             for start, end, count in zip(starts, ends, counts)]
 
 
-def _largest_splits(gaps):
-    """Positions (ascending) of the gaps that split, given the gaps above the threshold."""
+def _credible_gap_ratio(size):
+    """r(n) of the gap rule: a gap splits when larger than this many local mean spacings."""
+    m = RANGE_GAP_NEIGHBOURS
+    return m * ((size / RANGE_GAP_SIGNIFICANCE) ** (1.0 / m) - 1.0)
+
+
+def _splits(lower, upper, below, above, size):
+    """Positions (ascending) of the gaps that split, of candidate gaps (each larger than the span
+    share) from ``lower`` to ``upper``; ``below`` and ``above`` are the distinct values m places
+    beyond each end (NaN where a side holds fewer)."""
+    lower, upper = np.asarray(lower, dtype=float), np.asarray(upper, dtype=float)
+    below, above = np.asarray(below, dtype=float), np.asarray(above, dtype=float)
+    spread = np.maximum(lower - below, above - upper) / RANGE_GAP_NEIGHBOURS
+    gaps = upper - lower
+    credible = np.flatnonzero(gaps > _credible_gap_ratio(size) * spread)    # NaN: never
+    gaps = gaps[credible]
     if gaps.size > MAX_RANGES - 1:
-        return np.sort(np.argsort(-gaps, kind="stable")[: MAX_RANGES - 1])
-    return np.arange(gaps.size)
+        return credible[np.sort(np.argsort(-gaps, kind="stable")[: MAX_RANGES - 1])]
+    return credible
 
 
 def _sorted_ranges(values):
@@ -874,13 +968,15 @@ def _sorted_ranges(values):
     distinct = ordered[first]
     starts = [distinct[0]]
     ends = []
-    if distinct.size > 1:
-        gaps = np.diff(distinct.astype(float))
+    m = RANGE_GAP_NEIGHBOURS
+    if distinct.size > 2 * m + 1:
+        floats = distinct.astype(float)
         span = float(distinct[-1]) - float(distinct[0])
-        threshold = max(RANGE_GAP_SPAN_FRACTION * span, RANGE_GAP_MEDIAN_FACTOR * float(np.median(gaps)))
-        splits = np.nonzero(gaps > threshold)[0]
-        splits = splits[_largest_splits(gaps[splits])]
-        for position in splits:
+        # Candidates: gaps with m + 1 distinct values on each side.
+        positions = np.arange(m, distinct.size - m - 1)
+        wide = positions[floats[positions + 1] - floats[positions] > RANGE_GAP_SPAN_FRACTION * span]
+        split = wide[_splits(floats[wide], floats[wide + 1], floats[wide - m], floats[wide + 1 + m], ordered.size)]
+        for position in split:
             ends.append(distinct[position])
             starts.append(distinct[position + 1])
     ends.append(distinct[-1])
@@ -889,23 +985,32 @@ def _sorted_ranges(values):
     return _range_records(starts, ends, counts)
 
 
-# The same ranges without sorting, for many distinct values. With n distinct values, at least
-# half of the n - 1 gaps are as large as the median gap and all add up to the span, so
-# median <= 2 span / (n - 1): from 2 x MEDIAN_FACTOR / SPAN_FRACTION + 1 distinct values on,
-# the threshold is the span share alone. A gap wider than that share covers three whole bins
-# of 4 / SPAN_FRACTION equal bins over the span, so the middle one is empty whatever the
-# rounding of the bin numbers: each run of empty bins lies inside one gap, whose ends are the
-# largest value of the bins below the run and the smallest of the bins above it.
+# The same ranges without sorting, for many values. A gap wider than the span share covers three
+# whole bins of 4 / SPAN_FRACTION equal bins over the span, so the middle one is empty whatever
+# the rounding of the bin numbers: each run of empty bins lies inside one gap, whose ends are the
+# largest value of the bins below the run and the smallest of the bins above it. The m-th distinct
+# value beyond each end is found in the nearest bins on that side.
 _DENSE_RANGES_MIN_VALUES = 2000
-_DENSE_RANGES_SAMPLE = 4 * math.ceil(RANGE_GAP_MEDIAN_FACTOR / RANGE_GAP_SPAN_FRACTION) + 1
 _DENSE_RANGES_BINS = math.ceil(4 / RANGE_GAP_SPAN_FRACTION)
+
+
+def _distinct_beyond(values, bins, per_bin, start, step):
+    """The (m + 1)-th distinct value counted from the end of bin ``start`` nearest to the gap,
+    walking bins by ``step`` (-1: downwards), or NaN when there are not that many."""
+    found = np.empty(0, dtype=values.dtype)
+    need = RANGE_GAP_NEIGHBOURS + 1
+    b = start
+    while 0 <= b < _DENSE_RANGES_BINS:
+        if per_bin[b]:
+            found = np.union1d(found, values[bins == b])
+            if found.size >= need:
+                return found[-need] if step < 0 else found[need - 1]
+        b += step
+    return math.nan
 
 
 def _dense_ranges(values):
     """The ranges of ``_sorted_ranges``, in linear time; None when this way does not apply."""
-    sample = values[:: values.size // _DENSE_RANGES_SAMPLE][:_DENSE_RANGES_SAMPLE]
-    if np.unique(sample).size <= _DENSE_RANGES_SAMPLE // 2:  # (a twofold margin)
-        return None
     low, high = values.min(), values.max()
     span = float(high) - float(low)
     if not math.isfinite(span) or span <= 0:
@@ -922,19 +1027,21 @@ def _dense_ranges(values):
     empty = per_bin == 0
     edges = np.flatnonzero(np.diff(np.concatenate(([0], empty.view(np.int8), [0]))))
     threshold = RANGE_GAP_SPAN_FRACTION * span
-    runs, below, above = [], [], []
+    runs, below, above, lower_ends, upper_ends = [], [], [], [], []
     for first_bin, end_bin in zip(edges[::2], edges[1::2]):
         # Bins 0 and the last hold the smallest and the largest value: a run has both sides.
         lower, upper = bin_max[first_bin - 1], bin_min[end_bin]
         if float(upper) - float(lower) > threshold:
             runs.append(first_bin)
-            below.append(lower)
-            above.append(upper)
-    keep = _largest_splits(np.array([float(u) - float(b) for b, u in zip(below, above)]))
+            lower_ends.append(lower)
+            upper_ends.append(upper)
+            below.append(_distinct_beyond(values, bins, per_bin, first_bin - 1, -1))
+            above.append(_distinct_beyond(values, bins, per_bin, end_bin, 1))
+    keep = _splits(lower_ends, upper_ends, below, above, values.size) if runs else []
     bounds = [0] + [runs[k] for k in keep] + [_DENSE_RANGES_BINS]
     counts = [per_bin[a:b].sum() for a, b in zip(bounds[:-1], bounds[1:])]
-    starts = [low] + [above[k] for k in keep]
-    ends = [below[k] for k in keep] + [high]
+    starts = [low] + [upper_ends[k] for k in keep]
+    ends = [lower_ends[k] for k in keep] + [high]
     return _range_records(starts, ends, counts)
 
 

@@ -34,8 +34,8 @@ from reference.drivers import marks_by_constraint, scalars_of
 UTC = pd.Timestamp("2024-01-01 00:00", tz="UTC")
 CATEGORICAL = ["f", "i", "s"]
 FEATURES = CATEGORICAL + ["x"]
-CENTRE = {"a": 0.0, "b": 10.0, "c": 20.0}
-EDGES = [-1000.0, -5.0, 5.0, 15.0, 25.0, 1000.0]
+CENTRE = {"a": 0.0, "b": 1.0, "c": 2.0}  # overlapping: every group of x is one that a family fits
+EDGES = [-1000.0, -0.5, 0.5, 1.5, 2.5, 1000.0]
 
 
 def training_frame():
@@ -52,7 +52,7 @@ def payload_frame():
     """Clean rows at the centre of their category, then: a flag category far out, a whole-number
     category far out, the rare pair, an unseen text; scoring ids 0.."""
     rows = [(f, i, s, CENTRE[s]) for f in (True, False) for i in (1, 2) for s in "abc"]
-    rows += [(True, 1, "a", 100.0), (False, 2, "b", -100.0), (True, 3, "c", 20.0), (False, 1, "zzz", 0.0)]
+    rows += [(True, 1, "a", 100.0), (False, 2, "b", -100.0), (True, 3, "c", CENTRE["c"]), (False, 1, "zzz", 0.0)]
     frame = pd.DataFrame(rows, columns=FEATURES)
     frame.insert(0, "scoring_id", range(len(frame)))
     return frame
