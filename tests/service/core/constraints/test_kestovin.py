@@ -118,6 +118,13 @@ def above_max(monkeypatch):
 ABOVE_10 = {"distribution": {"name": "above", "parameters": [10]}}
 
 
+@pytest.fixture(autouse=True)
+def above_is_a_family(monkeypatch):
+    """The host's fitting knows the stand-in family "above" and its one parameter: the door asks it."""
+    known = util.distribution_parameter_count
+    monkeypatch.setattr(util, "distribution_parameter_count", lambda name: 1 if name == "above" else known(name))
+
+
 def restored(content, columns=("x",)):
     constraint = Kestovin()
     constraint.from_json({"name": "numeric_distribution", "id": "k1", "kind": "single_column",
