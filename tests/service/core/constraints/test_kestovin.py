@@ -132,6 +132,14 @@ def restored(content, columns=("x",)):
     return constraint
 
 
+@pytest.mark.parametrize("name, count", [("norm", 2), ("lognorm", 3), ("gamma", 3), ("gauss", None), ("", None),
+                                         ("rv_continuous", None), ("binom", None), (3, None)])
+def test_the_host_tells_the_families_its_outlier_test_evaluates(name, count):
+    assert util.distribution_parameter_count(name) == count
+    if count:
+        assert util.is_distribution_outlier(1e9, {"name": name, "parameters": [1.0] * count})
+
+
 def test_flagged_rows_marked_by_scoring_id_even_with_repeated_index_labels(above_max):
     constraint = restored(ABOVE_10)
     payload = pd.DataFrame({"scoring_id": [1, 2, 3, 4, 5], "x": [11, 5, np.nan, 12, 9]}, index=[0, 0, 0, 1, 1])
