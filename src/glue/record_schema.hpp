@@ -228,10 +228,11 @@ class Walker {
             refuse(PyExc_ValueError, py::str("must hold the {} parameters of the family {}, not {}")
                                          .format(count, shown(name), items.size()));
         if (items.size() == 0) return;
+        // Finite numbers by now, each read as a float: compared by value, not by its own `>`.
         py::object scale = items[items.size() - 1];
-        const int positive = PyObject_RichCompareBool(scale.ptr(), py::int_(0).ptr(), Py_GT);
-        if (positive < 0) throw py::error_already_set();
-        if (!positive) {
+        const double value = PyFloat_AsDouble(scale.ptr());
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(value > 0.0)) {
             path_.push_back(py::int_(items.size() - 1));
             refuse(PyExc_ValueError, py::str("is the scale, which must be above 0, not {}").format(shown(scale)));
         }
