@@ -299,6 +299,14 @@ private:
     PositionsByCode groups_;
 };
 
+// The values of a numeric payload column as every kind's check reads them, the host's own range
+// kind included: texts in number form as the numbers they denote, any other text refused naming
+// the constraint and the column. One reading, the host's, so that no kind reads them otherwise.
+inline py::list payload_numbers(py::handle self, py::handle column) {
+    py::object read = py::module_::import("service.core.constraints.util").attr("payload_numbers");
+    return object_values(read(column, self));
+}
+
 // Whether a column's values may be of any type (object and category columns), so that keys match
 // them by record form (FormCodes::rows_matching). Text dtypes hold texts only.
 inline bool holds_any_values(py::handle series) {
@@ -498,7 +506,8 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
                  py::object result_df, Violating &&violating) {
     py::object source_name = self.attr("source_column");
     require_column_name(self, "source_column", source_name);
-    require_column_name(self, "target_column", self.attr("target_column"));
+    py::object target_name = self.attr("target_column");
+    require_column_name(self, "target_column", target_name);
     PendingMarks marks(self, payload, result_df);
     bool found = false;
     try {
@@ -516,6 +525,8 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
                 refuse_record(self, std::string("the category key of '") + content_key +
                                         "' must be a text, number or flag", key);
             if (!kind) {
+                // A content column may differ from "columns", which the payload was checked for.
+                require_payload_column(self, payload, source_name, "source_column");
                 source = payload[source_name];
                 kind = dtype_kind(source);
                 any_values = holds_any_values(source);
@@ -537,7 +548,8 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             if (rows.empty()) continue;
             // The target column is read once a category has rows, not before.
             if (!targets_read) {
-                targets = object_values(payload[self.attr("target_column")]);
+                require_payload_column(self, payload, target_name, "target_column");
+                targets = payload_numbers(self, payload[target_name]);
                 targets_read = true;
             }
             // Rows are positions in the source column; a target column that is shorter (a frame-like

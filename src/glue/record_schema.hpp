@@ -1,13 +1,16 @@
-// What the record of each in-memory kind holds (fields, types, shapes), written down as data, and
-// the one walker that checks a record against it. `from_json` runs it before it changes anything,
-// so a record its check could not read is refused at the door, naming the kind, the constraint id
-// and the field, instead of failing later inside pandas or the outlier tests, or checking nothing.
+// What the record of each in-memory kind holds (fields, types, shapes and the values its check can
+// read), written down as data, and the one walker that checks a record against it. `from_json` runs
+// it before it changes anything, so a record its check could not read is refused at the door,
+// naming the kind, the constraint id and the field, instead of failing later inside pandas or the
+// outlier tests, or checking nothing. The record's "name" is not read: the set picks the kind by
+// it, and the fields the check reads tell the kinds apart.
 #pragma once
 
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/records.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,14 +20,17 @@ namespace glue::schema {
 namespace py = pybind11;
 
 enum class Type : std::uint8_t {
-    Number,   // int or float (a flag is no number), numpy's too; NaN included
-    Count,    // a whole number, not below 0
+    Number,        // int or float (a flag is no number), numpy's too; NaN included
+    Bound,         // a Number that the check compares as a float: no whole number beyond any float
+    Finite,        // a Number that a float holds, finite
+    Count,         // a whole number, not below 0
     Text,
-    Column,   // one column name: a text or a number
-    Value,    // one stored value: anything that is not list-like
-    Mapping,  // a mapping holding `fields` (further keys pass)
-    List,     // a list (or tuple) of `item`, of exactly `length` items when that is not 0
-    Map,      // a mapping from category keys (single values) to `item`
+    Column,        // one column name: a text or a number
+    Value,         // one stored value: anything that is not list-like, and not a missing value
+    Mapping,       // a mapping holding `fields` (further keys pass)
+    Distribution,  // a Mapping of a fitted distribution, whose family the host's fitting evaluates
+    List,          // a list (or tuple) of `item`, of exactly `length` items when that is not 0
+    Map,           // a mapping from category keys (single values, not missing) to `item`
 };
 
 struct Node;
@@ -54,30 +60,33 @@ struct Kind {
 };
 
 template <std::size_t N>
-constexpr Node mapping(const char *expected, const Field (&fields)[N]) {
-    return Node{Type::Mapping, expected, nullptr, fields, N, 0};
+constexpr Node mapping(const char *expected, const Field (&fields)[N], Type type = Type::Mapping) {
+    return Node{type, expected, nullptr, fields, N, 0};
 }
 
 // ---------------------------------------------------------------------------------------------
 // The shared pieces
 
 inline constexpr Node kNumber{Type::Number, "a number"};
+inline constexpr Node kBound{Type::Bound, "a number"};
+inline constexpr Node kFinite{Type::Finite, "a number"};
 inline constexpr Node kCount{Type::Count, "a whole number"};
 inline constexpr Node kText{Type::Text, "a text"};
 inline constexpr Node kColumn{Type::Column, "one column name (a text or number)"};
 inline constexpr Node kValue{Type::Value, "a single value"};
 inline constexpr Node kNumbers{Type::List, "a list of numbers", &kNumber};
+inline constexpr Node kParameters{Type::List, "a list of numbers", &kFinite};
 inline constexpr Node kOneColumn{Type::List, "a list of one column name", &kColumn, nullptr, 0, 1};
 inline constexpr Node kTwoColumns{Type::List, "a list of two column names", &kColumn, nullptr, 0, 2};
 
 // A fitted distribution; further keys (what a fit adds) pass unread.
 inline constexpr Field kDistributionFields[] = {
-    {"name", &kText, true},          {"parameters", &kNumbers, true}, {"ks_statistic", &kNumber, false},
-    {"bic", &kNumber, false},        {"count", &kCount, false},       {"frequent_values", &kNumbers, false},
+    {"name", &kText, true},          {"parameters", &kParameters, true}, {"ks_statistic", &kNumber, false},
+    {"bic", &kNumber, false},        {"count", &kCount, false},          {"frequent_values", &kNumbers, false},
 };
-inline constexpr Node kDistribution = mapping("a fitted distribution mapping", kDistributionFields);
+inline constexpr Node kDistribution = mapping("a fitted distribution mapping", kDistributionFields, Type::Distribution);
 
-inline constexpr Field kRangeFields[] = {{"min", &kNumber, true}, {"max", &kNumber, true}, {"count", &kCount, false}};
+inline constexpr Field kRangeFields[] = {{"min", &kBound, true}, {"max", &kBound, true}, {"count", &kCount, false}};
 inline constexpr Node kRange = mapping("a range mapping", kRangeFields);
 inline constexpr Node kRanges{Type::List, "a list of ranges", &kRange};
 
@@ -130,6 +139,26 @@ inline bool is_whole(PyObject *v) {
 
 inline bool is_list(PyObject *v) { return PyList_Check(v) || PyTuple_Check(v); }
 
+// A missing value as pandas reads one (None, NaN, NaT, NA): rows holding one are never checked.
+// Texts, whole numbers and floats are told by their type and value, never by their own methods.
+inline bool is_missing(py::handle v) {
+    PyObject *p = v.ptr();
+    if (p == Py_None) return true;
+    if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
+    if (PyUnicode_Check(p) || PyLong_Check(p)) return false;
+    return pyhelp::truthy(py::module_::import("pandas").attr("isna")(v));
+}
+
+// A whole number that no float holds (a flag or numpy's whole numbers never are).
+inline bool beyond_float(PyObject *v) {
+    if (!PyLong_Check(v) || PyBool_Check(v)) return false;
+    PyLong_AsDouble(v);
+    if (!PyErr_Occurred()) return false;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
+}
+
 inline bool list_like(py::handle v) {
     PyObject *p = v.ptr();
     if (PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) || p == Py_None)
@@ -159,14 +188,11 @@ class Walker {
                           std::string(kind_.name) + " record: json_obj must be a constraint record, a mapping "
                                                     "(json.loads of the JSON text), not " +
                               pyhelp::type_name(record_) + ".");
-        // The kind knows its own name: a record without one is read, one of another kind is not.
-        const Field fields[] = {{"name", &kText, false},
-                                {"id", &kText, true},
+        const Field fields[] = {{"id", &kText, true},
                                 {"kind", &kText, true},
                                 {"columns", kind_.columns, true},
                                 {"content", kind_.content, true}};
         walk_fields(record_, fields, sizeof fields / sizeof fields[0]);
-        if (pyhelp::contains(record_, py::str("name"))) require_equal("name", kind_.name);
         require_equal("kind", kind_.kind);
     }
 
@@ -180,6 +206,37 @@ class Walker {
         for (const auto &step : path_) field = py::str("{}[{}]").format(field, shown(step));
         py::object id = pyhelp::get_or_none(record_, "id");
         pyhelp::raise(type, py::str("{} record: {} {} (constraint id {}).").format(kind_.name, field, what, shown(id)));
+    }
+
+    static constexpr const char *kNeverChecked = "which checks nothing: rows with a missing value are never checked";
+
+    // A distribution whose fields have their types: its family is one the host's fitting evaluates
+    // (asked of the host, which alone knows them), with as many parameters as the family takes and
+    // a scale (the last) above 0. Anything else raises inside the outlier test or marks nothing.
+    void judge_distribution(py::handle distribution) {
+        py::object name, parameters;
+        item_of(distribution, py::str("name"), name);
+        item_of(distribution, py::str("parameters"), parameters);
+        py::object count = py::module_::import("service.core.constraints.util").attr("distribution_parameter_count")(name);
+        path_.push_back(py::str("name"));
+        if (count.is_none())
+            refuse(PyExc_ValueError,
+                   py::str("must be a distribution family that the fitting evaluates, not {}").format(shown(name)));
+        path_.back() = py::str("parameters");
+        py::tuple items = py::reinterpret_steal<py::tuple>(pyhelp::steal(PySequence_Tuple(parameters.ptr())).release());
+        if (!count.equal(py::int_(items.size())))
+            refuse(PyExc_ValueError, py::str("must hold the {} parameters of the family {}, not {}")
+                                         .format(count, shown(name), items.size()));
+        if (items.size() == 0) return;
+        // Finite numbers by now, each read as a float: compared by value, not by its own `>`.
+        py::object scale = items[items.size() - 1];
+        const double value = PyFloat_AsDouble(scale.ptr());
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(value > 0.0)) {
+            path_.push_back(py::int_(items.size() - 1));
+            refuse(PyExc_ValueError, py::str("is the scale, which must be above 0, not {}").format(shown(scale)));
+        }
+        path_.pop_back();
     }
 
     [[noreturn]] void refuse_type(const Node &node, py::handle value) {
@@ -227,6 +284,18 @@ class Walker {
         case Type::Number:
             if (!is_number(v)) refuse_type(node, value);
             return;
+        case Type::Bound:
+        case Type::Finite:
+            if (!is_number(v)) refuse_type(node, value);
+            // Compared as a float, a whole number beyond any float raises OverflowError.
+            if (beyond_float(v)) refuse(PyExc_ValueError, py::str("is a whole number beyond any float"));
+            if (node.type == Type::Finite) {
+                const double number = PyFloat_AsDouble(v);
+                if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                if (!std::isfinite(number))
+                    refuse(PyExc_ValueError, py::str("must be a finite number, not {}").format(shown(value)));
+            }
+            return;
         case Type::Count:
             if (!is_whole(v)) refuse_type(node, value);
             if (pyhelp::lt(value, py::int_(0)))
@@ -240,10 +309,13 @@ class Walker {
             return;
         case Type::Value:
             if (list_like(value)) refuse_type(node, value);
+            if (is_missing(value)) refuse(PyExc_ValueError, py::str("is a missing value, {}").format(kNeverChecked));
             return;
         case Type::Mapping:
+        case Type::Distribution:
             if (!is_mapping(value)) refuse_type(node, value);
             walk_fields(value, node.fields, node.n_fields);
+            if (node.type == Type::Distribution) judge_distribution(value);
             return;
         case Type::List: {
             if (!is_list(v)) refuse_type(node, value);
@@ -268,6 +340,8 @@ class Walker {
                 if (!is_scalar(key))
                     refuse(PyExc_TypeError, py::str("is a category key that must be a text, number or flag, not {}")
                                                 .format(pyhelp::type_name(key)));
+                if (is_missing(key))
+                    refuse(PyExc_ValueError, py::str("is a missing category key, {}").format(kNeverChecked));
                 walk(*node.item, pair[py::int_(1)]);
                 path_.pop_back();
             }

@@ -86,6 +86,25 @@ inline void require_column_name(py::handle self, const char *key, py::handle nam
     refuse_record(self, std::string("'") + key + "' must name one column", name);
 }
 
+// Columns of a constraint that the payload lacks: a KeyError naming the constraint and its columns
+// (pandas' own names neither). `role` names a content column ("target_column"), which the record
+// may hold apart from its "columns".
+[[noreturn]] inline void refuse_missing_columns(py::handle self, py::handle missing, const char *role = nullptr) {
+    py::object name = self.attr("name");
+    py::object kind = py::hasattr(name, "value") ? name.attr("value") : name;
+    py::str its(role ? std::string(" (its ") + role + ")" : std::string());
+    pyhelp::raise(PyExc_KeyError, pyhelp::format("payload lacks the column(s) {} of the {} constraint on columns {}{}",
+                                                 missing, kind, self.attr("columns"), its));
+}
+
+// A content column (`role`: "source_column" or "target_column") that the payload must hold.
+inline void require_payload_column(py::handle self, py::handle payload, py::handle column, const char *role) {
+    if (pyhelp::contains(payload, column)) return;
+    py::list missing;
+    missing.append(column);
+    refuse_missing_columns(self, missing, role);
+}
+
 // The `columns` of a two-column kind: a new list [source, target].
 inline py::list pair_columns(py::handle source, py::handle target) {
     py::list columns;
@@ -123,23 +142,27 @@ Parameters
 ----------
 json_obj : dict
     A constraint record as ``to_json`` writes it, already parsed (``json.loads``). Its "id",
-    "kind", "columns" and "content" are taken; the name is the kind's own. The constraint then
-    counts as learned.
+    "kind", "columns" and "content" are taken; its "name" is not read (the name is the kind's
+    own, whatever the record holds there). The constraint then counts as learned.
 )doc";
 inline constexpr const char *kFromJsonDocRaises = R"doc(
 Raises
 ------
 TypeError
     The record is no mapping, or a field is missing or of another type or shape: "id" and
-    "kind" texts ("name" too, where the record holds one), "columns" a list of the kind's
-    column names (texts or numbers), "content" a mapping holding what the kind's check reads
-    (bounds that are numbers, a flag being none; distributions with a text "name", a list of
-    numbers as "parameters" and, where they hold it, a list of numbers as "frequent_values";
-    per-category ranges or distributions under single-value keys; whole-number counts; rare
-    pairs of a single "source_value" and a list of single "target_values"). Further keys pass.
+    "kind" texts, "columns" a list of the kind's column names (texts or numbers), "content" a
+    mapping holding what the kind's check reads (bounds that are numbers, a flag being none;
+    distributions with a text "name", a list of numbers as "parameters" and, where they hold it,
+    a list of numbers as "frequent_values"; per-category ranges or distributions under
+    single-value keys; whole-number counts; rare pairs of a single "source_value" and a list of
+    single "target_values"). Further keys pass.
 ValueError
-    "name" or "kind" is another kind's, "columns" holds another number of names, or a count is
-    below 0.
+    A value the check cannot read: "kind" is another kind's, "columns" holds another number of
+    names, a count is below 0, a bound or parameter is a whole number beyond any float, a
+    distribution's "name" is no family that the host's fitting evaluates
+    (``service.core.constraints.util.distribution_parameter_count``), its "parameters" are not
+    finite or not as many as the family takes, or its scale (the last) is not above 0, a
+    category key or a rare pair's value is a missing value (None, NaN).
 
 The record is checked whole before anything changes; the message names the kind, the field
 (as ``['content']['ranges']['a'][0]['max']``) and the constraint id.

@@ -103,13 +103,21 @@ def number_bound(rng):
     return bound
 
 
+def present_value(rng, kind):
+    """A category key or rare-pair value as a record the door takes holds it: no missing value
+    (rows with one are never checked, so the door refuses it)."""
+    while pd.api.types.is_scalar(value := boundary.value(rng, kind)) and pd.isna(value):
+        pass
+    return value
+
+
 def range_kind_check(rng):
     kind = rng.choice(boundary.KINDS + boundary.WIDE_KINDS)
     n = rng.randint(0, 12)
     payload = pd.DataFrame({"scoring_id": range(n), "c": boundary.column(rng, kind, n),
                             "x": boundary.column(rng, "float64", n)})
     texts = ["3", "3.0", "2.5", "true", "a", "0.0", "-0.0"]
-    keys = [boundary.value(rng, kind) if rng.random() < 0.7 else rng.choice(texts) for _ in range(rng.randint(1, 3))]
+    keys = [present_value(rng, kind) if rng.random() < 0.7 else rng.choice(texts) for _ in range(rng.randint(1, 3))]
     if rng.random() < 0.05:
         keys.append(boundary.RaisingEq())
     ranges = {}
@@ -148,8 +156,8 @@ def zintaro_check(rng):
     s_codes, t_codes = boundary.related_codes(rng, n)
     payload = pd.DataFrame({"scoring_id": range(n), "s": boundary.column(rng, s_kind, n, s_codes),
                             "t": boundary.column(rng, t_kind, n, t_codes)})
-    pairs = [{"source_value": boundary.value(rng, s_kind),
-              "target_values": [boundary.value(rng, t_kind) for _ in range(rng.randint(1, 2))]}
+    pairs = [{"source_value": present_value(rng, s_kind),
+              "target_values": [present_value(rng, t_kind) for _ in range(rng.randint(1, 2))]}
              for _ in range(rng.randint(1, 3))]
     constraint = Zintaro()
     constraint.from_json({"name": "categorical_categorical_distribution", "id": "z", "kind": "two_column",

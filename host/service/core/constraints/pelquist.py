@@ -17,7 +17,8 @@ own ``columns`` list.
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import NUMERIC_RANGE, check_record
-from service.core.constraints.util import as_numbers, constraint_record, is_min_max_outlier, to_primitive
+from service.core.constraints.util import (as_numbers, constraint_record, is_min_max_outlier, payload_numbers,
+                                          to_primitive)
 
 VIOLATION_CODE = "QVRDD9003E"
 
@@ -54,10 +55,13 @@ class Pelquist(Rallowen):
         return constraint_record(self)
 
     def _check_violations(self, payload, result_df):
-        """Mark the rows outside [min, max]; return the violation record or {}."""
+        """Mark the rows outside [min, max]; return the violation record or {}.
+
+        A column sent as texts is read as ``payload_numbers`` reads it, as every kind reads it.
+        """
         col_min = self.content.get("min")
         col_max = self.content.get("max")
-        values = as_numbers(payload[self.columns[0]])
+        values = as_numbers(payload_numbers(payload[self.columns[0]], self))
         outside = is_min_max_outlier(values, col_min=col_min, col_max=col_max)
         if not outside.any():
             return {}
@@ -72,14 +76,15 @@ class Pelquist(Rallowen):
         ------
         TypeError
             The record is no mapping, or a field is missing or of another type: "id" and "kind"
-            texts ("name" too, where the record holds one), "columns" a list of one column name,
-            "content" a mapping whose "min" and "max" are numbers (a flag is no number) and whose
-            optional "count" is a whole number.
+            texts, "columns" a list of one column name, "content" a mapping whose "min" and "max"
+            are numbers (a flag is no number) and whose optional "count" is a whole number.
         ValueError
-            "name" or "kind" is another kind's, "columns" holds other than one name, "count" is
-            below 0, or the content is the batch family's histogram ("ranges").
+            "kind" is another kind's, "columns" holds other than one name, "count" is below 0,
+            "min" or "max" is a whole number beyond any float, or the content is the batch
+            family's histogram ("ranges").
 
-        The record is checked before anything changes; messages name the field and the id.
+        The record is checked before anything changes; messages name the field and the id. Its
+        "name" is not read: the name is the kind's own.
         """
         check_record(NUMERIC_RANGE, json_obj)
         Rallowen.from_json(self, json_obj)

@@ -4,13 +4,16 @@
 ``from_json`` of the host kinds and of the set runs the check before it changes anything, so a
 record that a check could not read is refused at the door, naming the kind, the constraint id
 and the field (as ``['content']['min']``), instead of failing later inside pandas or checking
-nothing. Unknown keys pass. A missing field, or one of another type, is a ``TypeError``; a field
-of the right type and a wrong value (another kind's name, a list of the wrong length, a count
-below 0) a ``ValueError``.
+nothing. Unknown keys pass, and so does the record's "name": the set picks the kind by it, and a
+kind's own restore does not read it. A missing field, or one of another type, is a
+``TypeError``; a field of the right type and a value the check cannot read (another kind's
+"kind", a list of the wrong length, a count below 0, a whole number beyond any float where the
+check compares floats, a missing category key) a ``ValueError``.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 
@@ -24,11 +27,13 @@ from service.core.constraints.constants import ColumnType
 class Node:
     """One part of a record: its ``type``, what the message says it must be, and its parts.
 
-    Types: "number" (int or float, numpy's too; a flag is no number), "count" (a whole number,
+    Types: "number" (int or float, numpy's too; a flag is no number), "bound" (a number that the
+    check compares as a float: no whole number beyond any float), "count" (a whole number,
     not below 0), "text", "flag", "column" (a text or number), "value" (anything not list-like),
     "mapping" (holding ``fields``: key -> (node, required)), "list" (of ``item``, of ``length``
-    items when given), "row" (a list holding ``items`` in order), "map" (category keys to
-    ``item``), "choice" (a text among ``choices``). ``nullable`` lets None stand for the value.
+    items when given), "row" (a list holding ``items`` in order), "map" (category keys, single
+    values that are not missing, to ``item``), "choice" (a text among ``choices``). ``nullable``
+    lets None stand for the value.
     """
 
     type: str
@@ -42,6 +47,7 @@ class Node:
 
 
 NUMBER = Node("number", "a number")
+BOUND = Node("bound", "a number")
 COUNT = Node("count", "a whole number")
 TEXT = Node("text", "a text")
 COLUMN = Node("column", "one column name (a text or number)")
@@ -63,7 +69,7 @@ ONE_COLUMN = Node("list", "a list of one column name", item=COLUMN, length=1)
 
 #: numeric_range: the smallest and largest training value, and the rows counted.
 NUMERIC_RANGE = Kind("numeric_range", "single_column", ONE_COLUMN, Node("mapping", "a mapping", fields={
-    "min": (NUMBER, True), "max": (NUMBER, True), "count": (COUNT, False)}), batch_key="ranges")
+    "min": (BOUND, True), "max": (BOUND, True), "count": (COUNT, False)}), batch_key="ranges")
 
 #: categorical_distribution: the row count of each category.
 CATEGORICAL_DISTRIBUTION = Kind("categorical_distribution", "single_column", ONE_COLUMN, Node(
@@ -134,8 +140,33 @@ def _is_list(value):
     return isinstance(value, (list, tuple))
 
 
+def _is_missing(value):
+    """A missing value as pandas reads one; texts and numbers by their type and value alone."""
+    if value is None:
+        return True
+    if isinstance(value, float):
+        return math.isnan(float.__float__(value))
+    if isinstance(value, (str, int)):
+        return False
+    return bool(pd.isna(value))
+
+
+def _beyond_float(value):
+    """A whole number that no float holds: compared as a float, it raises OverflowError."""
+    if not isinstance(value, int) or isinstance(value, bool):
+        return False
+    try:
+        float(int.__int__(value))
+    except OverflowError:
+        return True
+    return False
+
+
+_NEVER_CHECKED = "which checks nothing: rows with a missing value are never checked"
+
 _TYPE_TESTS = {
     "number": _is_number,
+    "bound": _is_number,
     "count": _is_whole,
     "text": lambda v: isinstance(v, str),
     "flag": lambda v: isinstance(v, (bool, np.bool_)),
@@ -155,6 +186,8 @@ def walk(node, value, path=()):
         return
     if not _TYPE_TESTS[node.type](value):
         raise RecordError(TypeError, path, f"must be {node.expected}, not {type(value).__name__}")
+    if node.type == "bound" and _beyond_float(value):
+        raise RecordError(ValueError, path, "is a whole number beyond any float")
     if node.type == "count" and value < 0:
         raise RecordError(ValueError, path, f"must not be below 0, not {value!r}")
     if node.type == "choice" and value not in node.choices:
@@ -170,6 +203,8 @@ def walk(node, value, path=()):
             if not pd.api.types.is_scalar(key):
                 raise RecordError(TypeError, (*path, key),
                                   f"is a category key that must be a text, number or flag, not {type(key).__name__}")
+            if _is_missing(key):
+                raise RecordError(ValueError, (*path, key), f"is a missing category key, {_NEVER_CHECKED}")
             walk(node.item, part, (*path, key))
     elif node.type in ("list", "row"):
         wanted = len(node.items) if node.type == "row" else node.length
@@ -185,8 +220,7 @@ def check_record(kind, json_obj):
         raise TypeError(f"{kind.name} record: json_obj must be a constraint record, a mapping (json.loads of the "
                         f"JSON text), not {type(json_obj).__name__}.")
     record = Node("mapping", "a constraint record", fields={
-        # The kind knows its own name: a record without one is read, one of another kind is not.
-        "name": (TEXT, False), "id": (TEXT, True), "kind": (TEXT, True),
+        "id": (TEXT, True), "kind": (TEXT, True),
         "columns": (kind.columns, True), "content": (kind.content, True)})
     try:
         content = json_obj.get("content")
@@ -195,9 +229,7 @@ def check_record(kind, json_obj):
             raise RecordError(ValueError, ("content", kind.batch_key),
                               "is the batch family's histogram: a batch record, which this family cannot check")
         walk(record, json_obj)
-        for key in ("name", "kind"):
-            expected = getattr(kind, key)
-            if key in json_obj and json_obj[key] != expected:
-                raise RecordError(ValueError, (key,), f"must be {expected!r}, not {json_obj[key]!r}")
+        if json_obj["kind"] != kind.kind:
+            raise RecordError(ValueError, ("kind",), f"must be {kind.kind!r}, not {json_obj['kind']!r}")
     except RecordError as refusal:
         raise refusal.raised(f"{kind.name} record: ", f" (constraint id {_shown(json_obj.get('id'))})") from None

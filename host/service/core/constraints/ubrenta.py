@@ -149,14 +149,14 @@ class Ubrenta(Rallowen):
         ------
         TypeError
             The record is no mapping, or a field is missing or of another type: "id" and "kind"
-            texts ("name" too, where the record holds one), "columns" a list of one column name,
-            "content" a mapping whose "frequency_distribution" maps single values (texts, numbers,
-            flags) to whole numbers.
+            texts, "columns" a list of one column name, "content" a mapping whose
+            "frequency_distribution" maps single values (texts, numbers, flags) to whole numbers.
         ValueError
-            "name" or "kind" is another kind's, "columns" holds other than one name, or a count is
-            below 0.
+            "kind" is another kind's, "columns" holds other than one name, a count is below 0, or
+            a category key is a missing value (None, NaN), which checks nothing.
 
-        The record is checked before anything changes; messages name the field and the id.
+        The record is checked before anything changes; messages name the field and the id. Its
+        "name" is not read: the name is the kind's own.
         """
         check_record(CATEGORICAL_DISTRIBUTION, json_obj)
         Rallowen.from_json(self, json_obj)

@@ -254,6 +254,43 @@ def as_numbers(series):
     return series
 
 
+def payload_numbers(series, constraint):
+    """Return the payload column ``series`` as ``constraint``'s check reads numbers from it.
+
+    A column sent as texts (a client that writes "40.5" for 40.5) reads as the numbers its
+    texts denote, by Python's own number syntax: a whole number as an int (exact at any size),
+    any other as a float ("1e3", " -2.5 ", "inf"). Values that are no texts are kept as they are,
+    and a numeric or flag column is returned unchanged. A text that is no number raises
+    ``ValueError`` naming the constraint and the column.
+    """
+    if pd.api.types.is_numeric_dtype(series.dtype):
+        return series
+    values = series.tolist()
+    read = None
+    for position, value in enumerate(values):
+        if isinstance(value, str):
+            if read is None:
+                read = list(values)
+            read[position] = _number_of_text(str.__str__(value), series.name, constraint)
+    if read is None:
+        return series
+    return pd.Series(read, index=series.index, name=series.name, dtype=object)
+
+
+def _number_of_text(text, column, constraint):
+    # The text itself (str.__str__ above): a subclass's own int() or float() is not asked.
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        kind = getattr(constraint.name, "value", constraint.name)
+        raise ValueError(f"{kind} constraint {constraint.id!r}: the payload column {column!r} holds the text "
+                         f"{text!r}, which is no number.") from None
+
+
 def _as_floats(values):
     if isinstance(values, pd.Series):
         values = as_numbers(values).to_numpy(dtype=float, na_value=np.nan)
@@ -886,6 +923,20 @@ def is_distribution_outlier(value, distribution):
     if not (number < low or number > high):
         return False
     return number not in distribution.get("frequent_values", ())
+
+
+def distribution_parameter_count(name):
+    """Return how many parameters a fitted distribution of the family ``name`` holds, or None.
+
+    The families are those ``is_distribution_outlier`` evaluates: the continuous distributions
+    of scipy.stats, by their scipy name. A family takes its shape parameters, then location and
+    scale (the last, which must be positive). None for a name that is no such family (a name
+    that is no text included), so a stored record is judged by what the outlier test can read.
+    """
+    family = getattr(stats, name, None) if isinstance(name, str) else None
+    if not isinstance(family, stats.rv_continuous):
+        return None
+    return family.numargs + 2
 
 
 # ---------------------------------------------------------------------------

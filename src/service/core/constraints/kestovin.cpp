@@ -38,7 +38,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::object column = self.attr("columns")[py::int_(0)];
     py::object distribution = get_or_none(self.attr("content"), "distribution");
     glue::require_distribution(self, "'distribution'", distribution);
-    py::list values = glue::object_values(payload[column]);
+    py::list values = glue::payload_numbers(self, payload[column]);
     py::object is_outlier = dep("is_distribution_outlier");
     const auto n = values.size();
     py::array_t<bool> flags(static_cast<py::ssize_t>(n));

@@ -74,10 +74,7 @@ void require_columns(py::handle self, py::handle payload) {
     for (py::handle name : columns)
         if (!contains(present, name)) missing.append(name);
     if (missing.empty()) return;
-    py::object name = self.attr("name");
-    py::object kind = py::hasattr(name, "value") ? name.attr("value") : name;
-    raise(PyExc_KeyError,
-          format("payload lacks the column(s) {} of the {} constraint on columns {}", missing, kind, columns));
+    glue::refuse_missing_columns(self, missing);
 }
 
 py::object preprocess(py::object self, py::object payload) {

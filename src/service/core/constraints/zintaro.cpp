@@ -139,6 +139,9 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df) {
     py::object src_name = self.attr("src_col_name");
     py::object trgt_name = self.attr("trgt_col_name");
+    // A content column may differ from "columns", which the payload was checked for.
+    glue::require_payload_column(self, payload, src_name, "source_column");
+    glue::require_payload_column(self, payload, trgt_name, "target_column");
     py::object src_col = payload[src_name];
     py::object trgt_col = payload[trgt_name];
     py::object scoring_ids = payload[py::str("scoring_id")];

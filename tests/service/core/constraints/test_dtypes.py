@@ -215,6 +215,27 @@ def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, monke
     assert check(record, as_dtype(payload_frame())) == expected
 
 
+# A continuous payload column that a client sends as texts ("40.5" for 40.5): every in-memory kind
+# reads them as the numbers they denote, in any text dtype.
+NUMBER_TEXTS = {
+    "object texts": lambda x: pd.Series([repr(float(v)) for v in x], dtype=object),
+    "string dtype": lambda x: pd.Series([repr(float(v)) for v in x], dtype="string"),
+    "Arrow strings": lambda x: pd.Series([repr(float(v)) for v in x], dtype="string[pyarrow]"),
+    "signed and padded texts": lambda x: pd.Series([f" {float(v):+} " for v in x], dtype=object),
+}
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("texts", list(NUMBER_TEXTS))
+@pytest.mark.parametrize("family", list(IN_MEMORY))
+def test_numbers_sent_as_texts_mark_as_the_numbers(numpy_marks, monkeypatch, family, texts, plain):
+    learn, check = FAMILIES[family]
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    payload = payload_frame()
+    payload["x"] = NUMBER_TEXTS[texts](payload["x"]).set_axis(payload.index)
+    assert check(read_back(learn(training_frame())), payload) == numpy_marks[family]
+
+
 # ---------------------------------------------------------------------------------------------
 # Category values that are no texts, numbers or flags: the whole-number column "i" of both frames
 # with its categories 1, 2, 3 mapped to other values. A record holds each as a JSON value (the

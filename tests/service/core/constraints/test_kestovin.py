@@ -118,11 +118,26 @@ def above_max(monkeypatch):
 ABOVE_10 = {"distribution": {"name": "above", "parameters": [10]}}
 
 
+@pytest.fixture(autouse=True)
+def above_is_a_family(monkeypatch):
+    """The host's fitting knows the stand-in family "above" and its one parameter: the door asks it."""
+    known = util.distribution_parameter_count
+    monkeypatch.setattr(util, "distribution_parameter_count", lambda name: 1 if name == "above" else known(name))
+
+
 def restored(content, columns=("x",)):
     constraint = Kestovin()
     constraint.from_json({"name": "numeric_distribution", "id": "k1", "kind": "single_column",
                           "columns": list(columns), "content": content})
     return constraint
+
+
+@pytest.mark.parametrize("name, count", [("norm", 2), ("lognorm", 3), ("gamma", 3), ("gauss", None), ("", None),
+                                         ("rv_continuous", None), ("binom", None), (3, None)])
+def test_the_host_tells_the_families_its_outlier_test_evaluates(name, count):
+    assert util.distribution_parameter_count(name) == count
+    if count:
+        assert util.is_distribution_outlier(1e9, {"name": name, "parameters": [1.0] * count})
 
 
 def test_flagged_rows_marked_by_scoring_id_even_with_repeated_index_labels(above_max):

@@ -55,10 +55,10 @@ def not_numbers(values):
     return learn(frame, ["c", "bad"], ["c"]), TypeError, message
 
 
-def check_without(kind, column):
+def check_without(kind, column, age=40.0):
     def call(learned):
         constraint = learned[kind]
-        payload = pd.DataFrame({"scoring_id": [1], "region": ["north"], "plan": ["pro"], "age": [40.0]})
+        payload = pd.DataFrame({"scoring_id": [1], "region": ["north"], "plan": ["pro"], "age": [age]})
         constraint.check_violations(payload.drop(columns=column), pd.DataFrame({"scoring_id": [1]}))
     return call
 
@@ -170,6 +170,20 @@ CASES = [
           ("categorical_numeric_range", "region", ["region", "age"]),
           ("categorical_numeric_distribution", "age", ["region", "age"]),
           ("categorical_categorical_distribution", "plan", ["region", "plan"]),
+      ]],
+    # A numeric column sent as texts: one that is no number is refused, naming the constraint and the column.
+    *[(f"payload age a text that is no number ({kind})", check_without(kind, [], age="abc"), ValueError,
+       rf"^{kind} constraint '[0-9a-f-]+': the payload column 'age' holds the text 'abc', which is no number\.$")
+      for kind in ["numeric_distribution", "numeric_range", "categorical_numeric_range",
+                   "categorical_numeric_distribution"]],
+    # A content column apart from "columns" that the payload lacks: named at check time.
+    *[(f"payload without the {role} {column} ({kind})", check_record(kind, **{role: column}, **content), KeyError,
+       re.escape(f"payload lacks the column(s) ['{column}'] of the {kind} constraint on columns {columns} (its {role})"))
+      for kind, role, column, columns, content in [
+          ("categorical_numeric_range", "target_column", "weight", ["region", "age"],
+           {"ranges": {"north": [{"min": 0.0, "max": 50.0}]}}),
+          ("categorical_numeric_distribution", "source_column", "city", ["region", "age"], {"distribution": {"north": NORM}}),
+          ("categorical_categorical_distribution", "target_column", "tier", ["region", "plan"], {"rare_combinations": RARE}),
       ]],
     # A hand-edited record, refused at the door: the message names the kind, the field and the id.
     ("range key a mapping", check_record("categorical_numeric_range", ranges=[{"north": [{"min": 0, "max": 50}]}]),
@@ -404,8 +418,43 @@ def _held(record, path):
     return record
 
 
-MUTATIONS = [(kind, path, other) for kind, record in LEARNED.items() for path in _paths(record)
+def _scale(kind):
+    """The path of the scale (the last parameter) of a learned distribution of `kind`."""
+    path = ("content", "distribution") + (() if kind == "numeric_distribution" else ("east",)) + ("parameters",)
+    return (*path, len(_held(LEARNED[kind], path)) - 1)
+
+
+BEYOND_FLOAT = 10**400
+# Values of a field's own type that its check cannot read: refused, never taken.
+UNREADABLE = [
+    *[(kind, path, other) for kind in ("numeric_distribution", "categorical_numeric_distribution")
+      for path, other in [
+          (_scale(kind)[:-2] + ("name",), "gauss"),  # no family the fitting evaluates
+          (_scale(kind)[:-2] + ("name",), ""),
+          (_scale(kind)[:-1], [40.0, 8.0, 1.0]),  # as many parameters as the family takes
+          (_scale(kind)[:-1], [40.0]),
+          (_scale(kind), 0.0),  # a scale above 0
+          (_scale(kind), -8.0),
+          (_scale(kind), float("nan")),
+          (_scale(kind)[:-1] + (0,), float("inf")),
+          (_scale(kind)[:-1] + (0,), BEYOND_FLOAT),
+      ]],
+    ("numeric_range", ("content", "min"), -BEYOND_FLOAT),
+    ("numeric_range", ("content", "max"), BEYOND_FLOAT),
+    ("categorical_numeric_range", ("content", "ranges", "east", 0, "max"), BEYOND_FLOAT),
+    # A missing category key or rare-pair value: rows with a missing value are never checked.
+    *[(kind, ("content", field), {missing: held}) for kind, field, held in [
+        ("categorical_numeric_range", "ranges", [{"min": 0.0, "max": 99.0, "count": 1}]),
+        ("categorical_numeric_distribution", "distribution", {"name": "norm", "parameters": [40.0, 8.0]}),
+        ("categorical_distribution", "frequency_distribution", 5)]
+      for missing in (None, float("nan"))],
+    ("categorical_categorical_distribution", ("content", "rare_combinations", 0, "source_value"), None),
+    ("categorical_categorical_distribution", ("content", "rare_combinations", 0, "target_values", 0), float("nan")),
+]
+
+MUTATIONS = [(kind, path, other, False) for kind, record in LEARNED.items() for path in _paths(record)
              for other in OTHERS if _wrong(kind, _held(record, path), other, path)]
+MUTATIONS += [(kind, path, other, True) for kind, path, other in UNREADABLE]
 PAYLOAD = {"scoring_id": [0, 1, 2, 3], "region": ["north", "moon", "south", "east"],
            "plan": ["pro", "basic", "basic", "pro"], "age": [400.0, 40.0, -300.0, 41.0]}
 
@@ -415,11 +464,16 @@ def _marks(constraint, payload):
     return constraint.check_violations(payload, result), result
 
 
+def _shown(other, unreadable):
+    if other is REMOVED:
+        return "removed"
+    return repr(other)[:24] if unreadable else type(other).__name__
+
+
 @pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
-@pytest.mark.parametrize("kind, path, other", MUTATIONS,
-                         ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{'removed' if o is REMOVED else type(o).__name__}"
-                              for k, p, o in MUTATIONS])
-def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, road, kind, path, other):
+@pytest.mark.parametrize("kind, path, other, unreadable", MUTATIONS,
+                         ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{_shown(o, u)}" for k, p, o, u in MUTATIONS])
+def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, road, kind, path, other, unreadable):
     monkeypatch.setenv("ZK_PLAIN_ROAD", road)
     learned = LEARNED[kind]
     mutated = _mutated(learned, path, other)
@@ -439,6 +493,7 @@ def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, roa
         assert named in message or named.rpartition("[")[0] + " " in message, message
         assert ctrset.to_json() == before
         return
+    assert not unreadable, "taken, although its check cannot read it"
     payload = pd.DataFrame(PAYLOAD)
     valid = RallowenSet()
     valid.from_json({**before, "constraints": [learned]})
@@ -448,16 +503,19 @@ def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, roa
     pd.testing.assert_frame_equal(got[1], expected[1])
 
 
+@pytest.mark.parametrize("name", [MISSING, "ignored", "another kind's", 5], ids=repr)
 @pytest.mark.parametrize("kind", KINDS)
-def test_kind_reads_its_record_without_a_name_and_refuses_another_kinds(learned, kind):
-    # The kind knows its own name; the set needs the record's to pick the kind.
+def test_kind_restores_its_record_whatever_name_it_holds(learned, kind, name):
+    # A kind's restore reads no name: the set alone picks the kind by it.
     record = json.loads(json.dumps(learned[kind].to_json()))
-    nameless = type(learned[kind])()
-    nameless.from_json({k: v for k, v in record.items() if k != "name"})
+    if name == "another kind's":
+        name = next(other for other in KINDS if other != kind)
+    own = type(learned[kind])()
+    own.from_json(record)
+    renamed = type(learned[kind])()
+    renamed.from_json({key: value for key, value in {**record, "name": name}.items() if value is not MISSING})
+    assert vars(renamed) == vars(own) and renamed.name is learned[kind].name
     payload = pd.DataFrame(PAYLOAD)
-    got, expected = _marks(nameless, payload), _marks(learned[kind], payload)
+    got, expected = _marks(renamed, payload), _marks(learned[kind], payload)
     assert got[0] == expected[0]
     pd.testing.assert_frame_equal(got[1], expected[1])
-    other = next(name for name in KINDS if name != kind)
-    with pytest.raises(ValueError, match=rf"^{kind} record: \['name'\] must be '{kind}', not '{other}'"):
-        type(learned[kind])().from_json({**record, "name": other})

@@ -23,9 +23,10 @@ PARIS = UTC.tz_convert("Europe/Paris")
 
 
 # Stand-in fit for the distribution kind: the observed span, so that the tests read like the
-# range kind's and run fast. The real helpers are used in the round trips.
+# range kind's and run fast. The real helpers are used in the round trips. A family's last
+# parameter is its scale, which the door requires above 0: a unit one here.
 def span(lo, hi):
-    return {"name": "span", "parameters": [lo, hi]}
+    return {"name": "span", "parameters": [lo, hi, 1.0]}
 
 
 def span_fit(values):
@@ -33,8 +34,15 @@ def span_fit(values):
 
 
 def outside_span(value, distribution):
-    lo, hi = distribution["parameters"]
+    lo, hi, _ = distribution["parameters"]
     return value < lo or value > hi
+
+
+@pytest.fixture(autouse=True)
+def span_is_a_family(monkeypatch):
+    """The host's fitting knows the stand-in family: the door asks it which families it evaluates."""
+    known = util.distribution_parameter_count
+    monkeypatch.setattr(util, "distribution_parameter_count", lambda name: 3 if name == "span" else known(name))
 
 
 @pytest.fixture(params=["distribution", "ranges"])
@@ -249,7 +257,7 @@ def test_frame_like_payload_that_does_not_add_up_raises(kind, columns, error):
 @pytest.mark.parametrize("values, key", [
     (pd.Series([1, 2]), "blue"),
     (pd.Series([1.5, 2.0]), "blue"),
-    (pd.Series([1, 2]), None),
+    # (A missing key is refused at the door: the mutation table of test_wrong_inputs.)
     # A key text is read by JSON's scalar forms alone: none of these is a number.
     (pd.Series([3, 2]), " 3 "),
     (pd.Series([3, 2]), "nan"),
