@@ -396,10 +396,11 @@ _SPREAD = list(np.random.default_rng(5).normal(50.0, 5.0, 240).round(2))
     ([0.0] * 9 + list(range(1, 992)), []),                            # under 1 %
     ([0.0] * 10 + list(range(1, 991)), [0.0]),
     ([-0.0] * 3 + [0.0] * 3 + list(range(1, 95)), [0.0]),             # one value
+    ([0.0] * 3 + [-0.0] * 3 + list(range(1, 95)), [0.0]),             # written 0.0, whichever comes first
     ([np.nan] * 900 + [np.inf] * 9 + [2.0] * 5 + [7.0] * 5 + list(range(10, 20)), [2.0, 7.0]),
 ])
 def test_frequent_values_by_share_and_count(values, frequent):
-    assert frequent_values(pd.Series(values)).tolist() == frequent
+    assert repr(frequent_values(pd.Series(values)).tolist()) == repr(frequent)  # repr: the sign of a zero
 
 
 def test_remove_outliers_keeps_frequent_values_and_fences_the_rest_by_its_own_quartiles():
