@@ -608,6 +608,40 @@ def test_ubrenta_matches_whole_decimals_with_whole_numbers(kinds):
     assert list(result.columns) == ["scoring_id"]
 
 
+class _HashRaisesText(str):
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    __ne__ = __eq__
+
+
+class _HashRaisesWhole(int):
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+
+@pytest.mark.parametrize("value, unseen", [
+    (_HashRaisesText("a"), False),
+    (_HashRaisesText("1"), False),
+    (_HashRaisesText("z"), True),
+    (_HashRaisesWhole(1), False),
+    (_HashRaisesWhole(7), True),
+])
+def test_ubrenta_matches_a_subclass_value_by_its_builtin_value(kinds, value, unseen):
+    """Its own hash and == are never asked."""
+    Ubrenta, _ = kinds
+    training = pd.DataFrame({"c": pd.Series(["a", 1, "a", 1], dtype=object)})
+    constraint = Ubrenta()
+    constraint.learn_constraints(_column(training, "c", ColumnType.CATEGORICAL), training)
+    payload = pd.DataFrame({"scoring_id": [1, 2], "c": pd.Series([value, "a"], dtype=object)})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    constraint.check_violations(payload, result)
+    assert (constraint.id in result and result[constraint.id].notna().tolist()) == ([True, False] if unseen else False)
+
+
 def test_ubrenta_on_all_missing_column_stays_unlearned(kinds):
     Ubrenta, _ = kinds
     training = pd.DataFrame({"c": [None, None]})
