@@ -347,42 +347,47 @@ inline std::optional<PooledColumn> pool_categories(py::handle series, py::handle
     FormCodes forms(series, true);
     const std::vector<py::object> &of_code = forms.forms();
     const std::size_t n = of_code.size();
+    // Per record-form code: the code whose category it joins, and what that category is keyed by.
+    struct Form {
+        std::size_t joins;
+        py::object alias;      // the number a text that joins another code stands for
+        bool covered = false;  // a text that joined this number writes the number's own key text
+        py::object key;
+        bool rekeyed = false;
+        std::vector<std::int64_t> members;  // the codes whose rows are this category's
+    };
+    std::vector<Form> state(n);
     // A text whose alias is a number of the column joins that number's category.
-    std::vector<std::int64_t> joins(n);
-    std::vector<py::object> aliases(n);
-    std::vector<bool> covered(n, false);  // the number's own key text is one of the texts that joined it
     for (std::size_t c = 0; c < n; ++c) {
-        joins[c] = static_cast<std::int64_t>(c);
+        Form &form = state[c];
+        form.joins = c;
+        form.key = of_code[c];
         if (!PyUnicode_Check(of_code[c].ptr())) continue;
         std::optional<py::object> alias = key_alias(of_code[c]);
         if (!alias) continue;
         const std::int64_t number = forms.code_of_form(*alias);
-        const auto m = static_cast<std::size_t>(number);
-        if (number < 0 || PyUnicode_Check(of_code[m].ptr())) continue;
-        joins[c] = number;
-        aliases[c] = std::move(*alias);
-        if (key_text(of_code[m]).equal(of_code[c])) covered[m] = true;
+        if (number < 0 || PyUnicode_Check(of_code[static_cast<std::size_t>(number)].ptr())) continue;
+        form.joins = static_cast<std::size_t>(number);
+        form.alias = std::move(*alias);
+        if (key_text(of_code[form.joins]).equal(of_code[c])) state[form.joins].covered = true;
     }
     // A key matches the texts of its own key text and the values equal to the number it stands
     // for: when no text that joined a number writes that number's key, the category is keyed by
     // the number a joined text stands for (equal to all its values), so that the check matches
     // the texts it learned ("1" beside 1.0 and True: keyed 1). Of several, by form_rank.
-    std::vector<py::object> keys(of_code.begin(), of_code.end());
-    std::vector<bool> rekeyed(n, false);
     for (std::size_t c = 0; c < n; ++c) {
-        const auto m = static_cast<std::size_t>(joins[c]);
-        if (m == c || covered[m]) continue;
-        if (!rekeyed[m] || form_rank(aliases[c]) < form_rank(keys[m])) keys[m] = aliases[c];
-        rekeyed[m] = true;
+        Form &into = state[state[c].joins];
+        into.members.push_back(static_cast<std::int64_t>(c));
+        if (state[c].joins == c || into.covered) continue;
+        if (!into.rekeyed || form_rank(state[c].alias) < form_rank(into.key)) into.key = state[c].alias;
+        into.rekeyed = true;
     }
-    std::vector<std::vector<std::int64_t>> members(n);
-    for (std::size_t c = 0; c < n; ++c) members[static_cast<std::size_t>(joins[c])].push_back(static_cast<std::int64_t>(c));
     PooledColumn out;
-    for (std::size_t c = 0; c < n; ++c) {
-        if (members[c].empty()) continue;
-        Positions rows = forms.rows_of(members[c]);
+    for (Form &form : state) {
+        if (form.members.empty()) continue;  // joined another category
+        Positions rows = forms.rows_of(form.members);
         if (rows.empty()) continue;  // every form has rows; kept safe all the same
-        out.categories.push_back({keys[c], std::move(rows)});
+        out.categories.push_back({std::move(form.key), std::move(rows)});
     }
     std::sort(out.categories.begin(), out.categories.end(), [](const PooledCategory &a, const PooledCategory &b) {
         return a.rows.front() < b.rows.front();
