@@ -89,11 +89,11 @@ def plain_scalar(value):
     A value of a subclass of str, int or float becomes the built-in value it denotes, through the
     base type's own conversion (``str.__str__``, ``int.__index__``, ``float.__float__``), so that
     none of the subclass's own methods runs. numpy, nullable and Arrow scalars become the Python
-    value they denote: a flag a bool, a
-    whole number an int, a floating number of any width (long double included) a float, a
-    ``numpy.str_`` a str, numpy's datetime64 and timedelta64 a ``Timestamp`` or ``Timedelta``
-    (kept as they are beyond pandas' range), an Arrow scalar what ``as_py()`` gives; pandas'
-    ``NA`` and ``NaT`` and numpy's NaT become None. Any other value is returned unchanged.
+    value they denote: a flag a bool, a whole number an int, a floating number of any width (long
+    double included) a float, a ``numpy.str_`` a str, numpy's datetime64 and timedelta64 a
+    ``Timestamp`` or ``Timedelta`` (kept as they are beyond pandas' range), an Arrow scalar what
+    ``as_py()`` gives; pandas' ``NA`` and ``NaT`` and numpy's NaT become None. Any other value is
+    returned unchanged.
     """
     if type(value) in _PLAIN_TYPES or value is None:
         return value
