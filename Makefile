@@ -87,7 +87,14 @@ java:
 # host layer's build folder goes first, so that a module removed from host/ is not installed again.
 # The build folder is make's own (build/make/<wheel tag>): pip's isolated builds (build/pip/...)
 # see another pybind11 and CMake, and a shared CMake cache would rebuild everything each time.
-SKBUILD_MAKE := SKBUILD_BUILD_DIR=build/make/{wheel_tag}
+# The standard library's assertions (CMake's ZK_ASSERTIONS) are on in every build that tests run
+# against (`test` turns them on for its install, `build`, `kernels` and `sanitize` always) and off
+# in what users get (`install` alone, `wheel`). The asserting install has its own build folder, so
+# that `make wheel` still finds its objects in build/make/<wheel tag>.
+ASSERTIONS := OFF
+test: ASSERTIONS := ON
+SKBUILD_MAKE = SKBUILD_BUILD_DIR=build/make/{wheel_tag}$(if $(filter ON,$(ASSERTIONS)),-assertions) \
+	ZK_ASSERTIONS=$(ASSERTIONS)
 
 install: deps
 	rm -rf host/build
@@ -105,7 +112,7 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13
 wheel: deps
 	rm -rf $(DIST) host/build
 	$(PIP) wheel --no-deps --no-build-isolation -c $(CONSTRAINTS) -w $(DIST)/raw ./host
-	.ci/build-wheels $(DIST) $(WHEEL_PYTHONS)
+	ZK_ASSERTIONS=OFF .ci/build-wheels $(DIST) $(WHEEL_PYTHONS)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair --only-plat --wheel-dir $(DIST) $(DIST)/raw/zarn_drift-*.whl
 	mv $(DIST)/raw/zarn_host-*.whl $(DIST)/
 	rm -rf $(DIST)/raw
@@ -117,14 +124,14 @@ CMAKE_CONFIGURE = $(PY) -m cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(P
 
 build: deps
 	$(CMAKE_CONFIGURE) -B $(DEV) -DCMAKE_BUILD_TYPE=Release \
-	    -DZK_PY_OUT=$(abspath $(DEV))/python -DZK_WERROR=$${ZK_WERROR:-OFF} > /dev/null
+	    -DZK_PY_OUT=$(abspath $(DEV))/python -DZK_WERROR=$${ZK_WERROR:-OFF} -DZK_ASSERTIONS=ON > /dev/null
 	$(PY) -m cmake --build $(DEV)
 
 # The test-only bindings of src/native (tests/native) and of pyhelp's binder (tests/pyhelp).
 kernels: deps
 	$(PY) -m cmake -S . -B $(KERNELS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
-	    -DZK_KERNEL_TESTS=ON -DZK_WERROR=$${ZK_WERROR:-OFF} > /dev/null
+	    -DZK_KERNEL_TESTS=ON -DZK_WERROR=$${ZK_WERROR:-OFF} -DZK_ASSERTIONS=ON > /dev/null
 	$(PY) -m cmake --build $(KERNELS) --target _zk_kernels _zk_binding
 
 devtest: build java kernels
@@ -154,7 +161,7 @@ sanitize: deps
 	$(CMAKE_CONFIGURE) -B $(ASAN) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	    -DZK_PY_OUT=$(abspath $(ASAN))/python -DZK_WERROR=OFF -DZK_DEFAULT_VISIBILITY=ON \
-	    -DZK_KERNEL_TESTS=ON > /dev/null
+	    -DZK_KERNEL_TESTS=ON -DZK_ASSERTIONS=ON > /dev/null
 	$(PY) -m cmake --build $(ASAN)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:suppressions=$(abspath .ci/asan.supp) \
 	    UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \

@@ -184,13 +184,18 @@ public:
     FormCodes(py::handle series, bool by_row) : series_(py::reinterpret_borrow<py::object>(series)) {
         py::object dtype = series.attr("dtype");
         if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype"))) {
-            // The categories are distinct values: one form each.
+            // The categories are distinct values: one form each. A category no row holds (a dtype
+            // keeps them after any row selection) is no category: it gets no form, so that every
+            // code has rows.
             py::list categories = pyhelp::to_list(dtype.attr("categories").attr("astype")(py::str("object")));
-            std::vector<std::int64_t> of_category;
-            for (py::handle category : categories) of_category.push_back(code_of(json_scalar(category)));
+            std::vector<std::int64_t> of_category(categories.size(), -1);
             codes_ = checked_codes(series.attr("cat").attr("codes"), static_cast<std::int64_t>(categories.size()));
-            for (auto &c : codes_)
-                if (c >= 0) c = of_category[static_cast<std::size_t>(c)];
+            for (auto &c : codes_) {
+                if (c < 0) continue;
+                std::int64_t &form = of_category[static_cast<std::size_t>(c)];
+                if (form < 0) form = code_of(json_scalar(categories[static_cast<std::size_t>(c)]));
+                c = form;
+            }
         } else if (!by_plain_codes(series, by_row)) {
             auto missing = ColumnCodes::bool_mask(series.attr("isna")());
             py::list values = object_values(series);
@@ -205,6 +210,9 @@ public:
     }
 
     const std::vector<py::object> &forms() const { return forms_; }
+
+    // Per row, the code of its form, or -1 for a missing value.
+    const std::vector<std::int64_t> &codes() const { return codes_; }
 
     // The code of a form, or -1.
     std::int64_t code_of_form(py::handle form) const {
@@ -321,72 +329,94 @@ struct PooledCategory {
     Positions rows;
 };
 
-// The frequent categories (at least 2 % of `n_rows`) of an object or category column holding
-// other values than texts, in the category rule: values whose keys would be one JSON text (1 and
-// "1", True and "true", 2.5 and "2.5", Decimal("0.1") and 0.1) are one category, their rows
-// pooled, keyed by the number (see FormCodes::forms); each row by its own record form. In
-// descending count, ties in order of their first rows. Nothing for any other column
-// (`categories`, the distinct values it counted, are all texts or it holds one type): its
-// categories are its distinct values as they are.
-inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle series, py::handle categories,
-                                                                    std::size_t n_rows) {
+// The categories of a column in the category rule (see pool_categories): each with rows, in the
+// order of their first rows, and per row its category (-1 for a missing value).
+struct PooledColumn {
+    std::vector<PooledCategory> categories;
+    std::vector<std::int64_t> of_row;
+};
+
+// The categories of an object or category column holding other values than texts, in the
+// category rule: values whose keys would be one JSON text (1 and "1", True and "true", 2.5 and
+// "2.5", Decimal("0.1") and 0.1) are one category, their rows pooled, keyed by the number (see
+// FormCodes::forms); each row by its own record form. Nothing for any other column (the distinct
+// values `counts` counted with rows are all texts, or it holds one type): its categories are its
+// distinct values as they are. A category of the dtype that no row holds is no category.
+inline std::optional<PooledColumn> pool_categories(py::handle series, py::handle counts) {
     if (!holds_any_values(series)) return std::nullopt;
     bool texts = true;
-    for (py::handle value : categories) {
-        if (PyUnicode_Check(value.ptr())) continue;
+    pyhelp::for_items(counts, [&](py::handle value, py::handle count) {
+        if (!pyhelp::truthy(count)) return;  // an unused category of the dtype
+        if (PyUnicode_Check(value.ptr())) return;
         if (!PyFloat_Check(value.ptr()) && !value.is_none()) texts = false;
         else if (PyFloat_Check(value.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) texts = false;
-    }
+    });
     if (texts) return std::nullopt;
     FormCodes forms(series, true);
     const std::vector<py::object> &of_code = forms.forms();
     const std::size_t n = of_code.size();
+    // Per record-form code: the code whose category it joins, and what that category is keyed by.
+    struct Form {
+        std::size_t joins;
+        py::object alias;      // the number a text that joins another code stands for
+        bool covered = false;  // a text that joined this number writes the number's own key text
+        py::object key;
+        bool rekeyed = false;
+        std::vector<std::int64_t> members;  // the codes whose rows are this category's
+    };
+    std::vector<Form> state(n);
     // A text whose alias is a number of the column joins that number's category.
-    std::vector<std::int64_t> joins(n);
-    std::vector<py::object> aliases(n);
-    std::vector<bool> covered(n, false);  // the number's own key text is one of the texts that joined it
     for (std::size_t c = 0; c < n; ++c) {
-        joins[c] = static_cast<std::int64_t>(c);
+        Form &form = state[c];
+        form.joins = c;
+        form.key = of_code[c];
         if (!PyUnicode_Check(of_code[c].ptr())) continue;
         std::optional<py::object> alias = key_alias(of_code[c]);
         if (!alias) continue;
         const std::int64_t number = forms.code_of_form(*alias);
-        const auto m = static_cast<std::size_t>(number);
-        if (number < 0 || PyUnicode_Check(of_code[m].ptr())) continue;
-        joins[c] = number;
-        aliases[c] = std::move(*alias);
-        if (key_text(of_code[m]).equal(of_code[c])) covered[m] = true;
+        if (number < 0 || PyUnicode_Check(of_code[static_cast<std::size_t>(number)].ptr())) continue;
+        form.joins = static_cast<std::size_t>(number);
+        form.alias = std::move(*alias);
+        if (key_text(of_code[form.joins]).equal(of_code[c])) state[form.joins].covered = true;
     }
     // A key matches the texts of its own key text and the values equal to the number it stands
     // for: when no text that joined a number writes that number's key, the category is keyed by
     // the number a joined text stands for (equal to all its values), so that the check matches
     // the texts it learned ("1" beside 1.0 and True: keyed 1). Of several, by form_rank.
-    std::vector<py::object> keys(of_code.begin(), of_code.end());
-    std::vector<bool> rekeyed(n, false);
     for (std::size_t c = 0; c < n; ++c) {
-        const auto m = static_cast<std::size_t>(joins[c]);
-        if (m == c || covered[m]) continue;
-        if (!rekeyed[m] || form_rank(aliases[c]) < form_rank(keys[m])) keys[m] = aliases[c];
-        rekeyed[m] = true;
+        Form &into = state[state[c].joins];
+        into.members.push_back(static_cast<std::int64_t>(c));
+        if (state[c].joins == c || into.covered) continue;
+        if (!into.rekeyed || form_rank(state[c].alias) < form_rank(into.key)) into.key = state[c].alias;
+        into.rekeyed = true;
     }
-    std::vector<std::vector<std::int64_t>> members(n);
-    std::vector<std::int64_t> totals(n, 0);
-    for (std::size_t c = 0; c < n; ++c) {
-        const auto into = static_cast<std::size_t>(joins[c]);
-        members[into].push_back(static_cast<std::int64_t>(c));
-        totals[into] += forms.count_of(static_cast<std::int64_t>(c));
+    PooledColumn out;
+    for (Form &form : state) {
+        if (form.members.empty()) continue;  // joined another category
+        Positions rows = forms.rows_of(form.members);
+        if (rows.empty()) continue;  // every form has rows; kept safe all the same
+        out.categories.push_back({std::move(form.key), std::move(rows)});
     }
-    std::vector<std::size_t> order;
-    for (std::size_t c = 0; c < n; ++c)
-        if (!members[c].empty() && static_cast<double>(totals[c]) >= static_cast<double>(n_rows) * 0.02)
-            order.push_back(c);
-    std::vector<std::int64_t> first(n);
-    for (std::size_t c = 0; c < n; ++c)
-        if (!members[c].empty()) first[c] = forms.rows_of(members[c]).front();
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return totals[a] > totals[b]; });
+    std::sort(out.categories.begin(), out.categories.end(), [](const PooledCategory &a, const PooledCategory &b) {
+        return a.rows.front() < b.rows.front();
+    });
+    out.of_row.assign(forms.codes().size(), -1);
+    for (std::size_t k = 0; k < out.categories.size(); ++k)
+        for (const auto r : out.categories[k].rows) out.of_row[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(k);
+    return out;
+}
+// The frequent categories (at least 2 % of `n_rows`) of pool_categories, in descending count, ties
+// in order of their first rows; nothing where it gives nothing.
+inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle series, py::handle counts,
+                                                                    std::size_t n_rows) {
+    std::optional<PooledColumn> pooled = pool_categories(series, counts);
+    if (!pooled) return std::nullopt;
     std::vector<PooledCategory> out;
-    for (const std::size_t c : order) out.push_back({keys[c], forms.rows_of(members[c])});
+    for (auto &category : pooled->categories)
+        if (static_cast<double>(category.rows.size()) >= static_cast<double>(n_rows) * 0.02)
+            out.push_back(std::move(category));
+    std::stable_sort(out.begin(), out.end(),
+                     [](const PooledCategory &a, const PooledCategory &b) { return a.rows.size() > b.rows.size(); });
     return out;
 }
 
@@ -469,8 +499,7 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     py::object target = target_column.attr("name");
     py::object source_values = training_data[source];
     py::object target_values = training_data[target];
-    if (auto pooled = pooled_categories(source_values, source_column.attr("value_counts").attr("index"),
-                                        py::len(training_data))) {
+    if (auto pooled = pooled_categories(source_values, source_column.attr("value_counts"), py::len(training_data))) {
         for (const auto &category : *pooled) {
             py::object values = target_values.attr("iloc")[to_array(category.rows)].attr("dropna")();
             if (py::len(values) == 0) continue;

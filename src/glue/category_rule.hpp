@@ -18,14 +18,20 @@ inline bool plain_value(PyObject *v) {
     return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None;
 }
 
-// A value as Python's own scalar: a numpy, nullable or Arrow scalar becomes the Python value it
-// denotes, by its kind: flag to bool, whole to int, any floating width (long double included) to
-// float, numpy.str_ to str, numpy's datetime64 and timedelta64 to a Timestamp or Timedelta (kept
-// as they are beyond pandas' range); pandas' NA and NaT, and numpy's NaT, become None. Decided by
-// type, in one step: item() of a long double gives a long double again.
+// A value as Python's own scalar: a value of a subclass of str, int or float becomes the built-in
+// value it denotes, through the base type's own conversion (str.__str__, int.__index__,
+// float.__float__), so that none of the subclass's own methods runs; a numpy, nullable or Arrow
+// scalar becomes the Python value it denotes, by its kind: flag to bool, whole to int, any
+// floating width (long double included) to float, numpy.str_ to str, numpy's datetime64 and
+// timedelta64 to a Timestamp or Timedelta (kept as they are beyond pandas' range); pandas' NA and
+// NaT, and numpy's NaT, become None. Decided by type, in one step: item() of a long double gives
+// a long double again.
 inline py::object plain_scalar(py::handle value) {
     PyObject *v = value.ptr();
     if (plain_value(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(v)) return pyhelp::steal(PyUnicode_Type.tp_str(v));
+    if (PyFloat_Check(v)) return pyhelp::steal(PyFloat_Type.tp_as_number->nb_float(v));
+    if (PyLong_Check(v)) return pyhelp::steal(PyLong_Type.tp_as_number->nb_index(v));
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
     if (py::isinstance(value, np.attr("generic"))) {
@@ -52,16 +58,28 @@ inline py::object plain_scalar(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// A float as a record writes it: -0.0 as 0.0, so that a record does not show which of two equal
+// zeros its rows met first.
+inline py::object record_float(py::object number) {
+    const double d = PyFloat_AS_DOUBLE(number.ptr());
+    if (d == 0.0 && std::signbit(d)) return py::float_(0.0);
+    return number;
+}
+
 // A value as a record stores it (a category key, a stored value): a JSON value whatever the
 // column held. The plain scalar (above) of a text, number, flag or missing value, a float NaN
-// included; the float a Decimal denotes; the ISO 8601 text (isoformat()) of a date, datetime or
-// Timestamp; the str() of anything else (Timedelta, Period, Interval, bytes, a tuple, any object).
+// included and -0.0 as 0.0; the float a Decimal denotes; the ISO 8601 text (isoformat()) of a
+// date, datetime or Timestamp; the str() of anything else (Timedelta, Period, Interval, bytes, a
+// tuple, any object).
 inline py::object json_scalar(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return record_float(py::reinterpret_borrow<py::object>(value));
     if (plain_value(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     py::object plain = plain_scalar(value);
     PyObject *v = plain.ptr();
-    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) return plain;
-    if (py::isinstance(plain, py::module_::import("decimal").attr("Decimal"))) return pyhelp::as_float(plain);
+    if (PyFloat_Check(v)) return record_float(std::move(plain));
+    if (PyUnicode_Check(v) || PyLong_Check(v) || v == Py_None) return plain;
+    if (py::isinstance(plain, py::module_::import("decimal").attr("Decimal")))
+        return record_float(pyhelp::as_float(plain));
     if (py::isinstance(plain, py::module_::import("datetime").attr("date"))) return plain.attr("isoformat")();
     return pyhelp::steal(PyObject_Str(v));
 }
@@ -71,7 +89,8 @@ inline py::object json_scalar(py::handle value) {
 // "Infinity" and "-Infinity" for the floats JSON has no number for), None as "null".
 inline py::str key_text(py::handle form) {
     PyObject *f = form.ptr();
-    if (PyUnicode_Check(f)) return py::reinterpret_borrow<py::str>(form);
+    if (PyUnicode_CheckExact(f)) return py::reinterpret_borrow<py::str>(form);
+    if (PyUnicode_Check(f)) return pyhelp::steal(PyUnicode_Type.tp_str(f));
     if (f == Py_None) return py::str("null");
     if (PyBool_Check(f)) return py::str(f == Py_True ? "true" : "false");
     if (PyFloat_Check(f)) {
@@ -158,7 +177,11 @@ inline std::optional<py::object> read_key(py::handle key) {
 // "1e2"), or nothing: the value a text key stood for before its record passed through JSON text.
 inline std::optional<py::object> key_alias(py::handle text) {
     std::optional<py::object> read = read_key(text);
-    if (!read || !key_text(*read).equal(text)) return std::nullopt;
+    if (!read) return std::nullopt;
+    // The texts' own comparison: a subclass's == is not asked.
+    const int same = PyUnicode_Compare(key_text(*read).ptr(), text.ptr());
+    if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (same != 0) return std::nullopt;
     return read;
 }
 

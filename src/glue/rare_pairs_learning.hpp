@@ -6,6 +6,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/categories.hpp"
 #include "glue/coding.hpp"
 #include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
@@ -20,28 +21,86 @@ namespace glue {
 
 namespace py = pybind11;
 
-// A pair of columns coded for the kind: the source by ascending value, the target by first
-// appearance. `src` and `trgt` point at codes that `keep_*` or `own_*` hold.
-struct PairCoding {
-    py::list groups, trgt_uniques;
-    const std::int64_t *src = nullptr, *trgt = nullptr;
-    std::size_t src_size = 0, trgt_size = 0;
-    py::object keep_src, keep_trgt;
-    std::vector<std::int64_t> own_src, own_trgt;
+// One column of a pair coded for the kind: per row a code into `uniques` (-1 for a missing
+// value), the source by ascending value, the target by first appearance. The codes are `own`, or
+// those of an array that `keep` holds (`kept`).
+struct SideCoding {
+    py::list uniques;
+    std::vector<std::int64_t> own;
+    py::object keep;
+    const std::int64_t *kept = nullptr;
+    std::size_t kept_size = 0;
+
+    const std::int64_t *data() const { return kept ? kept : own.data(); }
+    std::size_t size() const { return kept ? kept_size : own.size(); }
 };
 
-inline PairCoding coded_pair(py::handle src_values, py::handle trgt_values) {
-    PairCoding out;
-    coding::ValueCodes<std::int64_t> src = code_by_value(src_values, true);
-    coding::ValueCodes<std::int64_t> trgt = code_by_value(trgt_values, false);
-    out.groups = coding::as_list(src.uniques);
-    out.trgt_uniques = coding::as_list(trgt.uniques);
-    out.own_src = std::move(src.codes);
-    out.own_trgt = std::move(trgt.codes);
-    out.src = out.own_src.data();
-    out.src_size = out.own_src.size();
-    out.trgt = out.own_trgt.data();
-    out.trgt_size = out.own_trgt.size();
+struct PairCoding {
+    SideCoding src, trgt;
+};
+
+// Column `values` coded as the kind codes a side (`sort`: by ascending value).
+inline SideCoding coded_side(py::handle /*name*/, py::handle values, bool sort) {
+    coding::ValueCodes<std::int64_t> coded = code_by_value(values, sort);
+    SideCoding out;
+    out.uniques = coding::as_list(coded.uniques);
+    out.own = std::move(coded.codes);
+    return out;
+}
+
+// A side of a pair whose values the category rule pools (pool_categories): values pooled into one
+// category are one value, keyed by the category's key, so that numbers of any type are ordered by
+// value. `counts` maps each key to its rows in ascending order of key; `by_value` and `by_first`
+// code the rows by ascending key and by first appearance (-1 for a missing value).
+struct PooledSide {
+    py::dict counts;
+    py::list sorted_keys, first_keys;
+    std::vector<std::int64_t> by_value, by_first;
+};
+
+// The pooled side of column `name` (`values`, counted by `column` as the learning's column object
+// counts it), or nothing where the rule does not pool. Keys that have no order among themselves
+// (texts beside numbers) raise the sort's TypeError, naming the column.
+inline std::optional<PooledSide> pooled_side(py::handle values, py::handle column, py::handle name) {
+    std::optional<PooledColumn> pooled = pool_categories(values, column.attr("value_counts"));
+    if (!pooled) return std::nullopt;
+    PooledSide out;
+    const std::size_t n = pooled->categories.size();
+    for (const auto &category : pooled->categories) out.first_keys.append(category.key);
+    py::list order;
+    try {
+        order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n), py::arg("key") = out.first_keys.attr("__getitem__"));
+    } catch (py::error_already_set &unordered) {
+        if (!unordered.matches(PyExc_TypeError)) throw;
+        pyhelp::raise_while_handling(
+            PyExc_TypeError,
+            pyhelp::format("The values of column {!r} cannot be ordered: {}", name, py::str(unordered.value())),
+            unordered);
+    }
+    std::vector<std::int64_t> rank(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = order[i].cast<std::size_t>();
+        rank[c] = static_cast<std::int64_t>(i);
+        out.sorted_keys.append(out.first_keys[c]);
+        out.counts[out.first_keys[c]] = py::int_(pooled->categories[c].rows.size());
+    }
+    out.by_first = std::move(pooled->of_row);
+    out.by_value = out.by_first;
+    for (auto &c : out.by_value)
+        if (c >= 0) c = rank[static_cast<std::size_t>(c)];
+    return out;
+}
+
+inline py::object sorted_counts(py::handle column, const std::optional<PooledSide> &pooled) {
+    if (pooled) return pooled->counts;
+    return column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+}
+
+// A pooled side coded as the kind codes a side (`sort`: by ascending key).
+inline SideCoding pooled_codes(PooledSide &pooled, bool sort) {
+    SideCoding out;
+    out.uniques = sort ? pooled.sorted_keys : pooled.first_keys;
+    out.own = std::move(sort ? pooled.by_value : pooled.by_first);
     return out;
 }
 
@@ -110,11 +169,9 @@ struct Supports {
     bool monotone = false;
 };
 
-inline Supports pair_supports(const RarePairKind &kind, py::handle self, py::handle source_column,
-                              py::handle target_column, std::size_t n_rows) {
+inline Supports pair_supports(const RarePairKind &kind, py::handle self, py::object src_counts,
+                              py::object trgt_counts, std::size_t n_rows) {
     py::int_ total_rows(n_rows);
-    py::object src_counts = source_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
-    py::object trgt_counts = target_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
     pyhelp::require_dict(src_counts, "src_unique_counts");
     pyhelp::require_dict(trgt_counts, "trgt_unique_counts");
 
@@ -147,23 +204,23 @@ inline Supports pair_supports(const RarePairKind &kind, py::handle self, py::han
 inline native::RareTargets find_rare(const PairCoding &coded, const Supports &supports, std::size_t n_rows,
                                      std::vector<std::int64_t> &group_pos) {
     py::dict src_pos = positions(supports.src_keys);
-    group_pos.reserve(coded.groups.size());
-    for (py::handle key : coded.groups) {
+    group_pos.reserve(coded.src.uniques.size());
+    for (py::handle key : coded.src.uniques) {
         std::int64_t p = position_or_missing(src_pos, key);
         if (p < 0) break;
         group_pos.push_back(p);
     }
     py::dict trgt_pos = positions(supports.trgt_keys);
     std::vector<std::int64_t> unique_pos;
-    unique_pos.reserve(coded.trgt_uniques.size());
-    for (py::handle key : coded.trgt_uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
+    unique_pos.reserve(coded.trgt.uniques.size());
+    for (py::handle key : coded.trgt.uniques) unique_pos.push_back(position_or_missing(trgt_pos, key));
 
     const double n = static_cast<double>(n_rows);
     native::RareTargetsInput in;
-    in.source_group = coded.src;
-    in.target_code = coded.trgt;
+    in.source_group = coded.src.data();
+    in.target_code = coded.trgt.data();
     in.n_rows = n_rows;
-    in.n_groups = static_cast<std::int64_t>(coded.groups.size());
+    in.n_groups = static_cast<std::int64_t>(coded.src.uniques.size());
     in.stop_group = static_cast<std::int64_t>(group_pos.size());
     in.group_source_pos = group_pos.data();
     in.source_support = supports.src.data();
@@ -188,11 +245,11 @@ inline native::RareTargets find_rare(const PairCoding &coded, const Supports &su
 
 }  // namespace rare_pairs_detail
 
-// Learns the kind's rare combinations into `self`. `code_pair(src_values, trgt_values)` gives the
-// pair's PairCoding (`coded_pair`, or the same codes from columns coded once for a learning).
-template <typename CodePair>
+// Learns the kind's rare combinations into `self`. `code_side(name, values, sort)` codes one column
+// of the pair (`coded_side`, or the same codes from columns coded once for a learning).
+template <typename CodeSide>
 void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object source_column, py::object target_column,
-                      py::object training_data, CodePair code_pair) {
+                      py::object training_data, CodeSide code_side) {
     using namespace rare_pairs_detail;
     py::object src_name = source_column.attr("name");
     self.attr("src_col_name") = src_name;
@@ -203,13 +260,21 @@ void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object sour
     const std::size_t n_rows = py::len(training_data);
     py::object src_values = training_data[src_name];
     py::object trgt_values = training_data[trgt_name];
-    const Supports supports = pair_supports(kind, self, source_column, target_column, n_rows);
+    // Each column counted by the category rule before it is ordered: where it pools values, its
+    // counts and codes are its categories'.
+    std::optional<PooledSide> src_pooled = pooled_side(src_values, source_column, src_name);
+    std::optional<PooledSide> trgt_pooled = pooled_side(trgt_values, target_column, trgt_name);
+    py::object src_counts = sorted_counts(source_column, src_pooled);
+    py::object trgt_counts = sorted_counts(target_column, trgt_pooled);
+    const Supports supports = pair_supports(kind, self, src_counts, trgt_counts, n_rows);
 
     // Groups of the present source values in ascending order, as pandas groupby forms them; the
     // pair of columns is read row by row, without label alignment.
-    PairCoding coded = code_pair(src_values, trgt_values);
-    const py::list &groups = coded.groups;
-    if (coded.src_size != n_rows || coded.trgt_size != n_rows)
+    PairCoding coded;
+    coded.src = src_pooled ? pooled_codes(*src_pooled, true) : code_side(src_name, src_values, true);
+    coded.trgt = trgt_pooled ? pooled_codes(*trgt_pooled, false) : code_side(trgt_name, trgt_values, false);
+    const py::list &groups = coded.src.uniques;
+    if (coded.src.size() != n_rows || coded.trgt.size() != n_rows)
         pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
 
     py::list rare_combinations;

@@ -170,8 +170,8 @@ def zintaro_check(rng):
 def zintaro_learn(rng):
     n = rng.choice([rng.randint(0, 12), rng.randint(150, 400)])
     s_codes, t_codes = boundary.related_codes(rng, n)
-    # Not the mixed Decimals: pandas' own counting of them fails or not by the order of the rows.
-    kinds = boundary.KINDS + [k for k in boundary.WIDE_KINDS if k != "decimals"]
+    # Mixed Decimals too: both count them by the category rule, whatever the order of the rows.
+    kinds = boundary.KINDS + boundary.WIDE_KINDS
     df = pd.DataFrame({"s": boundary.column(rng, rng.choice(kinds), n, s_codes),
                        "t": boundary.column(rng, rng.choice(kinds), n, t_codes)})
 

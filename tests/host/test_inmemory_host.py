@@ -424,10 +424,11 @@ _SPREAD = list(np.random.default_rng(5).normal(50.0, 5.0, 240).round(2))
     ([0.0] * 9 + list(range(1, 992)), []),                            # under 1 %
     ([0.0] * 10 + list(range(1, 991)), [0.0]),
     ([-0.0] * 3 + [0.0] * 3 + list(range(1, 95)), [0.0]),             # one value
+    ([0.0] * 3 + [-0.0] * 3 + list(range(1, 95)), [0.0]),             # written 0.0, whichever comes first
     ([np.nan] * 900 + [np.inf] * 9 + [2.0] * 5 + [7.0] * 5 + list(range(10, 20)), [2.0, 7.0]),
 ])
 def test_frequent_values_by_share_and_count(values, frequent):
-    assert frequent_values(pd.Series(values)).tolist() == frequent
+    assert repr(frequent_values(pd.Series(values)).tolist()) == repr(frequent)  # repr: the sign of a zero
 
 
 def test_the_rest_is_fitted_within_its_own_fences_and_far_values_are_marked():
@@ -733,6 +734,40 @@ def test_ubrenta_matches_whole_decimals_with_whole_numbers(kinds):
     result = pd.DataFrame({"scoring_id": [1, 2]})
     assert constraint.check_violations(payload, result) == {}
     assert list(result.columns) == ["scoring_id"]
+
+
+class _HashRaisesText(str):
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    __ne__ = __eq__
+
+
+class _HashRaisesWhole(int):
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+
+@pytest.mark.parametrize("value, unseen", [
+    (_HashRaisesText("a"), False),
+    (_HashRaisesText("1"), False),
+    (_HashRaisesText("z"), True),
+    (_HashRaisesWhole(1), False),
+    (_HashRaisesWhole(7), True),
+])
+def test_ubrenta_matches_a_subclass_value_by_its_builtin_value(kinds, value, unseen):
+    """Its own hash and == are never asked."""
+    Ubrenta, _ = kinds
+    training = pd.DataFrame({"c": pd.Series(["a", 1, "a", 1], dtype=object)})
+    constraint = Ubrenta()
+    constraint.learn_constraints(_column(training, "c", ColumnType.CATEGORICAL), training)
+    payload = pd.DataFrame({"scoring_id": [1, 2], "c": pd.Series([value, "a"], dtype=object)})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    constraint.check_violations(payload, result)
+    assert (constraint.id in result and result[constraint.id].notna().tolist()) == ([True, False] if unseen else False)
 
 
 def test_ubrenta_on_all_missing_column_stays_unlearned(kinds):

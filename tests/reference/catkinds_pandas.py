@@ -27,14 +27,15 @@ def columns_of(frame, source="c", target="x"):
 
 def pooled_categories(column, counted):
     """The categories of an object or category column by the category rule, as {key: row mask}
-    in order of first appearance, or None for a column whose categories are its distinct values:
+    in order of first appearance (`counted`: the column's value counts), or None for a column whose categories are its distinct values:
     each row by its value's record form, equal numbers one category, and a text one category with
     the number whose key text it is. The key of a number category is its flag, else its whole
     number, else its decimal; unless texts joined it and none is that key's text: then the number
     of a joined text (its flag, else whole number, else decimal)."""
     objects = column.dtype == object or isinstance(column.dtype, pd.CategoricalDtype)
     missing = lambda v: v is None or (isinstance(v, float) and v != v)  # noqa: E731
-    if not objects or all(isinstance(v, str) or missing(v) for v in counted.index):
+    # A category of the dtype that no row holds (count 0) is no category.
+    if not objects or all(isinstance(v, str) or missing(v) for v, n in counted.items() if n):
         return None
     forms = [None if missing else record_form(v) for v, missing in zip(column.astype(object), column.isna())]
     numbers, texts = {}, {}  # form -> [key, rows]

@@ -8,6 +8,8 @@ import pandas as pd
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
 
+from .catkinds_pandas import pooled_categories
+
 
 def categorical_columns(df, names=("s", "t")):
     """The learner's categorical column objects of `names`, statistics computed."""
@@ -26,18 +28,41 @@ def stored_value(value):
     return None if value is pd.NA or value is pd.NaT else value
 
 
+def counted(df, column):
+    """The column of `df` as the learning counts it (per row its value, and the counts by ascending
+    value): where the category rule pools its values, each row's category key (an object array)
+    and the categories' row counts; else None (the column as it is) and the column object's value
+    counts."""
+    pooled = pooled_categories(df[column.name], column.value_counts)
+    if pooled is None:
+        return None, column.value_counts.sort_index().to_dict()
+    keys = np.full(len(df), None, dtype=object)
+    for key, mask in pooled.items():
+        for row in np.flatnonzero(mask):
+            keys[row] = key
+    try:
+        ordered = sorted(pooled)
+    except TypeError as error:  # texts beside numbers
+        raise TypeError(f"The values of column {column.name!r} cannot be ordered: {error}") from error
+    counts = {key: int(pooled[key].sum()) for key in ordered}
+    return keys, counts
+
+
 def plain_learn(df, cs, ct):
     """The rare combinations of the source column `cs` and target column `ct` of `df`, in
     ascending order of source value."""
     n = len(df)
-    src_counts = cs.value_counts.sort_index().to_dict()
-    trgt_counts = ct.value_counts.sort_index().to_dict()
+    src_values, src_counts = counted(df, cs)
+    trgt_values, trgt_counts = counted(df, ct)
     src_support = {k: v / n for k, v in src_counts.items()}
     trgt_support = {k: v / n for k, v in trgt_counts.items()}
     lift = {s: {t: ss * ts for t, ts in trgt_support.items()} for s, ss in src_support.items()}
     grid = {s: {t: int((lt * 0.1) * n) for t, lt in row.items()} for s, row in lift.items()}
     upper = int(0.02 * n)
     pairs = df[[cs.name, ct.name]].set_axis(["s", "t"], axis=1)
+    for name, keys in (("s", src_values), ("t", trgt_values)):
+        if keys is not None:
+            pairs[name] = pd.Series(keys, index=pairs.index, dtype=object)
     pairs = pairs[pairs["s"].notna()]
     found = []
     if pd.api.types.is_string_dtype(pairs["s"].dtype):

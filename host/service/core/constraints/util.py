@@ -103,14 +103,23 @@ _PLAIN_TYPES = (str, int, float, bool)
 def plain_scalar(value):
     """Return ``value`` as Python's own scalar, decided by its type in one step.
 
-    numpy, nullable and Arrow scalars become the Python value they denote: a flag a bool, a
-    whole number an int, a floating number of any width (long double included) a float, a
-    ``numpy.str_`` a str, numpy's datetime64 and timedelta64 a ``Timestamp`` or ``Timedelta``
-    (kept as they are beyond pandas' range), an Arrow scalar what ``as_py()`` gives; pandas'
-    ``NA`` and ``NaT`` and numpy's NaT become None. Any other value is returned unchanged.
+    A value of a subclass of str, int or float becomes the built-in value it denotes, through the
+    base type's own conversion (``str.__str__``, ``int.__index__``, ``float.__float__``), so that
+    none of the subclass's own methods runs. numpy, nullable and Arrow scalars become the Python
+    value they denote: a flag a bool, a whole number an int, a floating number of any width (long
+    double included) a float, a ``numpy.str_`` a str, numpy's datetime64 and timedelta64 a
+    ``Timestamp`` or ``Timedelta`` (kept as they are beyond pandas' range), an Arrow scalar what
+    ``as_py()`` gives; pandas' ``NA`` and ``NaT`` and numpy's NaT become None. Any other value is
+    returned unchanged.
     """
     if type(value) in _PLAIN_TYPES or value is None:
         return value
+    if isinstance(value, str):
+        return str.__str__(value)
+    if isinstance(value, float):
+        return float.__float__(value)
+    if isinstance(value, int):  # bool has no subclasses: an exact bool returned above
+        return int.__index__(value)
     if isinstance(value, np.generic):
         if isinstance(value, np.bool_):
             return bool(value)
@@ -140,17 +149,22 @@ def to_primitive(value):
     """Return ``value`` as a record stores it (its record form): a JSON value.
 
     The plain scalar (``plain_scalar``) of a text, number, flag or missing value, a float NaN
-    included; the float a ``Decimal`` denotes; the ISO 8601 text (``isoformat()``) of a date,
-    datetime or ``Timestamp``; the ``str()`` of any other value (a ``Timedelta``, ``Period``,
-    ``Interval``, bytes, a tuple, any object).
+    included and -0.0 as 0.0 (a record does not show which of two equal zeros came first); the
+    float a ``Decimal`` denotes; the ISO 8601 text (``isoformat()``) of a date, datetime or
+    ``Timestamp``; the ``str()`` of any other value (a ``Timedelta``, ``Period``, ``Interval``,
+    bytes, a tuple, any object).
     """
+    if type(value) is float:
+        return 0.0 if value == 0.0 else value
     if type(value) in _PLAIN_TYPES or value is None:
         return value
     value = plain_scalar(value)
-    if isinstance(value, (str, int, float)) or value is None:
+    if type(value) is float:
+        return 0.0 if value == 0.0 else value
+    if isinstance(value, (str, int)) or value is None:
         return value
     if isinstance(value, decimal.Decimal):
-        return float(value)
+        return float(value) + 0.0  # -0.0 + 0.0 is 0.0
     if isinstance(value, datetime.date):
         return value.isoformat()
     return str(value)
@@ -164,7 +178,7 @@ def key_text(form):
     no number for), None as "null".
     """
     if isinstance(form, str):
-        return form
+        return str.__str__(form)
     if form is None:
         return "null"
     if isinstance(form, bool):
@@ -214,7 +228,8 @@ def read_key(key):
 def key_alias(text):
     """Return the flag or number whose key text ``text`` is ("true", "3", "2.5"), or None."""
     read = read_key(text)
-    return read if read is not None and key_text(read) == text else None
+    # The texts' own comparison: a subclass's == is not asked.
+    return read if read is not None and str.__eq__(key_text(read), text) is True else None
 
 
 def constraint_record(constraint):
@@ -415,7 +430,7 @@ def frequent_values(values):
     if data.size < needed:
         return data[:0]
     distinct, counts = np.unique(data, return_counts=True)
-    return distinct[counts >= needed]
+    return distinct[counts >= needed] + 0.0  # -0.0 as 0.0, whichever of the two zeros came first
 
 
 @lru_cache(maxsize=16)

@@ -23,10 +23,20 @@ class Odd:
 
 
 class OddText(str):
-    """A text whose own hash fails and whose int() and float() say otherwise."""
+    """A text whose own hash fails, whose == says yes to anything, and whose str(), int() and
+    float() say otherwise."""
 
     def __hash__(self):
         raise ZeroDivisionError("hash")
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    def __str__(self):
+        return "odd"
 
     def __int__(self):
         return 99
@@ -36,13 +46,33 @@ class OddText(str):
 
 
 class OddFloat(float):
-    """A float whose own comparisons fail."""
+    """A float whose own comparisons fail and whose float() says otherwise."""
 
     def __eq__(self, other):
         raise ZeroDivisionError("eq")
 
     __ne__ = __gt__ = __lt__ = __eq__
     __hash__ = float.__hash__
+
+    def __float__(self):
+        return 99.5
+
+
+class OddWhole(int):
+    """A whole number whose own hash fails and whose conversions say otherwise."""
+
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+    def __index__(self):
+        return 99
+
+    __int__ = __index__
+
+    def __repr__(self):
+        return "odd"
+
+    __str__ = __repr__
 
 
 UTC = pd.Timestamp("2024-01-01 00:00", tz="UTC")
@@ -86,6 +116,15 @@ RECORD_FORMS = [
     (pa.scalar("a"), "a"),
     (pa.scalar(Decimal("2.5")), 2.5),
     (pa.scalar(None, type=pa.int64()), None),
+    # A subclass value: the built-in value it denotes, none of its own methods asked.
+    (OddText("a"), "a"),
+    (OddWhole(3), 3),
+    (OddFloat(2.5), 2.5),
+    # -0.0 is written 0.0: a record does not show which of two equal zeros came first.
+    (-0.0, 0.0),
+    (np.float64(-0.0), 0.0),
+    (np.float32(-0.0), 0.0),
+    (Decimal("-0"), 0.0),
 ]
 
 # record form, its key text
@@ -105,6 +144,7 @@ KEY_TEXTS = [
     (OddFloat(2.5), "2.5"),
     (OddFloat("nan"), "NaN"),
     (OddFloat("-inf"), "-Infinity"),
+    (OddText("a"), "a"),
 ]
 
 # key text, what it is read as (None: a text), and whether it is the key text of that value
@@ -137,6 +177,7 @@ READINGS = [
     (OddText("3"), 3, True),
     (OddText("2.5"), 2.5, True),
     (OddText("true"), True, True),
+    (OddText("1e2"), 100.0, False),
 ]
 
 # The glue's side is reached through the test-only module, which an installed wheel lacks.
@@ -149,7 +190,11 @@ def rule(request):
 
 
 def same(got, want):
-    return type(got) is type(want) and (got == want or (got != got and want != want))
+    if type(got) is not type(want):
+        return False
+    if type(want) is float:  # the sign of a zero counts
+        return math.copysign(1.0, got) == math.copysign(1.0, want) and (got == want or got != got and want != want)
+    return got == want
 
 
 @pytest.mark.parametrize("value, form", RECORD_FORMS, ids=lambda v: repr(v)[:40])
@@ -161,7 +206,7 @@ def test_record_form(rule, value, form):
 
 @pytest.mark.parametrize("form, text", KEY_TEXTS, ids=repr)
 def test_key_text_is_the_text_json_writes(rule, form, text):
-    assert rule.key_text(form) == text
+    assert same(rule.key_text(form), text)
     if type(form) in (str, bool, int, float):
         assert json.dumps({form: 0}, ensure_ascii=False) == json.dumps({text: 0}, ensure_ascii=False)
 

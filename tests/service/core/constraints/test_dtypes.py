@@ -242,6 +242,41 @@ def test_numbers_sent_as_texts_mark_as_the_numbers(numpy_marks, monkeypatch, fam
 # float of a Decimal, the ISO text of a date or timestamp, the text of anything else), and the
 # learned set holds the keys its record holds.
 
+class LyingText(str):
+    """A text whose own str() and repr() say otherwise: its record form is the text it denotes."""
+
+    def __str__(self):
+        return "lie"
+
+    __repr__ = __str__
+
+
+class LyingWhole(int):
+    """A whole number whose own conversions say otherwise."""
+
+    def __index__(self):
+        return 99
+
+    __int__ = __index__
+
+    def __str__(self):
+        return "lie"
+
+    __repr__ = __str__
+
+
+class LyingDecimal(float):
+    """A decimal number whose own conversions say otherwise."""
+
+    def __float__(self):
+        return 99.5
+
+    def __str__(self):
+        return "lie"
+
+    __repr__ = __str__
+
+
 def mapped(values, dtype=None):
     # Not Series.map: on pandas 3 it would store texts in Arrow, which refuses a lone surrogate.
     lookup = dict(zip((1, 2, 3), values))
@@ -263,11 +298,19 @@ VALUES = {
     "timedelta64 objects": mapped([np.timedelta64(1, "D"), np.timedelta64(36, "h"), np.timedelta64(90, "s")], object),
     "surrogate texts": mapped(["x\ud800", "y\udfff", "z"], object),
     "deep-bracket text": mapped(["[" * 10_000, "a", "b"], object),
+    # A category dtype keeps the categories no row holds (after any row selection): no categories.
+    "unused whole-number categories": mapped([1, 2, 3], pd.CategoricalDtype([1, 2, 3, 4])),
+    "unused mixed categories": mapped([1, 2, 3], pd.CategoricalDtype([1, 2, 3, "x", 2.5])),
+    # Subclass values, by the built-in value they denote, never by their own methods.
+    "str subclass objects": mapped([LyingText("a"), LyingText("b"), LyingText("c")], object),
+    "int subclass objects": mapped([LyingWhole(1), LyingWhole(2), LyingWhole(3)], object),
+    "float subclass objects": mapped([LyingDecimal(1.5), LyingDecimal(2.25), LyingDecimal(3.0)], object),
 }
 # The partition pass of the batch family keys its categories by text form (Spark's rule): these
 # values are the in-memory kinds' to learn.
 IN_MEMORY_VALUES = {"longdouble", "numpy.str_ objects", "tz-aware Timestamp objects", "timedelta64 objects",
-                    "surrogate texts", "deep-bracket text"}
+                    "surrogate texts", "deep-bracket text", "str subclass objects", "int subclass objects",
+                    "float subclass objects"}
 # Values an object column holds that are no JSON values: the rare pair's stored values compare as
 # pandas compares them, and an object column of such values equals no text, their texts included.
 OBJECTS_OF_NO_JSON_VALUE = {"date objects", "tz-aware Timestamp objects", "timedelta64 objects"}
@@ -312,9 +355,13 @@ def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn,
 # Values of one column whose keys would be one JSON text are one category: each category's rows
 # alternate between its two values. Category A is centred at 0, B at 100.
 
-COLLIDING = [(1, "1"), (True, "true"), (2.5, "2.5"), (Decimal("0.1"), 0.1), ("b", UTC),
+COLLIDING = [(1, "1"), (True, "true"), (2.5, "2.5"), (Decimal("0.1"), 0.1), (Decimal("0.1"), "0.1"), ("b", UTC),
              # A text that stands for a number equal to the other value, under another key text.
-             (1.0, "1"), (True, "1"), (1, "1.0")]
+             (1.0, "1"), (True, "1"), (1, "1.0"),
+             # Two zeros: the record holds 0.0, whichever row comes first.
+             (-0.0, 0.0),
+             # Numbers of two types (two categories): ordered by value, whichever comes first.
+             (np.int64(1), Decimal("2.5")), (Decimal("2.5"), np.int64(1))]
 
 
 def no_duplicate_keys(pairs):
@@ -332,16 +379,18 @@ def test_values_of_one_key_are_one_category(monkeypatch, a, b, plain):
     rows = 400
     noise = np.random.default_rng(1).normal(0.0, 1.0, rows)
     values = [(a, b)[k % 2] for k in range(rows)]
-    frame = pd.DataFrame({"c": pd.Series(values, dtype=object), "x": [(k % 4 >= 2) * 100.0 + noise[k] for k in range(rows)]})
-    learned = RallowenLearner(frame, ["c", "x"], ["c"], False).learn_constraints(True)
+    # Beside a second categorical column "d", so that the rare-pair learning counts the pooled values.
+    frame = pd.DataFrame({"c": pd.Series(values, dtype=object), "d": ["uvw"[k % 3] for k in range(rows)],
+                          "x": [(k % 4 >= 2) * 100.0 + noise[k] for k in range(rows)]})
+    learned = RallowenLearner(frame, ["c", "d", "x"], ["c", "d"], False).learn_constraints(True)
     text = json.dumps(learned.to_json())
     back = RallowenSet()
     back.from_json(json.loads(text, object_pairs_hook=no_duplicate_keys))
     shuffled = frame.sample(frac=1.0, random_state=3).reset_index(drop=True)
-    again = json.loads(json.dumps(RallowenLearner(shuffled, ["c", "x"], ["c"], False).learn_constraints(True).to_json()))
+    again = json.loads(json.dumps(RallowenLearner(shuffled, ["c", "d", "x"], ["c", "d"], False).learn_constraints(True).to_json()))
     assert [c["content"] for c in again["constraints"]] == [c["content"] for c in json.loads(text)["constraints"]]
     # Each of the two values clean at 0 and at 100, far out at 1000 and -1000.
-    payload = pd.DataFrame({"scoring_id": range(8), "c": pd.Series([a, b] * 4, dtype=object),
+    payload = pd.DataFrame({"scoring_id": range(8), "c": pd.Series([a, b] * 4, dtype=object), "d": "u",
                             "x": [0.0, 0.0, 100.0, 100.0, 1000.0, 1000.0, -1000.0, -1000.0]})
     marks = marks_by_constraint(learned, payload)
     assert marks_by_constraint(back, payload) == marks

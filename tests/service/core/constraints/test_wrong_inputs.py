@@ -160,6 +160,13 @@ CASES = [
     ("texts of digits", *not_numbers([str(i) for i in range(100)])),
     ("pandas strings", *not_numbers(pd.Series(["x", "y"] * 50, dtype="string"))),
     ("mixed objects", *not_numbers([1, "a", 2.5, None] * 25)),
+    # Categorical values that have no order among themselves once pooled (texts beside numbers):
+    # the rare-pair learning's sort fails, naming the column.
+    *[(f"texts beside numbers in the {side} column",
+       learn(pd.DataFrame({"c": pd.Series([1, "a"] * 50, dtype=object), "d": ["x", "y", "z", "x"] * 25})[order],
+             order, order), TypeError,
+       "The values of column 'c' cannot be ordered: '<' not supported between instances of '(str|int)' and '(str|int)'")
+      for side, order in [("source", ["c", "d"]), ("target", ["d", "c"])]],
     # A payload that lacks a column of the constraint, for every kind.
     *[(f"payload without {column} ({kind})", check_without(kind, column), KeyError,
        re.escape(f"payload lacks the column(s) ['{column}'] of the {kind} constraint on columns {columns}"))

@@ -161,6 +161,23 @@ def test_categories_without_target_values_get_no_entry(kind):
     assert constraint.content[kind.key] == {} and constraint.constraint_learned is False
 
 
+class HashRaises(str):
+    """A text whose own hash and == fail."""
+
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    __ne__ = __eq__
+
+
+class WholeHashRaises(int):
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+
 @pytest.mark.parametrize("values, key, marked", [
     (pd.Series([3, 2, 3], dtype="int64"), "3", [0, 2]),
     (pd.Series([3, 2, 3], dtype="int64"), 3.0, [0, 2]),
@@ -205,6 +222,11 @@ def test_categories_without_target_values_get_no_entry(kind):
     (pd.Series([Decimal(2**53 + 1), 2**53 + 1], dtype=object), 2**53 + 1, [1]),
     (pd.Series([2**53 + 1, Decimal(2**53 + 1)], dtype=object), 2**53 + 1, [0]),
     (pd.Series([RaisingEq(), "a", RaisingEq()], dtype=object), "RaisingEq()", [0, 2]),
+    # A subclass value by the built-in value it denotes: its own hash and == are never asked.
+    (pd.Series([HashRaises("a"), 1], dtype=object), "a", [0]),
+    (pd.Series([HashRaises("a"), "b"], dtype=object), "a", [0]),
+    (pd.Series([HashRaises("1"), 1, "a"], dtype=object), "1", [0, 1]),
+    (pd.Series([WholeHashRaises(1), "a"], dtype=object), "1", [0]),
     (pd.Series([np.timedelta64(1, "D"), np.timedelta64(2, "h")], dtype=object), "1 days 00:00:00", [0]),
     (pd.Series([np.longdouble(1.5), "a"], dtype=object), "1.5", [0]),
     (pd.Series(["[" * 100_000, "a"], dtype=object), "[" * 100_000, [0]),

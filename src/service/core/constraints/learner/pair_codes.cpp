@@ -360,7 +360,7 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
                                               quartiles.is_none() ? glue::quartiles_of(module, values) : quartiles);
     };
     std::optional<std::vector<glue::PooledCategory>> pooled = glue::pooled_categories(
-        training_data[source], source_column.attr("value_counts").attr("index"), py::len(training_data));
+        training_data[source], source_column.attr("value_counts"), py::len(training_data));
     if (pooled) {
         py::object target_values = training_data[target];
         for (const auto &category : *pooled) {
@@ -409,35 +409,27 @@ bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object 
     if (!cls.is(module.attr("Zintaro")) || !stock_learning(cls, "Zintaro.learn_constraints")) return false;
     py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
     // Each side as the kind codes it, from the shared column's few distinct values where it can
-    // (the same coding of the same values in the same order of first appearance), else from the
-    // column itself.
-    auto code_pair = [&](py::handle src_values, py::handle trgt_values) {
-        SharedColumn *src = learning.shared.column(source_column.attr("name"), src_values);
-        SharedColumn *trgt = src ? learning.shared.column(target_column.attr("name"), trgt_values) : nullptr;
-        if (!src || !trgt) return glue::coded_pair(src_values, trgt_values);
-        if (!src->sorted_made) {
-            code_held(*src, true, src->sorted_uniques, src->sorted_code);
-            src->sorted_made = true;
+    // (the same coding of the same values in the same order), else from the column itself.
+    auto code_side = [&](py::handle name, py::handle values, bool sort) {
+        SharedColumn *shared = learning.shared.column(name, values);
+        if (!shared) return glue::coded_side(name, values, sort);
+        bool &made = sort ? shared->sorted_made : shared->first_made;
+        py::list &uniques = sort ? shared->sorted_uniques : shared->uniques;
+        std::vector<std::int64_t> &of_id = sort ? shared->sorted_code : shared->first_code;
+        if (!made) {
+            code_held(*shared, sort, uniques, of_id);
+            made = true;
         }
-        if (!trgt->first_made) {
-            code_held(*trgt, false, trgt->uniques, trgt->first_code);
-            trgt->first_made = true;
-        }
-        glue::PairCoding out;
-        out.groups = src->sorted_uniques;
-        out.trgt_uniques = trgt->uniques;
-        for (auto [side, map, size, data, keep] :
-             {std::make_tuple(src, &src->sorted_code, &out.src_size, &out.src, &out.keep_src),
-              std::make_tuple(trgt, &trgt->first_code, &out.trgt_size, &out.trgt, &out.keep_trgt)}) {
-            py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(side->ids.size()));
-            native::expand_ids_i64(side->ids.data(), side->ids.size(), map->data(), codes.mutable_data());
-            *size = side->ids.size();
-            *data = codes.data();
-            *keep = std::move(codes);
-        }
+        glue::SideCoding out;
+        out.uniques = uniques;
+        py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(shared->ids.size()));
+        native::expand_ids_i64(shared->ids.data(), shared->ids.size(), of_id.data(), codes.mutable_data());
+        out.kept = codes.data();
+        out.kept_size = shared->ids.size();
+        out.keep = std::move(codes);
         return out;
     };
-    glue::learn_rare_pairs(zintaro_kind(module), constraint, source_column, target_column, training_data, code_pair);
+    glue::learn_rare_pairs(zintaro_kind(module), constraint, source_column, target_column, training_data, code_side);
     return true;
 }
 
