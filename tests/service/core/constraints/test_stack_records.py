@@ -11,7 +11,9 @@ pinned stack, from the clone's root:
     PYTHONPATH=build/dev/python:host .venv/bin/python tests/service/core/constraints/test_stack_records.py --write
 
 Values of equal count are ordered as pandas 2 orders them, by numpy's quicksort, whose order
-depends on the processor's vector units: write the records on a machine of the kind CI runs on.
+depends on the processor's vector units. The order of equal counts on the writing machine is
+stored beside the records (`tie_order.json`); on a machine that orders them otherwise, the
+mappings' key order is not compared (everything else still is).
 """
 import json
 import pathlib
@@ -23,6 +25,7 @@ import pytest
 from sklearn import datasets
 
 from service.core.constraints.learner import RallowenLearner
+from service.core.constraints.util import count_order
 
 STORED = pathlib.Path(__file__).resolve().parent / "stack_records"
 DIGIT_NAMES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
@@ -67,18 +70,28 @@ def learned_record(name):
     return json.loads(json.dumps(record))
 
 
-def differences(learned, stored, path=""):
-    """Where two JSON values differ (key order and float digits count), as readable lines."""
+# Counts with many ties: the order numpy's quicksort leaves them in tells the vector units it ran on.
+TIE_PROBE = np.random.default_rng(0).integers(1, 4, 64)
+
+
+def tie_order():
+    return count_order(TIE_PROBE).tolist()
+
+
+def differences(learned, stored, path="", key_order=True):
+    """Where two JSON values differ (key order, unless told not to, and float digits count)."""
     if type(learned) is not type(stored):
         return [f"{path}: {learned!r} != {stored!r}"]
     if isinstance(learned, dict):
-        if list(learned) != list(stored):
+        if (list(learned) if key_order else sorted(learned)) != (list(stored) if key_order else sorted(stored)):
             return [f"{path}: keys {list(learned)} != {list(stored)}"]
-        return [line for key in learned for line in differences(learned[key], stored[key], f"{path}/{key}")]
+        return [line for key in learned
+                for line in differences(learned[key], stored[key], f"{path}/{key}", key_order)]
     if isinstance(learned, list):
         if len(learned) != len(stored):
             return [f"{path}: {len(learned)} items != {len(stored)}"]
-        return [line for i, pair in enumerate(zip(learned, stored)) for line in differences(*pair, f"{path}[{i}]")]
+        return [line for i, pair in enumerate(zip(learned, stored))
+                for line in differences(*pair, f"{path}[{i}]", key_order)]
     # repr: NaN equals NaN, and -0.0 differs from 0.0.
     return [] if repr(learned) == repr(stored) else [f"{path}: {learned!r} != {stored!r}"]
 
@@ -86,7 +99,8 @@ def differences(learned, stored, path=""):
 @pytest.mark.parametrize("name", list(DATA_SETS))
 def test_record_equals_the_pinned_stacks(name):
     stored = json.loads((STORED / f"{name}.json").read_text())
-    found = differences(learned_record(name), stored)
+    same_ties = json.loads((STORED / "tie_order.json").read_text()) == tie_order()
+    found = differences(learned_record(name), stored, key_order=same_ties)
     assert not found, f"{name}: {len(found)} differences, first: " + "; ".join(found[:5])
 
 
@@ -94,6 +108,7 @@ def write_records():
     if not pd.__version__.startswith("2."):
         sys.exit(f"the stored records are learned on the pinned stack (pandas 2), not on pandas {pd.__version__}")
     STORED.mkdir(exist_ok=True)
+    (STORED / "tie_order.json").write_text(json.dumps(tie_order()) + "\n")
     for name in DATA_SETS:
         path = STORED / f"{name}.json"
         path.write_text(json.dumps(learned_record(name), indent=1) + "\n")
