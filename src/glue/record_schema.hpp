@@ -212,12 +212,14 @@ class Walker {
 
     // A distribution whose fields have their types: its family is one the host's fitting evaluates
     // (asked of the host, which alone knows them), with as many parameters as the family takes and
-    // a scale (the last) above 0. Anything else raises inside the outlier test or marks nothing.
+    // a scale (the last) above 0, and shapes the family takes (asked of the host too). Anything
+    // else raises inside the outlier test or marks nothing.
     void judge_distribution(py::handle distribution) {
         py::object name, parameters;
         item_of(distribution, py::str("name"), name);
         item_of(distribution, py::str("parameters"), parameters);
-        py::object count = py::module_::import("service.core.constraints.util").attr("distribution_parameter_count")(name);
+        py::module_ util = py::module_::import("service.core.constraints.util");
+        py::object count = util.attr("distribution_parameter_count")(name);
         path_.push_back(py::str("name"));
         if (count.is_none())
             refuse(PyExc_ValueError,
@@ -236,6 +238,9 @@ class Walker {
             path_.push_back(py::int_(items.size() - 1));
             refuse(PyExc_ValueError, py::str("is the scale, which must be above 0, not {}").format(shown(scale)));
         }
+        if (!pyhelp::truthy(util.attr("distribution_takes")(name, items)))
+            refuse(PyExc_ValueError, py::str("must be parameters that the family {} takes, not {}")
+                                         .format(shown(name), shown(parameters)));
         path_.pop_back();
     }
 

@@ -954,6 +954,17 @@ def distribution_parameter_count(name):
     return family.numargs + 2
 
 
+def distribution_takes(name, parameters):
+    """Tell whether the family ``name`` (one ``distribution_parameter_count`` knows) evaluates
+    ``parameters``: finite floats, as many as it takes, the scale above 0.
+
+    The outlier test's central interval must be one of numbers: shapes outside a family's domain
+    (a log-normal's shape at or below 0) give none, and the test would mark nothing.
+    """
+    low, high = _central_interval(name, tuple(float(p) for p in parameters))
+    return not (math.isnan(low) or math.isnan(high))
+
+
 # ---------------------------------------------------------------------------
 # Ranges
 # ---------------------------------------------------------------------------

@@ -123,6 +123,8 @@ def above_is_a_family(monkeypatch):
     """The host's fitting knows the stand-in family "above" and its one parameter: the door asks it."""
     known = util.distribution_parameter_count
     monkeypatch.setattr(util, "distribution_parameter_count", lambda name: 1 if name == "above" else known(name))
+    takes = util.distribution_takes
+    monkeypatch.setattr(util, "distribution_takes", lambda name, parameters: name == "above" or takes(name, parameters))
 
 
 def restored(content, columns=("x",)):

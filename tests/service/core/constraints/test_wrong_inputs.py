@@ -446,6 +446,9 @@ UNREADABLE = [
           (_scale(kind)[:-1] + (0,), float("inf")),
           (_scale(kind)[:-1] + (0,), BEYOND_FLOAT),
       ]],
+    # A shape outside the family's domain: the outlier test's interval would be no numbers.
+    *[(kind, _scale(kind)[:-2], {"name": "lognorm", "parameters": [shape, 0.0, 40.0]})
+      for kind in ("numeric_distribution", "categorical_numeric_distribution") for shape in (-1.0, 0.0)],
     ("numeric_range", ("content", "min"), -BEYOND_FLOAT),
     ("numeric_range", ("content", "max"), BEYOND_FLOAT),
     ("categorical_numeric_range", ("content", "ranges", "east", 0, "max"), BEYOND_FLOAT),
