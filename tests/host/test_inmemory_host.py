@@ -519,6 +519,38 @@ def test_every_seeded_fit_holds_on_its_own_values(seeded_fits):
             assert np.count_nonzero((values < low) | (values > high)) <= max(1, 0.005 * n), (kind, n)
 
 
+@pytest.mark.parametrize("values", [
+    np.random.default_rng(4).standard_t(3, 1000),
+    np.random.default_rng(1).pareto(3, 200),
+], ids=["t, 3 degrees of freedom", "Pareto"])
+def test_a_fit_of_the_core_is_widened_to_its_allowance_before_all_values_are_fitted(values):
+    # No fit of the core holds as fitted: its own far values are beyond it. The core's fit, its
+    # scale widened just enough, holds where a fit of all values runs its tail far past them.
+    core = util._core(values)
+    fitted = get_best_distribution(values)
+    *shape, loc, scale = util.fit_candidates(core)[fitted["name"]][0]
+    assert fitted["count"] == core.size < values.size
+    assert fitted["parameters"][:-1] == [*shape, loc] and fitted["parameters"][-1] > scale
+    assert fitted["ks_statistic"] <= util.ks_screen(core.size)
+    marks = sum(is_distribution_outlier(v, fitted) for v in values)
+    assert marks <= max(1, 0.005 * values.size)
+    narrower = dict(fitted, parameters=[*shape, loc, fitted["parameters"][-1] * 0.99])
+    assert sum(is_distribution_outlier(v, narrower) for v in values) > marks
+
+
+def test_of_fits_the_data_prefer_alike_the_narrower_is_chosen():
+    # 200 log-normal values of small shape: the log-normal's likelihood beats the normal's by less
+    # than the margin; the normal's interval is the narrower.
+    core = util._core(np.random.default_rng(0).lognormal(0.0, 0.35, 200))
+    fits = {name: (p, len(p) * math.log(core.size) - 2 * ll) for name, (p, ll, _) in util.fit_candidates(core).items()}
+    fitted = get_best_distribution(core)
+    assert fitted["name"] == "norm" and fitted["count"] == core.size
+    assert fits["lognorm"][1] < fits["norm"][1] <= fits["lognorm"][1] + util.BIC_MARGIN
+    widths = {name: np.subtract(*util._central_interval(name, p))
+              for name, (p, _) in fits.items() if name in ("norm", "lognorm")}
+    assert -widths["norm"] < -widths["lognorm"]
+
+
 def test_frequent_values_outside_the_fit_are_recorded_and_exempt_exactly():
     fitted = get_best_distribution(pd.Series([0.0] * 60 + _SPREAD))
     assert fitted["name"] == "norm" and fitted["parameters"][0] == pytest.approx(50.0, abs=1.0)

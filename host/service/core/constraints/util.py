@@ -68,6 +68,11 @@ KS_CEILING = 0.25
 #: would mark clean rows at that rate).
 FIT_ALLOWANCE_SHARE = 0.005
 FIT_ALLOWANCE_MIN = 1
+#: Candidates whose Bayesian information criterion is within this of the least are told apart by
+#: the width of their central interval, not by the criterion: a difference of 10 is the usual mark
+#: of strong evidence; below it the data do not prefer one fit, and the narrower one marks more of
+#: a column that has moved.
+BIC_MARGIN = 10.0
 #: Newton steps allowed to the logistic fit.
 LOGISTIC_MAX_STEPS = 50
 #: Log-normal threshold scan: multiples of the value span (powers of 4) ...
@@ -756,7 +761,7 @@ def get_best_distribution(values):
        inter-quartile ranges beyond the quartiles; all values when the
        quartiles are equal), so that a few far values do not widen the fit;
     2. all values (when the core is not all of them): a skewed or heavy-tailed
-       column, whose own tail the core's fits would mark;
+       column, whose own tail no fit of the core holds, even widened (below);
 
     and, when the values hold frequent ones (``frequent_values``; e.g. a quarter
     of a spending column exactly 0: point masses that no continuous candidate
@@ -781,14 +786,33 @@ def get_best_distribution(values):
       frequent values (which the check exempts) aside. The check marks values
       outside the central interval of ``is_distribution_outlier``.
 
-    Among the candidates that hold, the best is the one with the smallest
-    Bayesian information criterion, k ln(n) - 2 ln(L) (k parameters, n values
-    fitted, L their likelihood): all of them were fitted to the same values, the
+    When no candidate fitted to a set holds as fitted, each that passed the
+    screen is widened before the next set is tried: its shape and location are
+    kept and its scale is multiplied by the least factor above 1 that brings its
+    marks within the allowance (solved from the values: every family here is a
+    location-scale one). The widened fits are then judged as the candidates
+    were, the screen included: a widened fit's Kolmogorov-Smirnov statistic is
+    taken with its widened parameters against the values fitted, so a fit is
+    widened only as far as it still follows them; its statistic and its
+    criterion below are those of the widened parameters on those values. So a
+    fit of the core keeps the core's tight shape, widened just enough for the
+    few far values of the column, instead of giving way to a fit of all values
+    whose tail runs far past the largest. (A fit that holds as fitted is not
+    widened, nor set beside widened ones: on the core, whose tails the fences
+    cut, a widened light-tailed fit would beat by its likelihood the family the
+    whole sample follows.)
+
+    Among the candidates that hold, the ones whose Bayesian information
+    criterion, k ln(n) - 2 ln(L) (k parameters, n values fitted, L their
+    likelihood), is within ``BIC_MARGIN`` (10) of the smallest are those the
+    data prefer alike, and the best of them is the one whose central interval
+    is the narrowest (it marks most of a column that has moved); equal widths
+    keep the earlier candidate. All of them were fitted to the same values, the
     likelihood measures the fit, and the penalty keeps the three-parameter
     log-normal from winning over the normal one on normal data by over-fitting.
     (A maximum-likelihood fit can degenerate, e.g. a Laplace spike on a value
     repeated in half the rows, with a huge likelihood and a poor fit: the screen
-    comes first.) Ties keep the earlier candidate.
+    comes first.)
 
     Returns None when fewer than ``MIN_VALUES_TO_FIT`` finite values are given
     (missing and infinite values are set aside first), when all values are
@@ -864,26 +888,70 @@ def _best_fit(data, candidates, judged, allowance):
     if data.size > MAX_VALUES_TO_FIT:
         data = np.random.default_rng(SAMPLE_SEED).choice(data, MAX_VALUES_TO_FIT, replace=False)
     screen = ks_screen(data.size)
-    best = None
-    for name, (parameters, log_likelihood, statistic) in candidates(data).items():
-        if not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
-            continue
-        if not (math.isfinite(log_likelihood) and statistic <= screen):
-            continue
-        bic = len(parameters) * math.log(data.size) - 2.0 * log_likelihood
-        if best is not None and not bic < best["bic"]:
-            continue
-        low, high = _central_interval(name, tuple(parameters))
+    screened = [(name, tuple(parameters), log_likelihood, statistic)
+                for name, (parameters, log_likelihood, statistic) in candidates(data).items()
+                if all(math.isfinite(p) for p in parameters) and parameters[-1] > 0
+                and math.isfinite(log_likelihood) and statistic <= screen]
+    holding = _holding(screened, data.size, judged, allowance)
+    if not holding:    # widened fits stand in for none that holds as fitted
+        widened = (_widened(name, parameters, data, judged, allowance) for name, parameters, _, _ in screened)
+        screened = [(name, *fit) for (name, _, _, _), fit in zip(screened, widened)
+                    if fit is not None and fit[2] <= screen]
+        holding = _holding(screened, data.size, judged, allowance)
+    return min(holding, key=lambda entry: entry[1])[0] if holding else None    # the first of equal widths
+
+
+def _holding(fits, size, judged, allowance):
+    """[(record, width of its central interval)] of the ``fits`` (name, parameters, log-likelihood,
+    KS statistic) of ``size`` values that mark at most ``allowance`` of the values ``judged`` and
+    whose criterion is within ``BIC_MARGIN`` of the least of those, in the order given."""
+    bics = [len(parameters) * math.log(size) - 2.0 * log_likelihood for _, parameters, log_likelihood, _ in fits]
+    out, least = [], math.inf
+    finite = [position for position, bic in enumerate(bics) if math.isfinite(bic)]
+    for position in sorted(finite, key=bics.__getitem__):    # stable: ties keep the order
+        name, parameters, _, statistic = fits[position]
+        bic = bics[position]
+        if bic > least + BIC_MARGIN:
+            break
+        low, high = _central_interval(name, parameters)
         if np.count_nonzero((judged < low) | (judged > high)) > allowance:
             continue
-        best = {
-            "name": name,
-            "parameters": list(parameters),
-            "ks_statistic": statistic,
-            "bic": bic,
-            "count": int(data.size),
-        }
-    return best
+        least = min(least, bic)
+        out.append((position, {"name": name, "parameters": list(parameters), "ks_statistic": statistic, "bic": bic,
+                               "count": int(size)}, high - low))
+    return [(record, width) for _, record, width in sorted(out, key=lambda entry: entry[0])]
+
+
+def _widened(name, parameters, data, judged, allowance):
+    """The fit with its scale widened by the least factor that leaves at most ``allowance`` of the
+    values ``judged`` outside its central interval, shape and location kept: (parameters,
+    log-likelihood of ``data``, KS statistic against ``data``), or None when no factor does."""
+    *shape, loc, scale = parameters
+    # Every family here is a location-scale one: its interval is loc + scale x factor x [a, b].
+    a, b = _central_interval(name, (*shape, 0.0, 1.0))
+    u = (judged - loc) / scale
+    # Each value lies inside for the factors from lo to hi: below loc it needs a < 0 (an end at
+    # loc, or a log-normal's a > 0, never covers it); above, factor >= u / b, and with a > 0 the
+    # lower end, rising with the factor, passes it at u / a.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lo = np.where(u > 0, u / b, np.where(u < 0, u / a if a < 0 else np.inf, 0.0))
+        hi = np.where(u > 0, u / a, -np.inf) if a > 0 else np.full(u.shape, np.inf)
+    lo, hi = np.sort(lo), np.sort(hi)
+    factors = np.unique(lo[(lo > 1.0) & np.isfinite(lo)])
+    inside = np.searchsorted(lo, factors, "right") - np.searchsorted(hi, factors, "left")
+    enough = np.flatnonzero(judged.size - inside <= allowance)
+    if not enough.size:
+        return None
+    widened = (*shape, loc, scale * float(factors[enough[0]]) * (1.0 + 1e-12))    # rounding: inside
+    low, high = _central_interval(name, widened)
+    if np.count_nonzero((judged < low) | (judged > high)) > allowance:
+        return None
+    distribution = getattr(stats, name)
+    ordered = np.sort(data)
+    with np.errstate(all="ignore"):
+        log_likelihood = float(distribution.logpdf(ordered, *widened).sum())
+        statistic = _ks_statistic(distribution.cdf(ordered, *widened))
+    return widened, log_likelihood, statistic
 
 
 #: Families whose fitted support ends at a value of the sample they were fitted to (the uniform
