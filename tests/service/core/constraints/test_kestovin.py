@@ -119,12 +119,9 @@ ABOVE_10 = {"distribution": {"name": "above", "parameters": [10]}}
 
 
 @pytest.fixture(autouse=True)
-def above_is_a_family(monkeypatch):
+def above_is_a_family(stand_in_family):
     """The host's fitting knows the stand-in family "above" and its one parameter: the door asks it."""
-    known = util.distribution_parameter_count
-    monkeypatch.setattr(util, "distribution_parameter_count", lambda name: 1 if name == "above" else known(name))
-    takes = util.distribution_takes
-    monkeypatch.setattr(util, "distribution_takes", lambda name, parameters: name == "above" or takes(name, parameters))
+    stand_in_family("above", 1)
 
 
 def restored(content, columns=("x",)):

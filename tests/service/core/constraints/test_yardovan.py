@@ -39,12 +39,9 @@ def outside_span(value, distribution):
 
 
 @pytest.fixture(autouse=True)
-def span_is_a_family(monkeypatch):
+def span_is_a_family(stand_in_family):
     """The host's fitting knows the stand-in family: the door asks it which families it evaluates."""
-    known = util.distribution_parameter_count
-    monkeypatch.setattr(util, "distribution_parameter_count", lambda name: 3 if name == "span" else known(name))
-    takes = util.distribution_takes
-    monkeypatch.setattr(util, "distribution_takes", lambda name, parameters: name == "span" or takes(name, parameters))
+    stand_in_family("span", 3)
 
 
 @pytest.fixture(params=["distribution", "ranges"])
