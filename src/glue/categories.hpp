@@ -405,6 +405,7 @@ inline std::optional<PooledColumn> pool_categories(py::handle series, py::handle
         for (const auto r : out.categories[k].rows) out.of_row[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(k);
     return out;
 }
+
 // The frequent categories (at least 2 % of `n_rows`) of pool_categories, in descending count, ties
 // in order of their first rows; nothing where it gives nothing.
 inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle series, py::handle counts,

@@ -229,7 +229,10 @@ class Walker {
         if (!count.equal(py::int_(items.size())))
             refuse(PyExc_ValueError, py::str("must hold the {} parameters of the family {}, not {}")
                                          .format(count, shown(name), items.size()));
-        if (items.size() == 0) return;
+        if (items.size() == 0) {  // no scale to judge (a family always takes one)
+            path_.pop_back();
+            return;
+        }
         // Finite numbers by now, each read as a float: compared by value, not by its own `>`.
         py::object scale = items[items.size() - 1];
         const double value = PyFloat_AsDouble(scale.ptr());

@@ -32,8 +32,8 @@ class Tesslow:
                           user_overrides: Any = ...) -> None: ...
     def create_archive(self, path_prefix: Any = ".", file_name: Any = "quarnet.tar.gz") -> None: ...
     # The archive's bytes, or None where persist_archive writes it to a file. A disabled trainer
-    # (enable_drift false), or one that trained and learned nothing, also returns None: the types
-    # follow the trainer that runs, as the README's use of the bytes does.
+    # (enable_drift false), or one that trained and learned nothing, also returns None (and so does
+    # get_archive): the types follow the trainer that runs, as the README's use of the bytes does.
     @overload
     def run(self, persist_archive: Literal[False] = False, path_prefix: str = ".", file_name: str = "quarnet.tar.gz",
             callback: Optional[Callable[..., Any]] = None, debug: bool = False,

@@ -159,17 +159,14 @@ def to_primitive(value):
     ``Timestamp``; the ``str()`` of any other value (a ``Timedelta``, ``Period``, ``Interval``,
     bytes, a tuple, any object).
     """
+    if type(value) not in _PLAIN_TYPES and value is not None:
+        value = plain_scalar(value)
+        if isinstance(value, decimal.Decimal):
+            value = float(value)
     if type(value) is float:
-        return 0.0 if value == 0.0 else value
-    if type(value) in _PLAIN_TYPES or value is None:
-        return value
-    value = plain_scalar(value)
-    if type(value) is float:
-        return 0.0 if value == 0.0 else value
+        return value + 0.0  # -0.0 + 0.0 is 0.0
     if isinstance(value, (str, int)) or value is None:
         return value
-    if isinstance(value, decimal.Decimal):
-        return float(value) + 0.0  # -0.0 + 0.0 is 0.0
     if isinstance(value, datetime.date):
         return value.isoformat()
     return str(value)
@@ -274,6 +271,10 @@ def as_numbers(series):
     return series
 
 
+#: What ``pandas.api.types.infer_dtype`` answers for object values among which a text may be.
+_MAY_HOLD_TEXTS = frozenset({"string", "mixed", "mixed-integer"})
+
+
 def payload_numbers(series, constraint):
     """Return the payload column ``series`` as ``constraint``'s check reads numbers from it.
 
@@ -284,6 +285,9 @@ def payload_numbers(series, constraint):
     ``ValueError`` naming the constraint and the column.
     """
     if pd.api.types.is_numeric_dtype(series.dtype):
+        return series
+    # An object column of no texts (numbers, Decimals, missing values) is told in one pass.
+    if series.dtype == object and pd.api.types.infer_dtype(series, skipna=True) not in _MAY_HOLD_TEXTS:
         return series
     values = series.tolist()
     read = None
