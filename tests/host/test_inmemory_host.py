@@ -20,6 +20,7 @@ from reference.distfit_reference import (
     lognorm_slope_stepwise,
 )
 import service.core.constraints.util as util
+from service.core.constraints import families, fitting
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.entity import RallowenSet
@@ -515,7 +516,7 @@ def test_a_side_where_the_support_ends_on_a_sample_value_runs_to_that_end(record
 def test_every_seeded_fit_holds_on_its_own_values(seeded_fits):
     for kind, n, values, ours, _ in seeded_fits:
         if ours:
-            low, high = util._central_interval(ours["name"], tuple(ours["parameters"]))
+            low, high = families._central_interval(ours["name"], tuple(ours["parameters"]))
             assert np.count_nonzero((values < low) | (values > high)) <= max(1, 0.005 * n), (kind, n)
 
 
@@ -526,7 +527,7 @@ def test_every_seeded_fit_holds_on_its_own_values(seeded_fits):
 def test_a_fit_of_the_core_is_widened_to_its_allowance_before_all_values_are_fitted(values):
     # No fit of the core holds as fitted: its own far values are beyond it. The core's fit, its
     # scale widened just enough, holds where a fit of all values runs its tail far past them.
-    core = util._core(values)
+    core = fitting._core(values)
     fitted = get_best_distribution(values)
     *shape, loc, scale = util.fit_candidates(core)[fitted["name"]][0]
     assert fitted["count"] == core.size < values.size
@@ -541,12 +542,12 @@ def test_a_fit_of_the_core_is_widened_to_its_allowance_before_all_values_are_fit
 def test_of_fits_the_data_prefer_alike_the_narrower_is_chosen():
     # 200 log-normal values of small shape: the log-normal's likelihood beats the normal's by less
     # than the margin; the normal's interval is the narrower.
-    core = util._core(np.random.default_rng(0).lognormal(0.0, 0.35, 200))
+    core = fitting._core(np.random.default_rng(0).lognormal(0.0, 0.35, 200))
     fits = {name: (p, len(p) * math.log(core.size) - 2 * ll) for name, (p, ll, _) in util.fit_candidates(core).items()}
     fitted = get_best_distribution(core)
     assert fitted["name"] == "norm" and fitted["count"] == core.size
     assert fits["lognorm"][1] < fits["norm"][1] <= fits["lognorm"][1] + util.BIC_MARGIN
-    widths = {name: np.subtract(*util._central_interval(name, p))
+    widths = {name: np.subtract(*families._central_interval(name, p))
               for name, (p, _) in fits.items() if name in ("norm", "lognorm")}
     assert -widths["norm"] < -widths["lognorm"]
 
@@ -692,7 +693,7 @@ _RNG = np.random.default_rng(11)
 ])
 def test_numeric_ranges_follow_the_sorted_gap_rule(values):
     """Large inputs take a path without sorting; its ranges are the sorted rule's, bound types too."""
-    from service.core.constraints.util import _sorted_ranges
+    from service.core.constraints.ranges import _sorted_ranges
 
     ranges = get_numeric_ranges(data=pd.Series(values))
     expected = _sorted_ranges(np.asarray(values))

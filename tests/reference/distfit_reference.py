@@ -14,6 +14,7 @@ import numpy as np
 from scipy import optimize, special, stats
 
 import service.core.constraints.util as util
+from service.core.constraints import families, fitting
 
 from service.core.constraints.util import CANDIDATE_DISTRIBUTIONS
 
@@ -49,7 +50,7 @@ def candidates_reference(data):
 
 def get_best_distribution_reference(values):
     """`get_best_distribution` with scipy's generic fitting, as the host first fitted."""
-    return util._best_distribution(values, candidates_reference)
+    return fitting._best_distribution(values, candidates_reference)
 
 
 # --- the host's own fitting before its searches were vectorised -----------------------------
@@ -61,7 +62,7 @@ def _fit_norm_stepwise(data, ordered):
     loc = data.mean()
     scale = np.sqrt(((data - loc) ** 2).mean())
     z = (ordered - loc) / scale
-    log_likelihood = -data.size * (0.5 * util._LOG_2PI + math.log(scale)) - 0.5 * float(z @ z)
+    log_likelihood = -data.size * (0.5 * families._LOG_2PI + math.log(scale)) - 0.5 * float(z @ z)
     return (loc, scale), log_likelihood, special.ndtr(z)
 
 
@@ -83,7 +84,7 @@ def _lognorm_at_stepwise(ordered, loc):
     scale = np.exp(logs.mean())
     centred = logs - np.log(scale)
     shape = np.sqrt((centred * centred).mean())
-    log_likelihood = -0.5 * ordered.size * (1.0 + util._LOG_2PI) - ordered.size * math.log(shape) - float(logs.sum())
+    log_likelihood = -0.5 * ordered.size * (1.0 + families._LOG_2PI) - ordered.size * math.log(shape) - float(logs.sum())
     return (shape, loc, scale), log_likelihood
 
 
@@ -201,4 +202,4 @@ def fit_candidates_stepwise(data):
 
 def get_best_distribution_stepwise(values):
     """`get_best_distribution` with the step-by-step searches."""
-    return util._best_distribution(values, fit_candidates_stepwise)
+    return fitting._best_distribution(values, fit_candidates_stepwise)
