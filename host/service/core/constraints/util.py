@@ -33,6 +33,12 @@ from service.core.constraints.ranges import (MAX_RANGES, RANGE_GAP_NEIGHBOURS, R
 from service.core.constraints.record_forms import (FLAG_TEXTS, constraint_record, count_order, key_alias, key_text,
                                                    plain_scalar, read_key, to_primitive)
 
+# Helpers that callers outside the kinds (scripts, notebooks) reached through this face.
+from service.core.constraints.families import _LOG_2PI, _central_interval  # noqa: E402,F401
+from service.core.constraints.fitting import _best_distribution, _core, _widened  # noqa: E402,F401
+from service.core.constraints.payload import _finite_floats  # noqa: E402,F401
+from service.core.constraints.ranges import _sorted_ranges  # noqa: E402,F401
+
 __all__ = [
     "BIC_MARGIN", "CANDIDATE_DISTRIBUTIONS", "FIT_ALLOWANCE_MIN", "FIT_ALLOWANCE_SHARE", "FLAG_TEXTS",
     "FREQUENT_VALUE_MIN_COUNT", "FREQUENT_VALUE_SHARE", "IQR_FENCE_FACTOR", "KS_CEILING", "KS_CRITICAL_FACTOR",
