@@ -21,14 +21,14 @@ namespace py = pybind11;
 
 enum class Type : std::uint8_t {
     Number,        // int or float (a flag is no number), numpy's too; NaN included
-    Bound,         // a Number that the check compares as a float: no whole number beyond any float
+    Bound,         // a Number that the check compares as a float: no whole number beyond any float, no NaN
     Finite,        // a Number that a float holds, finite
     Count,         // a whole number, not below 0
     Text,
     Column,        // one column name: a text or a number
     Value,         // one stored value: anything that is not list-like, and not a missing value
     Mapping,       // a mapping holding `fields` (further keys pass)
-    Distribution,  // a Mapping of a fitted distribution, whose family the host's fitting evaluates
+    Distribution,  // a Mapping of a fitted distribution, of a family the host's fitting writes
     List,          // a list (or tuple) of `item`, of exactly `length` items when that is not 0
     Map,           // a mapping from category keys (single values, not missing) to `item`
 };
@@ -201,19 +201,32 @@ class Walker {
     py::handle record_;
     std::vector<py::object> path_;  // keys and positions from the record down
 
-    [[noreturn]] void refuse(PyObject *type, py::handle what) {
+    py::str refusal(py::handle what) {
         py::str field("");
         for (const auto &step : path_) field = py::str("{}[{}]").format(field, shown(step));
         py::object id = pyhelp::get_or_none(record_, "id");
-        pyhelp::raise(type, py::str("{} record: {} {} (constraint id {}).").format(kind_.name, field, what, shown(id)));
+        return py::str("{} record: {} {} (constraint id {}).").format(kind_.name, field, what, shown(id));
+    }
+
+    [[noreturn]] void refuse(PyObject *type, py::handle what) { pyhelp::raise(type, refusal(what)); }
+
+    // The refusal, with the error that told it as its context.
+    [[noreturn]] void refuse_while_handling(py::error_already_set &caught, PyObject *type, py::handle what) {
+        pyhelp::raise_while_handling(type, refusal(what), caught);
     }
 
     static constexpr const char *kNeverChecked = "which checks nothing: rows with a missing value are never checked";
 
-    // A distribution whose fields have their types: its family is one the host's fitting evaluates
+    // A distribution whose fields have their types: its family is one the host's fitting writes
     // (asked of the host, which alone knows them), with as many parameters as the family takes and
     // a scale (the last) above 0, and shapes the family takes (asked of the host too). Anything
     // else raises inside the outlier test or marks nothing.
+    //
+    // Every path here returns or raises a Python exception. Nothing we do could mend a C++
+    // exception thrown below the host's Python code (scipy's quantile code of some families
+    // throws one): it unwinds through the interpreter's frames before it reaches us and leaves
+    // them damaged. So the host evaluates only the families it fits, whose quantiles throw none,
+    // and an error that its evaluation raises is a refusal.
     void judge_distribution(py::handle distribution) {
         py::object name, parameters;
         item_of(distribution, py::str("name"), name);
@@ -223,7 +236,7 @@ class Walker {
         path_.push_back(py::str("name"));
         if (count.is_none())
             refuse(PyExc_ValueError,
-                   py::str("must be a distribution family that the fitting evaluates, not {}").format(shown(name)));
+                   py::str("must be a distribution family that the fitting writes, not {}").format(shown(name)));
         path_.back() = py::str("parameters");
         py::tuple items = py::reinterpret_steal<py::tuple>(pyhelp::steal(PySequence_Tuple(parameters.ptr())).release());
         if (!count.equal(py::int_(items.size())))
@@ -241,10 +254,22 @@ class Walker {
             path_.push_back(py::int_(items.size() - 1));
             refuse(PyExc_ValueError, py::str("is the scale, which must be above 0, not {}").format(shown(scale)));
         }
-        if (!pyhelp::truthy(util.attr("distribution_takes")(name, items)))
-            refuse(PyExc_ValueError, py::str("must be parameters that the family {} takes, not {}")
-                                         .format(shown(name), shown(parameters)));
+        py::object takes = util.attr("distribution_takes");
+        py::object taken;
+        try {
+            taken = takes(name, items);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_ArithmeticError) &&
+                !error.matches(PyExc_RuntimeError))
+                throw;
+            refuse_while_handling(error, PyExc_ValueError, not_taken(name, parameters));
+        }
+        if (!pyhelp::truthy(taken)) refuse(PyExc_ValueError, not_taken(name, parameters));
         path_.pop_back();
+    }
+
+    static py::str not_taken(py::handle name, py::handle parameters) {
+        return py::str("must be parameters that the family {} takes, not {}").format(shown(name), shown(parameters));
     }
 
     [[noreturn]] void refuse_type(const Node &node, py::handle value) {
@@ -293,17 +318,18 @@ class Walker {
             if (!is_number(v)) refuse_type(node, value);
             return;
         case Type::Bound:
-        case Type::Finite:
+        case Type::Finite: {
             if (!is_number(v)) refuse_type(node, value);
             // Compared as a float, a whole number beyond any float raises OverflowError.
             if (beyond_float(v)) refuse(PyExc_ValueError, py::str("is a whole number beyond any float"));
-            if (node.type == Type::Finite) {
-                const double number = PyFloat_AsDouble(v);
-                if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                if (!std::isfinite(number))
-                    refuse(PyExc_ValueError, py::str("must be a finite number, not {}").format(shown(value)));
-            }
+            const double number = PyFloat_AsDouble(v);
+            if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (node.type == Type::Finite && !std::isfinite(number))
+                refuse(PyExc_ValueError, py::str("must be a finite number, not {}").format(shown(value)));
+            // Every comparison with NaN is false: a bound of NaN marks nothing.
+            if (std::isnan(number)) refuse(PyExc_ValueError, py::str("is NaN, a bound that checks nothing"));
             return;
+        }
         case Type::Count:
             if (!is_whole(v)) refuse_type(node, value);
             if (pyhelp::lt(value, py::int_(0)))

@@ -158,12 +158,13 @@ TypeError
     single "target_values"). Further keys pass.
 ValueError
     A value the check cannot read: "kind" is another kind's, "columns" holds another number of
-    names, a count is below 0, a bound or parameter is a whole number beyond any float, a
-    distribution's "name" is no family that the host's fitting evaluates
-    (``service.core.constraints.util.distribution_parameter_count``), its "parameters" are not
-    finite or not as many as the family takes, its scale (the last) is not above 0, or its
-    shapes are outside the family's domain (``distribution_takes``), a category key or a rare
-    pair's value is a missing value (None, NaN).
+    names, a count is below 0, a bound or parameter is a whole number beyond any float, a bound
+    is NaN (which checks nothing), a distribution's "name" is no family that the host's fitting
+    writes (``service.core.constraints.util.distribution_parameter_count``), its "parameters"
+    are not finite or not as many as the family takes, its scale (the last) is not above 0, or
+    the host cannot evaluate the family's interval at them, its shapes outside the family's
+    domain included (``distribution_takes``), a category key or a rare pair's value is a
+    missing value (None, NaN).
 
 The record is checked whole before anything changes; the message names the kind, the field
 (as ``['content']['ranges']['a'][0]['max']``) and the constraint id.

@@ -313,13 +313,16 @@ def _central_interval(name, parameters):
     distribution = getattr(stats, name, None)
     if not isinstance(distribution, stats.rv_continuous):
         raise ValueError(f"Unknown distribution {name!r}: not a scipy.stats continuous distribution.")
-    low = float(distribution.ppf(OUTLIER_LOWER_PROBABILITY, *parameters))
-    high = float(distribution.ppf(OUTLIER_UPPER_PROBABILITY, *parameters))
-    lower_end, upper_end = _SAMPLE_ENDS.get(name, (False, False))
-    if lower_end or upper_end:
-        support = distribution.support(*parameters)
-        low = float(support[0]) if lower_end else low
-        high = float(support[1]) if upper_end else high
+    # An end beyond any float is the infinity it rounds to, not a warning (the result is cached:
+    # a warning would depend on which caller evaluated it first).
+    with np.errstate(all="ignore"):
+        low = float(distribution.ppf(OUTLIER_LOWER_PROBABILITY, *parameters))
+        high = float(distribution.ppf(OUTLIER_UPPER_PROBABILITY, *parameters))
+        lower_end, upper_end = _SAMPLE_ENDS.get(name, (False, False))
+        if lower_end or upper_end:
+            support = distribution.support(*parameters)
+            low = float(support[0]) if lower_end else low
+            high = float(support[1]) if upper_end else high
     return low, high
 
 
@@ -358,23 +361,38 @@ def is_distribution_outlier(value, distribution):
 def distribution_parameter_count(name):
     """Return how many parameters a fitted distribution of the family ``name`` holds, or None.
 
-    The families are those ``is_distribution_outlier`` evaluates: the continuous distributions
-    of scipy.stats, by their scipy name. A family takes its shape parameters, then location and
-    scale (the last, which must be positive). None for a name that is no such family (a name
-    that is no text included), so a stored record is judged by what the outlier test can read.
+    The families are those the fitting writes (``CANDIDATE_DISTRIBUTIONS``), by their scipy name:
+    a stored record names no other, and other scipy families' quantile code can end the process
+    on parameters inside their domain (the inverse Gaussian's throws a C++ exception at a
+    subnormal shape), so a record door must never evaluate them. A family takes its shape
+    parameters, then location and scale (the last, which must be positive). None for any other
+    name (a name that is no text included).
     """
-    family = getattr(stats, name, None) if isinstance(name, str) else None
-    if not isinstance(family, stats.rv_continuous):
+    if not isinstance(name, str) or name not in CANDIDATE_DISTRIBUTIONS:
         return None
-    return family.numargs + 2
+    return getattr(stats, name).numargs + 2
 
 
 def distribution_takes(name, parameters):
-    """Tell whether the family ``name`` (one ``distribution_parameter_count`` knows) evaluates
-    ``parameters``: finite floats, as many as it takes, the scale above 0.
+    """Tell whether the family ``name`` evaluates ``parameters``: False for a family that
+    ``distribution_parameter_count`` does not know, and for parameters that are not as many
+    finite floats as it takes.
 
     The outlier test's central interval must be one of numbers: shapes outside a family's domain
-    (a log-normal's shape at or below 0) give none, and the test would mark nothing.
+    (a log-normal's shape at or below 0) give none, and the test would mark nothing. Parameters
+    whose interval the evaluation cannot give (it raises) are not taken either. The answer is
+    always a flag: nothing raised or warned in the evaluation leaves this function, and it
+    evaluates only the candidates, whose quantiles are closed forms (no C++ code that throws).
     """
-    low, high = _central_interval(name, tuple(float(p) for p in parameters))
+    count = distribution_parameter_count(name)
+    try:
+        values = tuple(float(p) for p in parameters)
+    except (TypeError, ValueError, OverflowError):
+        return False
+    if count is None or len(values) != count or not all(math.isfinite(v) for v in values) or not values[-1] > 0:
+        return False
+    try:
+        low, high = _central_interval(name, values)
+    except (ValueError, ArithmeticError, RuntimeError):
+        return False
     return not (math.isnan(low) or math.isnan(high))

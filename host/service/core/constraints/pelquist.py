@@ -80,8 +80,8 @@ class Pelquist(Rallowen):
             are numbers (a flag is no number) and whose optional "count" is a whole number.
         ValueError
             "kind" is another kind's, "columns" holds other than one name, "count" is below 0,
-            "min" or "max" is a whole number beyond any float, or the content is the batch
-            family's histogram ("ranges").
+            "min" or "max" is NaN (which checks nothing) or a whole number beyond any float, or
+            the content is the batch family's histogram ("ranges").
 
         The record is checked before anything changes; messages name the field and the id. Its
         "name" is not read: the name is the kind's own.

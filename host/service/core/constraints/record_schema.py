@@ -8,7 +8,8 @@ nothing. Unknown keys pass, and so does the record's "name": the set picks the k
 kind's own restore does not read it. A missing field, or one of another type, is a
 ``TypeError``; a field of the right type and a value the check cannot read (another kind's
 "kind", a list of the wrong length, a count below 0, a whole number beyond any float where the
-check compares floats, a missing category key) a ``ValueError``.
+check compares floats, a bound of NaN, which no value compares with, a missing category key) a
+``ValueError``.
 """
 
 from __future__ import annotations
@@ -28,7 +29,7 @@ class Node:
     """One part of a record: its ``type``, what the message says it must be, and its parts.
 
     Types: "number" (int or float, numpy's too; a flag is no number), "bound" (a number that the
-    check compares as a float: no whole number beyond any float), "count" (a whole number,
+    check compares as a float: no whole number beyond any float, no NaN), "count" (a whole number,
     not below 0), "text", "flag", "column" (a text or number), "value" (anything not list-like),
     "mapping" (holding ``fields``: key -> (node, required)), "list" (of ``item``, of ``length``
     items when given), "row" (a list holding ``items`` in order), "map" (category keys, single
@@ -162,6 +163,13 @@ def _beyond_float(value):
     return False
 
 
+def _is_nan(value):
+    """A float NaN, told by its value (a whole number never is one)."""
+    if isinstance(value, float):
+        return math.isnan(float.__float__(value))
+    return isinstance(value, np.floating) and bool(np.isnan(value))
+
+
 _NEVER_CHECKED = "which checks nothing: rows with a missing value are never checked"
 
 _TYPE_TESTS = {
@@ -188,6 +196,9 @@ def walk(node, value, path=()):
         raise RecordError(TypeError, path, f"must be {node.expected}, not {type(value).__name__}")
     if node.type == "bound" and _beyond_float(value):
         raise RecordError(ValueError, path, "is a whole number beyond any float")
+    if node.type == "bound" and _is_nan(value):
+        # Every comparison with NaN is false: such a bound marks nothing.
+        raise RecordError(ValueError, path, "is NaN, a bound that checks nothing")
     if node.type == "count" and value < 0:
         raise RecordError(ValueError, path, f"must not be below 0, not {value!r}")
     if node.type == "choice" and value not in node.choices:
