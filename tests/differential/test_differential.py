@@ -97,8 +97,9 @@ def checked_both_ways(constraint, payload, plain_check):
 
 
 def number_bound(rng):
-    """A bound as a record the door takes holds it: a number (a bound of no number is refused there)."""
-    while isinstance(bound := boundary.bound(rng), str) or bound is None:
+    """A bound as a record the door takes holds it: a number, not NaN (a bound of no number, or one
+    that no value compares with, is refused there)."""
+    while isinstance(bound := boundary.bound(rng), str) or bound is None or bound != bound:
         pass
     return bound
 

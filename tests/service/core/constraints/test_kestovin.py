@@ -131,10 +131,14 @@ def restored(content, columns=("x",)):
     return constraint
 
 
-@pytest.mark.parametrize("name, count", [("norm", 2), ("lognorm", 3), ("gamma", 3), ("gauss", None), ("", None),
-                                         ("rv_continuous", None), ("binom", None), (3, None)])
-def test_the_host_tells_the_families_its_outlier_test_evaluates(name, count):
+@pytest.mark.parametrize("name, count", [
+    ("norm", 2), ("logistic", 2), ("laplace", 2), ("uniform", 2), ("expon", 2), ("lognorm", 3),
+    # scipy families the fitting never writes: a stored record of one is refused unevaluated.
+    ("gamma", None), ("invgauss", None), ("geninvgauss", None),
+    ("gauss", None), ("", None), ("rv_continuous", None), ("binom", None), (3, None)])
+def test_the_host_tells_the_families_its_fitting_writes(name, count):
     assert util.distribution_parameter_count(name) == count
+    assert util.distribution_takes(name, [1.0] * (count or 3)) == bool(count)
     if count:
         assert util.is_distribution_outlier(1e9, {"name": name, "parameters": [1.0] * count})
 

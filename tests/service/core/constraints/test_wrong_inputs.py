@@ -7,6 +7,7 @@ run on the native road and on the plain one.
 """
 import copy
 import json
+import math
 import re
 from collections.abc import Mapping
 
@@ -14,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from service.core.constraints import util
 from service.core.constraints.entity import RallowenSet
 from service.core.constraints.learner import RallowenLearner
 
@@ -361,8 +363,12 @@ def test_a_refused_record_changes_nothing_and_an_empty_set_reads_back():
     assert through_class.to_json() == empty
 
 
-# --- Learned records mutated field by field: refused by name with the set unchanged, or taken and
-# checking as the learned record does.
+# --- The door's table: learned records with one field changed, each read through the kind's own
+# `from_json` (the library's door for four kinds, the host's for numeric_range and
+# categorical_distribution) and through the set's. A malformed field is refused by name with
+# nothing changed, or the record is taken and checks as the learned one does; a value of the
+# field's own type that its check cannot read is refused; one it can read is taken and checks
+# without an error or warning.
 
 REMOVED = object()
 # Values of other types and shapes; a text, number or flag of a field's own type is a value, not a
@@ -375,7 +381,12 @@ def _learned_records():
     return {c.name.value: json.loads(json.dumps(c.to_json())) for c in reversed(ctrset.constraints.values())}
 
 
+def _kind_classes():
+    return {c.name.value: type(c) for c in _learned_set().constraints.values()}
+
+
 LEARNED = _learned_records()
+KIND_CLASSES = _kind_classes()
 COLUMN_FIELDS = {("columns", 0), ("columns", 1), ("content", "source_column"), ("content", "target_column")}
 
 
@@ -431,40 +442,69 @@ def _scale(kind):
     return (*path, len(_held(LEARNED[kind], path)) - 1)
 
 
+def _bounds(kind):
+    """The path of the first "min" and the first "max" in the learned record of `kind`."""
+    paths = [path for path in _paths(LEARNED[kind]) if path[-1] in ("min", "max")]
+    return [next(path for path in paths if path[-1] == end) for end in ("min", "max")]
+
+
 BEYOND_FLOAT = 10**400
+DISTRIBUTION_KINDS = ("numeric_distribution", "categorical_numeric_distribution")
+# Every kind whose check compares bounds: one of the host's, one of the library's.
+BOUND_KINDS = ("numeric_range", "categorical_numeric_range")
+NAN = float("nan")
 # Values of a field's own type that its check cannot read: refused, never taken.
-UNREADABLE = [
-    *[(kind, path, other) for kind in ("numeric_distribution", "categorical_numeric_distribution")
-      for path, other in [
-          (_scale(kind)[:-2] + ("name",), "gauss"),  # no family the fitting evaluates
-          (_scale(kind)[:-2] + ("name",), ""),
-          (_scale(kind)[:-1], [40.0, 8.0, 1.0]),  # as many parameters as the family takes
-          (_scale(kind)[:-1], [40.0]),
-          (_scale(kind), 0.0),  # a scale above 0
-          (_scale(kind), -8.0),
-          (_scale(kind), float("nan")),
-          (_scale(kind)[:-1] + (0,), float("inf")),
-          (_scale(kind)[:-1] + (0,), BEYOND_FLOAT),
-      ]],
+REFUSED = [
+    *[(kind, path, other) for kind in DISTRIBUTION_KINDS for path, other in [
+        (_scale(kind)[:-2] + ("name",), "gauss"),  # no family the fitting writes
+        (_scale(kind)[:-2] + ("name",), ""),
+        (_scale(kind)[:-1], [40.0, 8.0, 1.0]),  # as many parameters as the family takes
+        (_scale(kind)[:-1], [40.0]),
+        (_scale(kind), 0.0),  # a scale above 0
+        (_scale(kind), -8.0),
+        (_scale(kind), NAN),
+        (_scale(kind)[:-1] + (0,), float("inf")),
+        (_scale(kind)[:-1] + (0,), BEYOND_FLOAT),
+    ]],
+    # Families the fitting never writes, whatever their parameters: scipy's own quantile code of
+    # some ends the process (the inverse Gaussian's at a subnormal shape) or fails to solve.
+    *[(kind, _scale(kind)[:-2], {"name": name, "parameters": parameters})
+      for kind in DISTRIBUTION_KINDS for name, parameters in [
+          ("invgauss", [1e-310, 40.0, 8.0]), ("geninvgauss", [2.0, 1e-300, -5.0, 1.0]), ("gamma", [2.0, 0.0, 3.0]),
+          ("rv_continuous", [0.0, 1.0])]],
     # A shape outside the family's domain: the outlier test's interval would be no numbers.
     *[(kind, _scale(kind)[:-2], {"name": "lognorm", "parameters": [shape, 0.0, 40.0]})
-      for kind in ("numeric_distribution", "categorical_numeric_distribution") for shape in (-1.0, 0.0)],
-    ("numeric_range", ("content", "min"), -BEYOND_FLOAT),
-    ("numeric_range", ("content", "max"), BEYOND_FLOAT),
-    ("categorical_numeric_range", ("content", "ranges", "east", 0, "max"), BEYOND_FLOAT),
+      for kind in DISTRIBUTION_KINDS for shape in (-1.0, 0.0)],
+    # A bound that no value compares with, or that no float holds.
+    *[(kind, path, other) for kind in BOUND_KINDS for path in _bounds(kind)
+      for other in (NAN, np.float32(NAN), -BEYOND_FLOAT if path[-1] == "min" else BEYOND_FLOAT)],
     # A missing category key or rare-pair value: rows with a missing value are never checked.
     *[(kind, ("content", field), {missing: held}) for kind, field, held in [
         ("categorical_numeric_range", "ranges", [{"min": 0.0, "max": 99.0, "count": 1}]),
         ("categorical_numeric_distribution", "distribution", {"name": "norm", "parameters": [40.0, 8.0]}),
         ("categorical_distribution", "frequency_distribution", 5)]
-      for missing in (None, float("nan"))],
+      for missing in (None, NAN)],
     ("categorical_categorical_distribution", ("content", "rare_combinations", 0, "source_value"), None),
-    ("categorical_categorical_distribution", ("content", "rare_combinations", 0, "target_values", 0), float("nan")),
+    ("categorical_categorical_distribution", ("content", "rare_combinations", 0, "target_values", 0), NAN),
+]
+# Values the check reads, however far out: taken, and checked without an error or warning. A
+# learned range holds infinite bounds where its column held infinite values; a family's interval
+# at extreme parameters has ends that round to infinity or to its location.
+TAKEN = [
+    *[(kind, path, other) for kind in BOUND_KINDS for path in _bounds(kind)
+      for other in (-math.inf if path[-1] == "min" else math.inf, 10**300)],
+    *[(kind, _scale(kind)[:-2], {"name": name, "parameters": parameters})
+      for kind in DISTRIBUTION_KINDS for name, parameters in [
+          ("lognorm", [1e300, 0.0, 1.0]), ("lognorm", [0.5, 0.0, 1e308]), ("lognorm", [5e-324, 0.0, 40.0]),
+          ("norm", [0.0, 1e308]), ("norm", [1e308, 5e-324]), ("logistic", [-1e308, 1e308]),
+          ("laplace", [1e308, 1e308]), ("uniform", [1e308, 1e308]), ("uniform", [-1e308, 5e-324]),
+          ("expon", [1e308, 1e308])]],
 ]
 
-MUTATIONS = [(kind, path, other, False) for kind, record in LEARNED.items() for path in _paths(record)
+MUTATIONS = [(kind, path, other, "malformed") for kind, record in LEARNED.items() for path in _paths(record)
              for other in OTHERS if _wrong(kind, _held(record, path), other, path)]
-MUTATIONS += [(kind, path, other, True) for kind, path, other in UNREADABLE]
+MUTATIONS += [(kind, path, other, "refused") for kind, path, other in REFUSED]
+MUTATIONS += [(kind, path, other, "taken") for kind, path, other in TAKEN]
 PAYLOAD = {"scoring_id": [0, 1, 2, 3], "region": ["north", "moon", "south", "east"],
            "plan": ["pro", "basic", "basic", "pro"], "age": [400.0, 40.0, -300.0, 41.0]}
 
@@ -474,26 +514,52 @@ def _marks(constraint, payload):
     return constraint.check_violations(payload, result), result
 
 
-def _shown(other, unreadable):
+def _shown(other, expect):
     if other is REMOVED:
         return "removed"
-    return repr(other)[:24] if unreadable else type(other).__name__
+    return type(other).__name__ if expect == "malformed" else repr(other)[:40]
 
 
-@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
-@pytest.mark.parametrize("kind, path, other, unreadable", MUTATIONS,
-                         ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{_shown(o, u)}" for k, p, o, u in MUTATIONS])
-def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, road, kind, path, other, unreadable):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
-    learned = LEARNED[kind]
-    mutated = _mutated(learned, path, other)
-    # In a set after a good record: a refused one leaves the set as it was.
+def _read_by_set(kind, record):
+    """The set's door, after a good record: a refused one leaves the set as it was."""
     first = LEARNED["numeric_range" if kind != "numeric_range" else "categorical_distribution"]
     ctrset = RallowenSet()
     before = ctrset.to_json()
     try:
-        ctrset.from_json({**before, "constraints": [first, mutated]})
+        ctrset.from_json({**before, "constraints": [first, record]})
+    except (TypeError, ValueError):
+        assert ctrset.to_json() == before
+        raise
+    return ctrset.constraints[record["id"]]
+
+
+def _read_by_kind(kind, record):
+    """The kind's own door: a refused record leaves the constraint as it was."""
+    constraint = KIND_CLASSES[kind]()
+    before = dict(vars(constraint))
+    try:
+        constraint.from_json(record)
+    except (TypeError, ValueError):
+        assert vars(constraint) == before
+        raise
+    return constraint
+
+
+DOORS = {"set": _read_by_set, "kind": _read_by_kind}
+
+
+@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("door", DOORS)
+@pytest.mark.parametrize("kind, path, other, expect", MUTATIONS,
+                         ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{_shown(o, e)}" for k, p, o, e in MUTATIONS])
+def test_door_refuses_by_name_or_takes_what_the_check_reads(monkeypatch, road, door, kind, path, other, expect):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    learned = LEARNED[kind]
+    mutated = _mutated(learned, path, other)
+    try:
+        constraint = DOORS[door](kind, mutated)
     except (TypeError, ValueError) as refusal:
+        assert expect != "taken", f"refused, although its check reads it: {refusal}"
         message = str(refusal)
         # A record that names no kind is refused by the set, for the constraint it is.
         by = "constraint-set record: json_obj['constraints'][1]" if path == ("name",) else f"{kind} record: "
@@ -501,16 +567,28 @@ def test_mutated_record_is_refused_by_name_or_checks_as_learned(monkeypatch, roa
         assert f"(constraint id {mutated.get('id', None)!r})." in message, message
         named = "".join(f"[{step!r}]" for step in path)
         assert named in message or named.rpartition("[")[0] + " " in message, message
-        assert ctrset.to_json() == before
         return
-    assert not unreadable, "taken, although its check cannot read it"
+    assert expect != "refused", "taken, although its check cannot read it"
     payload = pd.DataFrame(PAYLOAD)
-    valid = RallowenSet()
-    valid.from_json({**before, "constraints": [learned]})
-    expected = _marks(valid.constraints[learned["id"]], payload)
-    got = _marks(ctrset.constraints[mutated["id"]], payload)
-    assert got[0] == expected[0]
-    pd.testing.assert_frame_equal(got[1], expected[1])
+    got = _marks(constraint, payload)
+    if expect == "malformed":
+        expected = _marks(_read_by_set(kind, learned), payload)
+        assert got[0] == expected[0]
+        pd.testing.assert_frame_equal(got[1], expected[1])
+
+
+@pytest.mark.parametrize("error", [ValueError("solver cannot continue"), FloatingPointError("overflow"),
+                                   RuntimeError("no convergence")], ids=lambda error: type(error).__name__)
+@pytest.mark.parametrize("kind", DISTRIBUTION_KINDS)
+def test_an_error_of_the_hosts_evaluation_is_a_refusal_by_name(monkeypatch, kind, error):
+    def fails(name, parameters):
+        raise error
+
+    monkeypatch.setattr(util, "distribution_takes", fails)
+    pattern = re.escape(f"{kind} record: ") + r".*\['parameters'\] must be parameters that the family '"
+    with pytest.raises(ValueError, match=pattern) as refused_by:
+        _read_by_kind(kind, LEARNED[kind])
+    assert refused_by.value.__context__ is error
 
 
 @pytest.mark.parametrize("name", [MISSING, "ignored", "another kind's", 5], ids=repr)
