@@ -68,6 +68,8 @@ def _fit_norm_stepwise(data, ordered):
 
 def _fit_uniform_stepwise(data, ordered):
     loc, scale = ordered[0], ordered[-1] - ordered[0]
+    while loc + scale < ordered[-1]:            # the upper end holds the largest value
+        scale = np.nextafter(scale, np.inf)
     cdf = np.clip((ordered - loc) / scale, 0.0, 1.0)
     return (loc, scale), -data.size * math.log(scale), cdf
 
@@ -195,7 +197,7 @@ def fit_candidates_stepwise(data):
                 continue
             if fitted is not None:
                 parameters, log_likelihood, cdf = fitted
-                out[name] = (tuple(float(p) for p in parameters), float(log_likelihood),
+                out[name] = (tuple(float(p) + 0.0 for p in parameters), float(log_likelihood),
                              _ks_statistic_stepwise(cdf))
     return out
 

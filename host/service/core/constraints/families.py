@@ -1,4 +1,31 @@
-"""The candidate families (host module): their fits, and the outlier test a fit is checked by.
+"""The candidate families (host module): their maximum-likelihood fits and the outlier test of a
+fitted distribution.
+
+The candidates are scipy.stats' normal, logistic, Laplace, uniform, exponential and log-normal
+families, each with free location and scale, fitted by maximum likelihood as scipy's ``fit``
+would, but computed here in a few passes over the sorted values:
+
+- closed forms, the numbers scipy's ``fit`` gives: normal (mean, standard deviation with divisor
+  n), Laplace (median, mean absolute deviation from it), uniform (smallest value, span),
+  exponential (smallest value, mean minus it). The uniform's span is rounded up where needed so
+  that loc + scale holds the largest value exactly;
+- logistic: Newton's method from the moment estimates;
+- log-normal: for a given location the shape and scale have closed forms, so only the threshold
+  t = smallest value - loc is searched: the slope of the likelihood in t is bracketed on a grid
+  of multiples of the span, over a strided subsample, then Newton's method on it finds the
+  interior maximum. With none (the likelihood grows only towards a spike on the smallest value
+  or towards the normal limit) the log-normal is no candidate; unlike scipy's ``fit``, the spike
+  is never taken.
+
+Each fit comes with its log-likelihood and its Kolmogorov-Smirnov statistic against the values
+fitted (the number scipy's ``kstest`` gives), from the distribution function evaluated once on
+the sorted values. Parameters are plain floats, -0.0 written 0.0, so that a record does not depend
+on which row came first.
+
+The outlier test marks a value outside the central 99.9 % of the fitted distribution, except a
+side where the fitted support ends on a value of the sample (both ends of a uniform, the lower
+end of an exponential): there the end itself bounds, or every training row holding the end value
+would be marked.
 """
 
 import math
@@ -8,27 +35,11 @@ import numpy as np
 from scipy import special, stats
 
 
-# --- distribution fitting --------------------------------------------------
-#: Candidate scipy.stats distributions, tried in this order (a tie in the
-#: selection measure, the Bayesian information criterion, keeps the earlier one).
+#: The candidate families by scipy name, tried in this order (a tie in the rule that picks a fit
+#: keeps the earlier one).
 CANDIDATE_DISTRIBUTIONS = ("norm", "logistic", "laplace", "uniform", "expon", "lognorm")
-
-
-#: Newton steps allowed to the logistic fit.
-LOGISTIC_MAX_STEPS = 50
-#: Log-normal threshold scan: multiples of the value span (powers of 4) ...
-LOGNORM_GRID = tuple(4.0**k for k in range(-25, 7))
-#: ... over at most this many evenly strided sorted values.
-LOGNORM_SCAN_VALUES = 1000
 _LOG_2PI = math.log(2.0 * math.pi)
 _EPSILON = float(np.finfo(float).eps)
-
-
-# --- distribution outlier test ---------------------------------------------
-#: A value outside the central probability interval [LOWER, UPPER] of the
-#: fitted distribution (by its cumulative distribution function) is an outlier.
-OUTLIER_LOWER_PROBABILITY = 0.0005
-OUTLIER_UPPER_PROBABILITY = 0.9995
 
 
 @lru_cache(maxsize=16)
@@ -45,12 +56,24 @@ def _ks_statistic(cdf):
     return float(max((above - cdf).max(), (cdf - below).max()))
 
 
+# Each _fit_<family>(data, ordered) takes finite floats, as given and sorted, and returns
+# (parameters, log-likelihood, distribution function at the sorted values), or None (no fit).
+# Each _<family>_at(ordered, *parameters) returns (log-likelihood, distribution function) of the
+# sorted values at the parameters given.
+
+def _norm_at(ordered, loc, scale):
+    z = (ordered - loc) / scale
+    return -ordered.size * (0.5 * _LOG_2PI + math.log(scale)) - 0.5 * float(z @ z), special.ndtr(z)
+
+
 def _fit_norm(data, ordered):
     loc = data.mean()
     scale = np.sqrt(((data - loc) ** 2).mean())
-    z = (ordered - loc) / scale
-    log_likelihood = -data.size * (0.5 * _LOG_2PI + math.log(scale)) - 0.5 * float(z @ z)
-    return (loc, scale), log_likelihood, special.ndtr(z)
+    return ((loc, scale), *_norm_at(ordered, loc, scale))
+
+
+#: Newton steps allowed to the logistic fit.
+LOGISTIC_MAX_STEPS = 50
 
 
 def _logistic_at(ordered, loc, scale):
@@ -112,6 +135,13 @@ def _logistic_newton(ordered, loc, scale, max_steps):
     return None
 
 
+#: Log-normal threshold scan: multiples of the value span (powers of 4, about 1e-15 to 4096; past
+#: 4096 spans the skewness is below 1e-3, too little to beat the normal by the extra parameter) ...
+LOGNORM_GRID = tuple(4.0**k for k in range(-25, 7))
+#: ... over at most this many evenly strided sorted values.
+LOGNORM_SCAN_VALUES = 1000
+
+
 @lru_cache(maxsize=16)
 def _scan_positions(size):
     """Positions of ``LOGNORM_SCAN_VALUES`` evenly strided values among ``size`` sorted ones."""
@@ -126,29 +156,51 @@ def _fit_logistic(data, ordered):
     return _logistic_newton(ordered, loc, scale, LOGISTIC_MAX_STEPS)
 
 
+def _logistic_evaluated(ordered, loc, scale):
+    _, cdf, log_likelihood = _logistic_at(ordered, loc, scale)
+    return log_likelihood, cdf
+
+
+def _laplace_at(ordered, loc, scale):
+    z = (ordered - loc) / scale
+    size = np.abs(z)
+    log_likelihood = -ordered.size * math.log(2.0 * scale) - float(size.sum())
+    half_tail = 0.5 * np.exp(-size)
+    return log_likelihood, np.where(z > 0, 1.0 - half_tail, half_tail)
+
+
 def _fit_laplace(data, ordered):
     middle = ordered.size // 2           # the median, as np.median gives it, from the sort
     loc = ordered[middle] if ordered.size % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
     scale = np.sum(np.abs(data - loc)) / data.size
-    z = (ordered - loc) / scale
-    size = np.abs(z)
-    log_likelihood = -data.size * math.log(2.0 * scale) - float(size.sum())
-    half_tail = 0.5 * np.exp(-size)
-    cdf = np.where(z > 0, 1.0 - half_tail, half_tail)
-    return (loc, scale), log_likelihood, cdf
+    return ((loc, scale), *_laplace_at(ordered, loc, scale))
+
+
+def _uniform_at(ordered, loc, scale):
+    inside = loc <= ordered[0] and ordered[-1] <= loc + scale
+    return (-ordered.size * math.log(scale) if inside else -math.inf), np.clip((ordered - loc) / scale, 0.0, 1.0)
 
 
 def _fit_uniform(data, ordered):
-    loc, scale = ordered[0], ordered[-1] - ordered[0]
-    cdf = np.clip((ordered - loc) / scale, 0.0, 1.0)
-    return (loc, scale), -data.size * math.log(scale), cdf
+    loc, high = ordered[0], ordered[-1]
+    scale = high - loc
+    for _ in range(64):                  # the upper end, loc + scale, holds the largest value
+        if not loc + scale < high:
+            break
+        scale = np.nextafter(scale, np.inf)
+    return ((loc, scale), *_uniform_at(ordered, loc, scale))
+
+
+def _expon_at(ordered, loc, scale):
+    z = (ordered - loc) / scale
+    log_likelihood = -ordered.size * math.log(scale) - float(z.sum()) if ordered[0] >= loc else -math.inf
+    return log_likelihood, -np.expm1(-z)
 
 
 def _fit_expon(data, ordered):
     loc = ordered[0]
     scale = data.mean() - loc
-    z = (ordered - loc) / scale
-    return (loc, scale), -data.size * math.log(scale) - float(z.sum()), -np.expm1(-z)
+    return ((loc, scale), *_expon_at(ordered, loc, scale))
 
 
 def _lognorm_slope(offsets, threshold):
@@ -272,6 +324,15 @@ def _fit_lognorm(data, ordered):
     return (shape, loc, scale), log_likelihood, special.ndtr(np.log((ordered - loc) / scale) / shape)
 
 
+def _lognorm_general_at(ordered, shape, loc, scale):
+    if not ordered[0] > loc:
+        return -math.inf, special.ndtr(np.log(np.maximum(ordered - loc, 0.0) / scale) / shape)
+    logs = np.log(ordered - loc)
+    w = (logs - math.log(scale)) / shape
+    log_likelihood = -ordered.size * (0.5 * _LOG_2PI + math.log(shape)) - float(logs.sum()) - 0.5 * float(w @ w)
+    return log_likelihood, special.ndtr(w)
+
+
 _FITS = {
     "norm": _fit_norm,
     "logistic": _fit_logistic,
@@ -282,10 +343,28 @@ _FITS = {
 }
 
 
-def fit_candidates(data):
-    """{name: (parameters, log-likelihood, KS statistic)} of every candidate fitted to ``data``.
+_AT = {
+    "norm": _norm_at,
+    "logistic": _logistic_evaluated,
+    "laplace": _laplace_at,
+    "uniform": _uniform_at,
+    "expon": _expon_at,
+    "lognorm": _lognorm_general_at,
+}
 
-    ``data``: finite floats, at least two distinct. A candidate whose fit fails is left out.
+
+def _likelihood_and_ks(name, parameters, ordered):
+    """(log-likelihood, KS statistic) of the candidate fit (name, parameters) on ``ordered``
+    (finite floats, ascending)."""
+    with np.errstate(all="ignore"):
+        log_likelihood, cdf = _AT[name](ordered, *parameters)
+    return float(log_likelihood), _ks_statistic(cdf)
+
+
+def fit_candidates(data):
+    """{name: (parameters, log-likelihood, KS statistic)} of every candidate fitted to ``data``
+    (finite floats, at least two distinct), in ``CANDIDATE_DISTRIBUTIONS`` order; parameters are
+    floats, -0.0 written 0.0. A candidate whose fit fails is left out.
     """
     ordered = np.sort(data)
     out = {}
@@ -297,12 +376,17 @@ def fit_candidates(data):
                 continue
             if fitted is not None:
                 parameters, log_likelihood, cdf = fitted
-                out[name] = (tuple(float(p) for p in parameters), float(log_likelihood), _ks_statistic(cdf))
+                out[name] = (tuple(float(p) + 0.0 for p in parameters), float(log_likelihood), _ks_statistic(cdf))
     return out
 
 
-#: Families whose fitted support ends at a value of the sample they were fitted to (the uniform
-#: at its smallest and largest, the exponential at its smallest): (lower end, upper end).
+#: The outlier test: a value outside the central probability interval [LOWER, UPPER] of the fitted
+#: distribution (its quantiles themselves inside) is an outlier ...
+OUTLIER_LOWER_PROBABILITY = 0.0005
+OUTLIER_UPPER_PROBABILITY = 0.9995
+_CENTRAL = np.array([OUTLIER_LOWER_PROBABILITY, OUTLIER_UPPER_PROBABILITY])
+#: ... except a side where the fitted support ends at a value of the sample fitted (the uniform at
+#: its smallest and largest, the exponential at its smallest): (lower end, upper end).
 _SAMPLE_ENDS = {"uniform": (True, True), "expon": (True, False)}
 
 
@@ -316,8 +400,7 @@ def _central_interval(name, parameters):
     # An end beyond any float is the infinity it rounds to, not a warning (the result is cached:
     # a warning would depend on which caller evaluated it first).
     with np.errstate(all="ignore"):
-        low = float(distribution.ppf(OUTLIER_LOWER_PROBABILITY, *parameters))
-        high = float(distribution.ppf(OUTLIER_UPPER_PROBABILITY, *parameters))
+        low, high = (float(end) for end in distribution.ppf(_CENTRAL, *parameters))    # one call: half the cost
         lower_end, upper_end = _SAMPLE_ENDS.get(name, (False, False))
         if lower_end or upper_end:
             support = distribution.support(*parameters)
@@ -327,26 +410,16 @@ def _central_interval(name, parameters):
 
 
 def is_distribution_outlier(value, distribution):
-    """Tell whether ``value`` is an outlier of a fitted distribution.
+    """Tell whether the number ``value`` is an outlier of the fitted ``distribution`` (a record of
+    ``get_best_distribution``, or one read back): True when it lies outside the fit's central
+    interval (from its 0.05 % to its 99.95 % quantile, or to the end of its support where that
+    ends on a value of the sample fitted) and equals none of the record's "frequent_values"
+    (exact matches only, so a whole-number column keeps marking values between and beyond its
+    frequent ones).
 
-    ``distribution`` is what ``get_best_distribution`` returned. No distribution
-    (None, or an empty mapping) flags nothing: the result is False. Otherwise the
-    value is an outlier when it lies outside the central probability interval
-    [``OUTLIER_LOWER_PROBABILITY``, ``OUTLIER_UPPER_PROBABILITY``] = [0.0005,
-    0.9995] of the distribution, i.e. below its 0.05 % quantile or above its
-    99.95 % quantile (the quantiles themselves are inside), and is not equal to
-    one of the distribution's "frequent_values" (a list of numbers, when the
-    record holds it: values that a notable share of the training values held).
-    Only an exact match is exempt, so a whole-number column keeps flagging
-    values between and beyond its frequent ones. A NaN value is not an outlier.
-    An unknown distribution name raises ``ValueError``.
-
-    A side where the fitted support ends at a value of the sample it was fitted
-    to runs to that end instead of the quantile: both ends of a uniform (its
-    location and location + scale, the smallest and the largest value fitted)
-    and the lower end of an exponential (its location, the smallest value). The
-    quantile lies just inside such an end, so every training row holding the
-    value at the end would be marked.
+    No distribution (None, or an empty mapping) marks nothing; a NaN value is no outlier; an
+    infinite one is, unless it is a frequent value. A name that is no scipy.stats continuous
+    distribution raises ``ValueError``.
     """
     if not distribution:
         return False
