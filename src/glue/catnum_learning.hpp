@@ -1,6 +1,6 @@
 // What the categorical-numeric kinds do with one category's target values while learning: the
-// range kind stores the ranges, the distribution kind fits a distribution to the values inside the
-// quartiles' fences. Shared by the kinds and by the learner, which hands them the values of each
+// range kind stores the ranges, the distribution kind fits a distribution to the values (the
+// host's remove_outliers is handed the quartiles and decides what is fitted: all of them). Shared by the kinds and by the learner, which hands them the values of each
 // category from one pass over a pair of columns. The outside helpers are looked up in the kind's
 // module at each use, so a replaced helper is honoured whoever calls.
 #pragma once

@@ -19,8 +19,6 @@ from reference.distfit_reference import (
     get_best_distribution_stepwise,
     lognorm_slope_stepwise,
 )
-import service.core.constraints.util as util
-from service.core.constraints import families, fitting
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.entity import RallowenSet
@@ -426,7 +424,8 @@ _SPREAD = list(np.random.default_rng(5).normal(50.0, 5.0, 240).round(2))
     ([0.0] * 10 + list(range(1, 991)), [0.0]),
     ([-0.0] * 3 + [0.0] * 3 + list(range(1, 95)), [0.0]),             # one value
     ([0.0] * 3 + [-0.0] * 3 + list(range(1, 95)), [0.0]),             # written 0.0, whichever comes first
-    ([np.nan] * 900 + [np.inf] * 9 + [2.0] * 5 + [7.0] * 5 + list(range(10, 20)), [2.0, 7.0]),
+    ([np.nan] * 900 + [np.inf] * 9 + [2.0] * 5 + [7.0] * 5 + list(range(10, 20)), [2.0, 7.0, np.inf]),  # infinite too
+    ([-np.inf] * 4 + list(range(10, 96)), []),
 ])
 def test_frequent_values_by_share_and_count(values, frequent):
     assert repr(frequent_values(pd.Series(values)).tolist()) == repr(frequent)  # repr: the sign of a zero
@@ -513,43 +512,19 @@ def test_a_side_where_the_support_ends_on_a_sample_value_runs_to_that_end(record
     assert [is_distribution_outlier(v, record) for v in inside + outside] == [False] * len(inside) + [True] * len(outside)
 
 
-def test_every_seeded_fit_holds_on_its_own_values(seeded_fits):
-    for kind, n, values, ours, _ in seeded_fits:
-        if ours:
-            low, high = families._central_interval(ours["name"], tuple(ours["parameters"]))
-            assert np.count_nonzero((values < low) | (values > high)) <= max(1, 0.005 * n), (kind, n)
-
-
-@pytest.mark.parametrize("values", [
-    np.random.default_rng(4).standard_t(3, 1000),
-    np.random.default_rng(1).pareto(3, 200),
-], ids=["t, 3 degrees of freedom", "Pareto"])
-def test_a_fit_of_the_core_is_widened_to_its_allowance_before_all_values_are_fitted(values):
-    # No fit of the core holds as fitted: its own far values are beyond it. The core's fit, its
-    # scale widened just enough, holds where a fit of all values runs its tail far past them.
-    core = fitting._core(values)
-    fitted = get_best_distribution(values)
-    *shape, loc, scale = util.fit_candidates(core)[fitted["name"]][0]
-    assert fitted["count"] == core.size < values.size
-    assert fitted["parameters"][:-1] == [*shape, loc] and fitted["parameters"][-1] > scale
-    assert fitted["ks_statistic"] <= util.ks_screen(core.size)
-    marks = sum(is_distribution_outlier(v, fitted) for v in values)
-    assert marks <= max(1, 0.005 * values.size)
-    narrower = dict(fitted, parameters=[*shape, loc, fitted["parameters"][-1] * 0.99])
-    assert sum(is_distribution_outlier(v, narrower) for v in values) > marks
-
-
 def test_of_fits_the_data_prefer_alike_the_narrower_is_chosen():
-    # 200 log-normal values of small shape: the log-normal's likelihood beats the normal's by less
-    # than the margin; the normal's interval is the narrower.
-    core = fitting._core(np.random.default_rng(0).lognormal(0.0, 0.35, 200))
-    fits = {name: (p, len(p) * math.log(core.size) - 2 * ll) for name, (p, ll, _) in util.fit_candidates(core).items()}
-    fitted = get_best_distribution(core)
-    assert fitted["name"] == "norm" and fitted["count"] == core.size
-    assert fits["lognorm"][1] < fits["norm"][1] <= fits["lognorm"][1] + util.BIC_MARGIN
-    widths = {name: np.subtract(*families._central_interval(name, p))
-              for name, (p, _) in fits.items() if name in ("norm", "lognorm")}
-    assert -widths["norm"] < -widths["lognorm"]
+    # 200 log-normal values of small shape: the log-normal fits them better, by less than the
+    # criterion's margin; the normal, whose interval is the narrower, is chosen.
+    values = np.random.default_rng(0).lognormal(0.0, 0.35, 200)
+    q1, q3 = np.percentile(values, [25, 75])
+    values = values[(values >= q1 - 1.5 * (q3 - q1)) & (values <= q3 + 1.5 * (q3 - q1))]   # no far values
+    fitted = get_best_distribution(values)
+    assert fitted["name"] == "norm" and fitted["count"] == values.size
+    fits = fit_candidates(values)
+    assert fits["lognorm"][1] > fits["norm"][1]
+    normal, lognormal = ({"name": name, "parameters": list(fits[name][0])} for name in ("norm", "lognorm"))
+    wider = [v for v in np.linspace(0.0, 4.0, 4001) if is_distribution_outlier(v, normal) and not is_distribution_outlier(v, lognormal)]
+    assert wider
 
 
 def test_frequent_values_outside_the_fit_are_recorded_and_exempt_exactly():

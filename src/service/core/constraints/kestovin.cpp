@@ -1,6 +1,6 @@
 // `Kestovin`: the distribution constraint of one numeric column. Learning fits the best
-// distribution to the column's values once missing values and outliers are set aside; the check
-// flags each scoring value that is an outlier of that distribution.
+// distribution to the column's values other than missing ones (the host's fitting answers for
+// every one of them); the check flags each scoring value that is an outlier of that distribution.
 #include "pyhelp/pyhelp.hpp"
 #include "glue/records.hpp"
 #include "glue/record_schema.hpp"
@@ -81,8 +81,8 @@ ZK_MODULE(kestovin, m) {
     const std::string from_json_doc = glue::from_json_doc();
     ClassBuilder cls(m, this_class, "Kestovin", py::make_tuple(base),
                      "Distribution constraint of one numeric column.\n\n"
-                     "Learning fits a distribution to the column's values without missing values and "
-                     "outliers; the check marks each scoring value that is an outlier of it.");
+                     "Learning fits a distribution to the column's values that are not missing; the "
+                     "check marks each scoring value that is an outlier of it.");
     cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
