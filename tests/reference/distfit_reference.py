@@ -40,6 +40,11 @@ def candidates_reference(data):
             distribution = getattr(stats, name)
             try:
                 parameters = tuple(float(p) for p in distribution.fit(data))
+                if name == "uniform":    # the upper end holds the largest value, as the host's fit
+                    loc, scale = parameters
+                    while loc + scale < data.max():
+                        scale = float(np.nextafter(scale, np.inf))
+                    parameters = (loc, scale)
                 log_likelihood = float(np.sum(distribution.logpdf(data, *parameters)))
                 statistic = float(stats.kstest(data, distribution.cdf, args=parameters).statistic)
             except (ValueError, RuntimeError, FloatingPointError, OverflowError, stats.FitError):
