@@ -61,7 +61,8 @@ def _clusters(*parts):
     (_clusters(_RNG.integers(2**60, 2**60 + 10**6, 3000), _RNG.integers(2**61, 2**61 + 10**6, 100)), True),
     (_clusters(np.full(5, -(2**63)), _RNG.integers(-(2**63), -(2**63) + 10**6, 100),
                _RNG.integers(2**63 - 10**6, 2**63 - 1, 100, endpoint=True)), True),
-    (_clusters(_RNG.integers(0, 100, 100, dtype=np.uint64), _RNG.integers(2**64 - 1000, 2**64 - 1, 100, np.uint64)), True),
+    (_clusters(_RNG.integers(0, 100, 100, dtype=np.uint64),
+               _RNG.integers(2**64 - 1000, 2**64 - 1, 100, dtype=np.uint64)), True),
     (_clusters(_RNG.normal(0.0, 1.0, 5000), [100.0] * 50), False),
     (np.round(_RNG.normal(0.0, 1.0, 20_000), 2), False),
     (_clusters(_RNG.normal(0.0, 1.0, 5000), [np.inf, -np.inf, np.inf]), False),
@@ -126,9 +127,12 @@ def test_ranges_split_only_at_gaps_the_sample_makes_credible(values, bounds):
     assert [(r["min"], r["max"]) for r in ranges] == bounds
 
 
+# Each family: how a sample of n values is drawn, and a value between its two clusters.
 _CLUSTERS = {
-    "ages 18-30 and 60-70": (lambda rng, n: np.concatenate([rng.integers(18, 31, n // 2), rng.integers(60, 71, n - n // 2)]), 45),
-    "normal, 12 sd apart": (lambda rng, n: np.concatenate([rng.normal(0, 1, n // 2), rng.normal(12, 1, n - n // 2)]), 6),
+    "ages 18-30 and 60-70": (lambda rng, n: np.concatenate([rng.integers(18, 31, n // 2),
+                                                            rng.integers(60, 71, n - n // 2)]), 45),
+    "normal, 12 sd apart": (lambda rng, n: np.concatenate([rng.normal(0, 1, n // 2),
+                                                           rng.normal(12, 1, n - n // 2)]), 6),
 }
 _SEEDS_BY_SIZE = {60: 30, 200: 30, 1000: 30, 10_000: 5, 100_000: 2}
 
