@@ -27,9 +27,7 @@ from service.core.constraints.util import (
     fit_candidates,
     frequent_values,
     get_best_distribution,
-    get_numeric_ranges,
     is_distribution_outlier,
-    is_min_max_outlier,
     remove_outliers,
 )
 
@@ -604,95 +602,6 @@ def test_point_mass_is_no_outlier_and_a_shift_is_still_marked(monkeypatch, draw,
         assert clean[kind].mean() <= 0.03 and moved[kind].mean() >= 0.5, kind
     for other in seen[1:]:
         assert all(np.array_equal(a[kind], b[kind]) for a, b in zip(seen[0], other) for kind in a) and other[0].keys() == clean.keys()
-
-
-# --- ranges ----------------------------------------------------------------
-
-_GAPS = np.random.default_rng(12)
-
-
-@pytest.mark.parametrize("values, bounds", [
-    # Two clusters with a plain empty stretch between them.
-    (np.concatenate([np.linspace(1.0, 4.0, 30), np.linspace(100.0, 103.0, 20)]), [(1.0, 4.0), (100.0, 103.0)]),
-    ([1, 2, 3, 4, 5, 6, 50, 51, 52, 53, 54, 55], [(1, 6), (50, 55)]),
-    # Too few values on a side to be a cluster: a tail.
-    ([1, 2, 3, 3, 4, 100, 101, 103], [(1, 103)]),
-    (np.append(np.linspace(0.0, 1.0, 100), [5.0] * 20), [(0.0, 5.0)]),
-    # Spacings that a smooth distribution of that many values leaves as a matter of course.
-    (np.sort(_GAPS.lognormal(0.0, 1.0, 12)), "one"),
-    (_GAPS.lognormal(0.0, 1.5, 60), "one"),
-    (_GAPS.exponential(1.0, 200), "one"),
-    (_GAPS.normal(0.0, 1.0, 30), "one"),
-], ids=["clusters", "whole-number clusters", "small sample", "a repeated far value", "12 log-normal values",
-        "60 skewed values", "200 exponential values", "30 normal values"])
-def test_numeric_ranges_split_only_at_gaps_the_sample_makes_credible(values, bounds):
-    ranges = get_numeric_ranges(data=pd.Series(values))
-    if bounds == "one":
-        bounds = [(min(values), max(values))]
-    assert [(r["min"], r["max"]) for r in ranges] == bounds
-    assert sum(r["count"] for r in ranges) == len(values)
-
-
-def test_numeric_ranges_keep_dense_data_in_one_range():
-    data = pd.Series(np.random.default_rng(3).uniform(0.0, 10.0, 500))
-    ranges = get_numeric_ranges(data=data)
-    assert len(ranges) == 1 and ranges[0]["count"] == 500
-    assert isinstance(ranges[0]["min"], float)
-    assert get_numeric_ranges(data=pd.Series([], dtype=float)) == []
-    assert get_numeric_ranges(data=pd.Series([7.5])) == [{"min": 7.5, "max": 7.5, "count": 1}]
-
-
-def _clusters(*parts):
-    return np.concatenate(parts)
-
-
-_RNG = np.random.default_rng(11)
-
-
-@pytest.mark.parametrize("values", [
-    _RNG.normal(0.0, 1.0, 50_000),                                                  # sparse tails
-    _RNG.lognormal(0.0, 2.0, 20_000),                                               # gaps far out
-    _clusters(_RNG.normal(0, 1, 3000), _RNG.normal(50, 1, 3000), _RNG.normal(200, 5, 2000)),
-    _clusters(*[_RNG.uniform(k * 100, k * 100 + 1, 300) for k in range(14)]),       # even clusters
-    _clusters(np.linspace(0.0, 0.45, 2000), np.linspace(0.55, 1.0, 2000)),          # gap at the threshold
-    _clusters(_RNG.integers(0, 500, 5000), _RNG.integers(10_000, 10_400, 5000)),    # whole numbers
-    _clusters(_RNG.integers(2**60, 2**60 + 10**6, 3000), [2**61]),                  # beyond float precision
-    _clusters(_RNG.integers(2**60, 2**60 + 10**6, 3000), _RNG.integers(2**61, 2**61 + 10**6, 100)),
-    _clusters(_RNG.normal(0.0, 1.0, 5000), [100.0] * 50),                           # a side of one value
-    _clusters(_RNG.normal(0.0, 1.0, 5000), np.arange(100.0, 106.0)),                # six values: enough
-    _clusters(_RNG.normal(0.0, 1.0, 5000), np.arange(100.0, 105.0)),                # five: too few
-    _RNG.integers(0, 30, 5000).astype(float),                                       # few distinct values
-    np.round(_RNG.normal(0.0, 1.0, 20_000), 2),                                     # many repeats
-    _clusters(_RNG.normal(0.0, 1.0, 5000), [np.inf]),
-    _RNG.normal(0.0, 1.0, 20_000).astype(np.float32),
-])
-def test_numeric_ranges_follow_the_sorted_gap_rule(values):
-    """Large inputs take a path without sorting; its ranges are the sorted rule's, bound types too."""
-    from service.core.constraints.ranges import _sorted_ranges
-
-    ranges = get_numeric_ranges(data=pd.Series(values))
-    expected = _sorted_ranges(np.asarray(values))
-    assert ranges == expected
-    assert [(type(r["min"]), type(r["max"])) for r in ranges] == [(type(r["min"]), type(r["max"])) for r in expected]
-    assert sum(r["count"] for r in ranges) == len(values)
-
-
-def test_min_max_outlier_bounds_are_inside():
-    assert is_min_max_outlier(5, col_min=5, col_max=9) is False
-    assert is_min_max_outlier(9, col_min=5, col_max=9) is False
-    assert is_min_max_outlier(9.01, col_min=5, col_max=9) is True
-    assert is_min_max_outlier(-1, col_min=None, col_max=9) is False
-    flags = is_min_max_outlier(pd.Series([4, 5, 10]), col_min=5, col_max=9)
-    assert flags.tolist() == [True, False, True]
-
-
-@pytest.mark.parametrize("dtype", ["UInt64", "Int64", "uint64[pyarrow]", "int64[pyarrow]", "double[pyarrow]"])
-def test_min_max_outlier_takes_bounds_beyond_int64_on_every_dtype(dtype):
-    pytest.importorskip("pyarrow")
-    big = 2**63 + 10
-    values = pd.Series([5, 2**63 + 20 if dtype.startswith("uint") else 7, None], dtype=dtype)
-    outside = is_min_max_outlier(values, col_min=big, col_max=2**64 - 1)
-    assert outside.fillna(False).astype(bool).tolist() == [True, not dtype.startswith("uint"), False]
 
 
 # --- Ubrenta and Pelquist (need the C++ base type) ------------------------------

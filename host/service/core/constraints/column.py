@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ColumnType
-from service.core.constraints.util import as_numbers, count_order, to_primitive
+from service.core.constraints.util import count_order, range_numbers, to_primitive
 
 #: Reason recorded for a sparse continuous column.
 SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
@@ -108,9 +108,12 @@ class DataColumn:
         self.min = to_primitive(numbers.min())
         self.max = to_primitive(numbers.max())
         as_float = numbers.astype(float)
-        self.mean = float(as_float.mean())
-        self.std = float(as_float.std(ddof=1)) if as_float.size > 1 else None
-        self.percentiles = [float(p) for p in np.percentile(as_float, [25, 50, 75])]
+        # Infinite values (whole numbers beyond any float among them) and values near the float
+        # limits give infinite or NaN statistics, without a warning.
+        with np.errstate(invalid="ignore", over="ignore"):
+            self.mean = float(as_float.mean())
+            self.std = float(as_float.std(ddof=1)) if as_float.size > 1 else None
+            self.percentiles = [float(p) for p in np.percentile(as_float, [25, 50, 75])]
         if self.dtype == ColumnType.NUMERIC_CONTINUOUS:
             self.sparse = self.percentiles[0] == self.percentiles[2]
             if self.sparse:
@@ -124,7 +127,7 @@ class DataColumn:
             if pd.api.types.infer_dtype(values, skipna=True) not in _NUMBER_KINDS:
                 self._not_numbers(present)
         try:
-            return as_numbers(values).to_numpy()
+            return range_numbers(values)
         except (ValueError, TypeError):
             self._not_numbers(present)
 

@@ -18,7 +18,7 @@ from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import NUMERIC_RANGE, check_record
 from service.core.constraints.util import (as_numbers, constraint_record, is_min_max_outlier, payload_numbers,
-                                          to_primitive)
+                                          range_numbers, to_primitive)
 
 VIOLATION_CODE = "QVRDD9003E"
 
@@ -35,14 +35,14 @@ class Pelquist(Rallowen):
         """Learn min and max of ``column`` (a ``DataColumn``) from ``training_data``.
 
         ``columns`` is set first. The constraint counts as learned when the
-        column has at least one non-missing value; flags count as 0 and 1, texts
-        are parsed as numbers, and values that are not numbers raise pandas' error.
+        column has at least one non-missing value. The values are read as
+        ``range_numbers`` reads them (flags as 0 and 1, texts as the numbers they
+        denote); values that are not numbers raise ``ValueError`` or ``TypeError``.
         """
         self.columns = [column.name]
-        values = training_data[column.name].dropna()
-        if values.empty:
+        values = range_numbers(training_data[column.name])
+        if values.size == 0:
             return
-        values = as_numbers(values)
         self.col_min = to_primitive(values.min())
         self.col_max = to_primitive(values.max())
         self.content["min"] = self.col_min

@@ -1,4 +1,40 @@
 """Numeric ranges (host module): a column's values split into ranges at gaps, and the min/max test.
+
+A range check marks what lies outside every learned range, so a split says that the empty stretch
+between two ranges is no place for clean values. A column's values split at a gap only where a
+smooth distribution of that many values would rarely leave it empty:
+
+- The gap is wider than ``RANGE_GAP_SPAN_FRACTION`` of the span of the finite values, and at most
+  ``MAX_RANGES`` ranges result (the widest gaps split).
+- Each side of the gap has a local spacing: the distinct values nearest to the gap that together
+  hold k rows, and the stretch from the gap's edge to the next distinct value beyond them, divided
+  by those rows. Rows, not distinct values, fill the stretch: whole-number ages that hundreds of
+  rows take are dense, however few distinct values they are. A side with fewer rows, or with no
+  distinct value beyond them, is a tail, not a cluster: that gap is not tested.
+- Of the two sides, the sparser one's spacing s is taken: on the way into a thinning tail, the side
+  that reaches into the tail measures the gap by its own wide spacings, so heavy tails do not look
+  like gaps beside the denser body.
+- The empty part of the gap is its width less the wider of the two spacings at its edges (from
+  each edge value to the next distinct value away from the gap). Values rounded to a step h leave
+  gaps of whole steps, never less than h; and values that come at a few places only (a handful of
+  distinct values, each held by many rows) keep spacings of their own, which a gap must exceed.
+- Under a smooth distribution the spacing between neighbouring values is exponential around the
+  local mean spacing, of which s is an estimate from k rows (a gamma variable), so the empty part
+  exceeds r s with chance (1 + r / k)^-k. The gaps tested are those between distinct values with
+  k rows on both sides; with D of them, r = k ((D / alpha)^(1/k) - 1) keeps the chance that any of
+  them splits a smooth sample at alpha = ``RANGE_GAP_SIGNIFICANCE`` or below. D counts distinct
+  gaps, not rows: repeated values give a smooth sample no more gaps to leave.
+- k is ``RANGE_GAP_NEIGHBOURS`` rows; a small sample uses a quarter of its values when that is
+  fewer (so that two clusters of 30 values still have their k rows), never fewer than
+  ``RANGE_GAP_FEWEST_NEIGHBOURS``; a large one the cube root of its number of values when that is
+  more. More rows make s steadier, so r falls towards log(D / alpha) as the sample grows, and
+  clusters whose facing edges thin out with more data (normal clusters) keep splitting.
+
+Bounds are the values themselves: whole numbers for a column of whole numbers. An object column
+whose whole numbers go beyond numpy's integers is ranged as the floats its values round to (a
+whole number beyond any float is infinite), as the checks compare numbers, alike on every pandas
+version. Infinite values border no gap tested: they join the lowest or the highest range. The
+ranges cost one sort of the values and a few passes over them.
 """
 
 import math
@@ -7,63 +43,78 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.payload import as_numbers
-from service.core.constraints.record_forms import to_primitive
+from service.core.constraints.record_forms import plain_scalar, to_primitive
 
 
-# --- numeric ranges --------------------------------------------------------
-#: A gap between neighbouring distinct values splits two ranges only when it is larger than this
-#: share of the whole span ...
+#: A gap splits two ranges only when it is wider than this share of the span of the finite values.
 RANGE_GAP_SPAN_FRACTION = 0.1
-#: ... and is one that a smooth distribution of that many values would rarely leave: it is
-#: measured against the spacing of the RANGE_GAP_NEIGHBOURS distinct values on each side of it
-#: (the wider of the two sides), and splits when a gap that large beside such spacings would
-#: turn up with at most this chance among all of the sample's gaps.
-RANGE_GAP_NEIGHBOURS = 5
+#: The rows a gap's side must hold, over which its local spacing is taken (a small sample: a
+#: quarter of its values if fewer; a large one: the cube root of its values if more).
+RANGE_GAP_NEIGHBOURS = 20
+#: ... and never fewer than this many.
+RANGE_GAP_FEWEST_NEIGHBOURS = 5
+#: At most this chance that a smooth sample splits at any of its gaps.
 RANGE_GAP_SIGNIFICANCE = 0.01
-#: At most this many ranges: only the largest gaps split.
+#: At most this many ranges: only the widest gaps split.
 MAX_RANGES = 10
 
 
 def get_numeric_ranges(*, data):
     """Split the values into ranges at gaps; return a list of range records.
 
-    Each range is ``{"min": ..., "max": ..., "count": ...}`` (the range record
-    layout): its smallest and largest value and the number of values (repeats
-    included) inside it, in ascending order. Missing values are left out; no
-    value gives an empty list.
-
-    Gap rule: sort the distinct values; the gap g between two neighbouring
-    distinct values separates two ranges when
-
-    - it is larger than ``RANGE_GAP_SPAN_FRACTION`` (10 %) of the whole span
-      (max - min), and
-    - a smooth distribution of that many values would rarely leave it: with
-      m = ``RANGE_GAP_NEIGHBOURS`` (5), s is the mean spacing of the m + 1
-      distinct values that end at the gap on the side where they spread wider
-      (so a tail, thinning out, is measured by its own sparse spacings), and g
-      is larger than r(n) x s, where n is the number of values, repeats
-      included. Under a smooth distribution a spacing is exponential around the
-      local mean, of which s is an estimate from m spacings, so a gap exceeds
-      r x s with chance (1 + r / m)^-m; r(n) = m ((n / alpha)^(1/m) - 1) makes
-      that chance, over the n gaps, at most alpha = ``RANGE_GAP_SIGNIFICANCE``
-      (1 %). r grows with n (about 16 at 12 values, 31 at 200, 100 at 100,000).
-
-    A gap with fewer than m + 1 distinct values on a side never splits: a few
-    values apart are a tail, not a cluster. When more than ``MAX_RANGES - 1``
-    gaps qualify, only the ``MAX_RANGES - 1`` largest split (the earlier gap
-    wins a tie). Bounds are plain Python numbers, whole numbers for a
-    whole-number column.
+    ``data`` is a pandas series or anything ``pandas.Series`` takes, of numbers, flags or texts
+    of numbers. Each range is ``{"min": ..., "max": ..., "count": ...}``: its smallest and
+    largest value and the number of values (repeats included) inside it, in ascending order.
+    Missing values are left out; no value gives an empty list. Bounds are plain Python numbers:
+    whole numbers for a column of whole numbers, floats otherwise (0.0, never -0.0). A value that
+    is no number raises ``ValueError`` or ``TypeError``.
     """
-    series = data if isinstance(data, pd.Series) else pd.Series(data)
+    values = range_numbers(data if isinstance(data, pd.Series) else pd.Series(data))
+    return _sorted_ranges(values) if values.size else []
+
+
+def range_numbers(series):
+    """Return the numbers of the pandas series ``series`` as learning reads them: a numpy array.
+
+    Missing values (and texts that read as NaN) are left out. Flags read as 0 and 1, texts of
+    numbers as those numbers. A numeric column keeps its dtype; an object column of whole numbers
+    that numpy's integers hold reads as those integers, and one that holds a whole number beyond
+    them reads as floats, each the float the number rounds to, a whole number beyond any float
+    being infinite (on every pandas version alike). A value that is no number raises
+    ``ValueError`` or ``TypeError``.
+    """
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":  # no copy where none is missing
+        values = series.to_numpy()
+        missing = np.isnan(values) if values.dtype.kind == "f" else None
+        return values[~missing] if missing is not None and missing.any() else values
     series = series.dropna()
-    if series.empty:
-        return []
-    values = as_numbers(series).to_numpy()
-    if values.size >= _DENSE_RANGES_MIN_VALUES and values.dtype.kind in "iuf":
-        found = _dense_ranges(values)
-        if found is not None:
-            return found
-    return _sorted_ranges(values)
+    if pd.api.types.is_numeric_dtype(series.dtype):
+        return as_numbers(series).to_numpy()
+    try:
+        numbers = as_numbers(series)
+    except (OverflowError, ValueError):  # whole numbers beyond any float, or beyond pandas' integers
+        numbers = None
+    if numbers is not None and numbers.dtype != object:
+        values = numbers.to_numpy()
+    else:
+        values = np.fromiter((_float_of(value) for value in series), dtype=float, count=len(series))
+    return values[~np.isnan(values)] if values.dtype.kind == "f" else values  # texts may read "nan"
+
+
+def _float_of(value):
+    """The float a value of an object column rounds to; a whole number beyond any float is infinite."""
+    value = plain_scalar(value)
+    if isinstance(value, str):
+        try:
+            value = int(value)
+        except ValueError:
+            return float(value)
+    if isinstance(value, int):
+        try:
+            return float(value)
+        except OverflowError:
+            return math.inf if value > 0 else -math.inf
+    return float(value)
 
 
 def _range_records(starts, ends, counts):
@@ -71,110 +122,75 @@ def _range_records(starts, ends, counts):
             for start, end, count in zip(starts, ends, counts)]
 
 
-def _credible_gap_ratio(size):
-    """r(n) of the gap rule: a gap splits when larger than this many local mean spacings."""
-    m = RANGE_GAP_NEIGHBOURS
-    return m * ((size / RANGE_GAP_SIGNIFICANCE) ** (1.0 / m) - 1.0)
-
-
-def _splits(lower, upper, below, above, size):
-    """Positions (ascending) of the gaps that split, of candidate gaps (each larger than the span
-    share) from ``lower`` to ``upper``; ``below`` and ``above`` are the distinct values m places
-    beyond each end (NaN where a side holds fewer)."""
-    lower, upper = np.asarray(lower, dtype=float), np.asarray(upper, dtype=float)
-    below, above = np.asarray(below, dtype=float), np.asarray(above, dtype=float)
-    spread = np.maximum(lower - below, above - upper) / RANGE_GAP_NEIGHBOURS
-    gaps = upper - lower
-    credible = np.flatnonzero(gaps > _credible_gap_ratio(size) * spread)    # NaN: never
-    gaps = gaps[credible]
-    if gaps.size > MAX_RANGES - 1:
-        return credible[np.sort(np.argsort(-gaps, kind="stable")[: MAX_RANGES - 1])]
-    return credible
+def _neighbours(size):
+    """k of the gap rule for ``size`` finite values."""
+    return max(RANGE_GAP_FEWEST_NEIGHBOURS, min(RANGE_GAP_NEIGHBOURS, size // 4), round(size ** (1.0 / 3.0)))
 
 
 def _sorted_ranges(values):
+    """The ranges of ``values`` (a numpy array of numbers, no NaN, at least one) as range records."""
     ordered = np.sort(values)
-    first = np.empty(ordered.size, dtype=bool)  # np.unique without sorting a second time
-    first[0] = True
-    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
-    distinct = ordered[first]
-    starts = [distinct[0]]
-    ends = []
-    m = RANGE_GAP_NEIGHBOURS
-    if distinct.size > 2 * m + 1:
-        floats = distinct.astype(float)
-        span = float(distinct[-1]) - float(distinct[0])
-        # Candidates: gaps with m + 1 distinct values on each side.
-        positions = np.arange(m, distinct.size - m - 1)
-        wide = positions[floats[positions + 1] - floats[positions] > RANGE_GAP_SPAN_FRACTION * span]
-        split = wide[_splits(floats[wide], floats[wide + 1], floats[wide - m], floats[wide + 1 + m], ordered.size)]
-        for position in split:
-            ends.append(distinct[position])
-            starts.append(distinct[position + 1])
-    ends.append(distinct[-1])
-    counts = [np.searchsorted(ordered, end, side="right") - np.searchsorted(ordered, start, side="left")
-              for start, end in zip(starts, ends)]
-    return _range_records(starts, ends, counts)
+    split = _split_rows(ordered)
+    lows = [0] + [row + 1 for row in split]
+    highs = split + [ordered.size - 1]
+    return _range_records(ordered[lows], ordered[highs], np.subtract(highs, lows) + 1)
 
 
-# The same ranges without sorting, for many values. A gap wider than the span share covers three
-# whole bins of 4 / SPAN_FRACTION equal bins over the span, so the middle one is empty whatever
-# the rounding of the bin numbers: each run of empty bins lies inside one gap, whose ends are the
-# largest value of the bins below the run and the smallest of the bins above it. The m-th distinct
-# value beyond each end is found in the nearest bins on that side.
-_DENSE_RANGES_MIN_VALUES = 2000
-_DENSE_RANGES_BINS = math.ceil(4 / RANGE_GAP_SPAN_FRACTION)
+def _split_rows(ordered):
+    """Rows j (ascending) of the sorted values ``ordered`` after which a range ends: the gaps
+    between ``ordered[j]`` and ``ordered[j + 1]`` that split."""
+    first, last = 0, ordered.size - 1  # the finite values
+    if ordered.dtype.kind == "f":
+        first, last = int(np.searchsorted(ordered, -np.inf, "right")), int(np.searchsorted(ordered, np.inf)) - 1
+    if last - first < 3 or ordered[first] == ordered[last]:
+        return []
+    # Scaled by a power of two (exact), so that no difference overflows and subnormal ones keep
+    # their digits.
+    exponent = math.frexp(max(abs(float(ordered[first])), abs(float(ordered[last]))))[1]
 
+    def at(row):
+        return math.ldexp(float(ordered[row]), -exponent)
 
-def _distinct_beyond(values, bins, per_bin, start, step):
-    """The (m + 1)-th distinct value counted from the end of bin ``start`` nearest to the gap,
-    walking bins by ``step`` (-1: downwards), or NaN when there are not that many."""
-    found = np.empty(0, dtype=values.dtype)
-    need = RANGE_GAP_NEIGHBOURS + 1
-    b = start
-    while 0 <= b < _DENSE_RANGES_BINS:
-        if per_bin[b]:
-            found = np.union1d(found, values[bins == b])
-            if found.size >= need:
-                return found[-need] if step < 0 else found[need - 1]
-        b += step
-    return math.nan
-
-
-def _dense_ranges(values):
-    """The ranges of ``_sorted_ranges``, in linear time; None when this way does not apply."""
-    low, high = values.min(), values.max()
-    span = float(high) - float(low)
-    if not math.isfinite(span) or span <= 0:
-        return None
-    scaled = values.astype(float) - float(low)
-    scaled *= _DENSE_RANGES_BINS / span
-    bins = scaled.astype(np.intp)
-    np.minimum(bins, _DENSE_RANGES_BINS - 1, out=bins)
-    per_bin = np.bincount(bins, minlength=_DENSE_RANGES_BINS)
-    bin_min = np.full(_DENSE_RANGES_BINS, high)
-    bin_max = np.full(_DENSE_RANGES_BINS, low)
-    np.minimum.at(bin_min, bins, values)
-    np.maximum.at(bin_max, bins, values)
-    empty = per_bin == 0
-    edges = np.flatnonzero(np.diff(np.concatenate(([0], empty.view(np.int8), [0]))))
-    threshold = RANGE_GAP_SPAN_FRACTION * span
-    runs, below, above, lower_ends, upper_ends = [], [], [], [], []
-    for first_bin, end_bin in zip(edges[::2], edges[1::2]):
-        # Bins 0 and the last hold the smallest and the largest value: a run has both sides.
-        lower, upper = bin_max[first_bin - 1], bin_min[end_bin]
-        if float(upper) - float(lower) > threshold:
-            runs.append(first_bin)
-            lower_ends.append(lower)
-            upper_ends.append(upper)
-            below.append(_distinct_beyond(values, bins, per_bin, first_bin - 1, -1))
-            above.append(_distinct_beyond(values, bins, per_bin, end_bin, 1))
-    keep = _splits(lower_ends, upper_ends, below, above, values.size) if runs else []
-    bounds = [0] + [runs[k] for k in keep] + [_DENSE_RANGES_BINS]
-    counts = [per_bin[a:b].sum() for a, b in zip(bounds[:-1], bounds[1:])]
-    starts = [low] + [upper_ends[k] for k in keep]
-    ends = [lower_ends[k] for k in keep] + [high]
-    return _range_records(starts, ends, counts)
+    span = at(last) - at(first)
+    # A gap wider than a tenth of the span holds a point of any grid of 20 steps over the span,
+    # and so is found by looking that point up (either side: rounding may put it on a value).
+    if ordered.dtype.kind in "iu":
+        low, whole = int(ordered[first]), int(ordered[last]) - int(ordered[first])
+        grid = np.array([low + q * whole // 20 for q in range(1, 20)], dtype=ordered.dtype)
+    else:
+        share = np.arange(1, 20, dtype=ordered.dtype) / 20
+        grid = ordered[first] * (1 - share) + ordered[last] * share  # between the ends: no overflow
+    found = np.union1d(np.searchsorted(ordered, grid, "left"), np.searchsorted(ordered, grid, "right"))
+    wide = [int(row) - 1 for row in found
+            if first < row <= last and (at(row) - at(row - 1)) > RANGE_GAP_SPAN_FRACTION * span]
+    if not wide:
+        return []
+    k = _neighbours(last - first + 1)
+    # The gaps tested: k rows on each side, besides the rows of the side's farthest value.
+    lowest = int(np.searchsorted(ordered, ordered[first], "right")) + k - 1
+    highest = int(np.searchsorted(ordered, ordered[last], "left")) - k - 1
+    wide = [row for row in wide if lowest <= row <= highest]
+    if not wide:
+        return []
+    tested = int(np.count_nonzero(ordered[lowest + 1:highest + 2] != ordered[lowest:highest + 1]))
+    ratio = k * ((tested / RANGE_GAP_SIGNIFICANCE) ** (1.0 / k) - 1.0)
+    credible, widths = [], []
+    for row in wide:
+        lower, upper = at(row), at(row + 1)
+        # Each side: the distinct values nearest to the gap that hold k rows, and the stretch
+        # from the gap's edge to the next value beyond them.
+        inner = int(np.searchsorted(ordered, ordered[row - k + 1], "left"))
+        outer = int(np.searchsorted(ordered, ordered[row + k], "right"))
+        spacing = max((lower - at(inner - 1)) / (row + 1 - inner), (at(outer) - upper) / (outer - row - 1))
+        step = max(lower - at(int(np.searchsorted(ordered, ordered[row], "left")) - 1),
+                   at(int(np.searchsorted(ordered, ordered[row + 1], "right"))) - upper)
+        if upper - lower - step > ratio * spacing:
+            credible.append(row)
+            widths.append(upper - lower)
+    if len(credible) > MAX_RANGES - 1:
+        widest = np.sort(np.argsort(-np.asarray(widths), kind="stable")[: MAX_RANGES - 1])
+        credible = [credible[i] for i in widest]
+    return credible
 
 
 def is_min_max_outlier(value, *, col_min, col_max):

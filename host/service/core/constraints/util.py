@@ -11,7 +11,7 @@ its constants beside its code:
 - ``families``: the candidate families' fits, the outlier test of a fitted distribution and what
   a stored distribution record may name;
 - ``fitting``: the rule that picks a fit (frequent values, the allowance, widening);
-- ``ranges``: a column's ranges split at gaps, and the min/max test.
+- ``ranges``: the numbers learning reads from a column, its ranges split at gaps, and the min/max test.
 
 Every value these helpers put into a record is a plain Python scalar, list or mapping, so records
 can be written with ``json.dumps`` as they are.
@@ -28,8 +28,9 @@ from service.core.constraints.fitting import (BIC_MARGIN, FIT_ALLOWANCE_MIN, FIT
                                               ks_screen, remove_outliers)
 from service.core.constraints.overrides import check_user_override
 from service.core.constraints.payload import as_numbers, payload_numbers
-from service.core.constraints.ranges import (MAX_RANGES, RANGE_GAP_NEIGHBOURS, RANGE_GAP_SIGNIFICANCE,
-                                             RANGE_GAP_SPAN_FRACTION, get_numeric_ranges, is_min_max_outlier)
+from service.core.constraints.ranges import (MAX_RANGES, RANGE_GAP_FEWEST_NEIGHBOURS, RANGE_GAP_NEIGHBOURS,
+                                             RANGE_GAP_SIGNIFICANCE, RANGE_GAP_SPAN_FRACTION, get_numeric_ranges,
+                                             is_min_max_outlier, range_numbers)
 from service.core.constraints.record_forms import (FLAG_TEXTS, constraint_record, count_order, key_alias, key_text,
                                                    plain_scalar, read_key, to_primitive)
 
@@ -43,10 +44,10 @@ __all__ = [
     "BIC_MARGIN", "CANDIDATE_DISTRIBUTIONS", "FIT_ALLOWANCE_MIN", "FIT_ALLOWANCE_SHARE", "FLAG_TEXTS",
     "FREQUENT_VALUE_MIN_COUNT", "FREQUENT_VALUE_SHARE", "IQR_FENCE_FACTOR", "KS_CEILING", "KS_CRITICAL_FACTOR",
     "KS_FLOOR", "LOGISTIC_MAX_STEPS", "LOGNORM_GRID", "LOGNORM_SCAN_VALUES", "MAX_RANGES", "MAX_VALUES_TO_FIT",
-    "MIN_VALUES_TO_FIT", "OUTLIER_LOWER_PROBABILITY", "OUTLIER_UPPER_PROBABILITY", "RANGE_GAP_NEIGHBOURS",
-    "RANGE_GAP_SIGNIFICANCE", "RANGE_GAP_SPAN_FRACTION", "SAMPLE_SEED",
+    "MIN_VALUES_TO_FIT", "OUTLIER_LOWER_PROBABILITY", "OUTLIER_UPPER_PROBABILITY", "RANGE_GAP_FEWEST_NEIGHBOURS",
+    "RANGE_GAP_NEIGHBOURS", "RANGE_GAP_SIGNIFICANCE", "RANGE_GAP_SPAN_FRACTION", "SAMPLE_SEED",
     "as_numbers", "check_user_override", "constraint_record", "count_order", "distribution_parameter_count",
     "distribution_takes", "fit_candidates", "frequent_values", "get_best_distribution", "get_numeric_ranges",
     "is_distribution_outlier", "is_min_max_outlier", "key_alias", "key_text", "ks_screen", "payload_numbers",
-    "plain_scalar", "read_key", "remove_outliers", "to_primitive",
+    "plain_scalar", "range_numbers", "read_key", "remove_outliers", "to_primitive",
 ]
