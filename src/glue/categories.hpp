@@ -8,6 +8,7 @@
 #include "glue/coding.hpp"
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
+#include "glue/text_dtypes.hpp"
 #include "native/group_by_code.hpp"
 
 #include <pybind11/numpy.h>
@@ -34,7 +35,8 @@ inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(res
 //   whole numbers: whole numbers as they are, decimals and number texts when they denote a whole
 //                  number (3.0, "3", "3.0"), flag texts as 1 and 0; other numbers match nothing; a
 //                  text of no number raises ValueError
-//   other numbers: float(key), flag texts as 1.0 and 0.0; a text of no number raises ValueError
+//   other numbers: float(key), flag texts as 1.0 and 0.0; a whole number that no float holds
+//                  matches nothing; a text of no number raises ValueError
 //   flags:         flag texts and number texts as the flags they equal ("1.0" is True, "0" is
 //                  False; any other number matches nothing)
 //   anything else: the key as it is
@@ -69,10 +71,21 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
         return true;
     }
     case 'f':
-    case 'c':
+    case 'c': {
         if (text && !read) no_number("a number");
-        out = pyhelp::as_float(read ? *read : py::reinterpret_borrow<py::object>(key));
+        py::handle number = read ? read->ptr() : key.ptr();
+        // A whole number that no float holds equals no value of the column.
+        if (PyLong_Check(number.ptr()) && !PyBool_Check(number.ptr())) {
+            const double d = PyLong_AsDouble(number.ptr());
+            if (d == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                PyErr_Clear();
+                return false;
+            }
+        }
+        out = pyhelp::as_float(number);
         return true;
+    }
     case 'b':
         if (read) {
             if (PyBool_Check(read->ptr())) {
@@ -231,14 +244,20 @@ public:
     // The rows a stored key matches: those whose value's record form is the key's text, and those
     // whose value is no text and equals, as Python compares them, the flag or number the key text
     // stands for (key_alias). So a key matches alike before and after its record passed through
-    // JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3".
+    // JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3". The key 0.0 matches the text
+    // "-0.0" too: a record writes -0.0 as 0.0, so that is the key of a category that pooled the
+    // text "-0.0" with a zero.
     static Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &codes, py::handle key) {
         py::str text = key_text(key);
         std::optional<py::object> alias = key_alias(text);
-        if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias);
+        py::object negative_zero;
+        if (alias && PyFloat_CheckExact(alias->ptr()) && PyFloat_AS_DOUBLE(alias->ptr()) == 0.0 &&
+            !std::signbit(PyFloat_AS_DOUBLE(alias->ptr())))
+            negative_zero = py::str("-0.0");
+        if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias, negative_zero);
         if (!codes) codes = std::make_unique<FormCodes>(series, false);
         std::vector<std::int64_t> found;
-        for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle()}) {
+        for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle(), py::handle(negative_zero)}) {
             if (!wanted) continue;
             const std::int64_t code = codes->code_of_form(wanted);
             if (code >= 0 && std::find(found.begin(), found.end(), code) == found.end()) found.push_back(code);
@@ -280,7 +299,8 @@ private:
     }
 
     // rows_matching row by row: the plain road.
-    static Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias) {
+    static Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias,
+                                         py::handle negative_zero) {
         auto missing = ColumnCodes::bool_mask(series.attr("isna")());
         py::list values = object_values(series);
         if (static_cast<py::ssize_t>(values.size()) != missing.size())
@@ -295,7 +315,8 @@ private:
                 if (eq < 0) throw py::error_already_set();
                 return eq == 1;
             };
-            if (equal(text) || (alias && equal(*alias))) out.push_back(static_cast<std::int64_t>(i));
+            if (equal(text) || (alias && equal(*alias)) || (negative_zero && equal(negative_zero)))
+                out.push_back(static_cast<std::int64_t>(i));
         }
         return out;
     }
@@ -543,7 +564,7 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
     try {
         py::object source;  // the payload's source column, read at the first key
         char kind = 0;
-        bool any_values = false;  // an object or category column
+        bool any_values = false;  // an object, category or text column: keys match by record form
         std::unique_ptr<CategoryGroups> groups;
         std::unique_ptr<FormCodes> forms;
         py::list targets;
@@ -559,7 +580,9 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
                 require_payload_column(self, payload, source_name, "source_column");
                 source = payload[source_name];
                 kind = dtype_kind(source);
-                any_values = holds_any_values(source);
+                // A text column is matched as the object column of its texts (pandas 3 holds texts
+                // as `str` where pandas 2 holds objects), so that a number key matches its key text.
+                any_values = holds_any_values(source) || pandas_text_dtype(source.attr("dtype"));
             }
             py::object tmp_key;
             try {

@@ -5,6 +5,7 @@
 // rule, for the table that holds it to the host's. Not part of the package.
 #include "pyhelp/pyhelp.hpp"
 #include "glue/category_rule.hpp"
+#include "glue/tie_order.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -75,6 +76,10 @@ ZK_MODULE(_zk_binding, m) {
     def(m, "key_text", [](py::handle form) { return glue::key_text(form); }, py::arg("form"));
     def(m, "read_key", [](py::handle key) { return glue::read_key(key).value_or(py::none()); }, py::arg("key"));
     def(m, "key_alias", [](py::handle text) { return glue::key_alias(text).value_or(py::none()); }, py::arg("text"));
+    // The glue's order of equal counts, held to the host's by one table of cases.
+    def(m, "value_counts_in_pandas2_order",
+        [](py::handle column) { return glue::value_counts_in_pandas2_order(column, py::module_::import("numpy")); },
+        py::arg("column"));
     // A function made at run time, keeping `kept` and defaulting its parameter to `fallback`.
     def(m, "make_closure",
         [](py::object kept, py::object fallback) {

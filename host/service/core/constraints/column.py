@@ -32,7 +32,8 @@ def _value_counts(column: pd.Series) -> pd.Series:
     on both. Texts alone are counted as they are: pandas infers nothing from them, and its
     factorize of texts alone would take "a" and "a\0" for one value. The counts are taken in
     order of first appearance (of the categories, for a category column) and ordered by
-    ``count_order``, so that values of equal count come in one order on both stacks.
+    ``count_order`` for the column's dtype, so that values of equal count come in pandas 2's order
+    on both stacks.
     """
     if column.dtype != object or pd.api.types.infer_dtype(column, skipna=True) in ("string", "empty"):
         counts = column.value_counts(sort=False, dropna=True)
@@ -40,7 +41,7 @@ def _value_counts(column: pd.Series) -> pd.Series:
         codes, uniques = pd.factorize(column.to_numpy(dtype=object))
         counts = pd.Series(np.bincount(codes[codes >= 0], minlength=len(uniques)),
                            index=pd.Index(uniques, dtype=object, name=column.name), name="count")
-    return counts.iloc[count_order(counts.to_numpy(dtype=np.int64))]
+    return counts.iloc[count_order(counts.to_numpy(dtype=np.int64), column.dtype)]
 
 
 class DataColumn:
@@ -53,7 +54,7 @@ class DataColumn:
     - Categorical and discrete columns: ``value_counts``, a pandas series from
       category value to row count, missing values left out, most frequent
       first; values of equal count in the order pandas 2's ``value_counts`` gives
-      them, on every pandas version (``count_order``).
+      them for the column's dtype, on every pandas version (``count_order``).
     - Numeric discrete and continuous columns: ``min``, ``max``, ``mean``,
       ``std`` (sample standard deviation, None below two values) and
       ``percentiles``, the list of the 25th, 50th and 75th percentiles (numpy

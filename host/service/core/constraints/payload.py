@@ -1,8 +1,22 @@
 """Payload reading (host module): the numbers a constraint's check reads from a payload column.
+
+Every kind that checks numbers reads a payload column through ``payload_numbers``, so that one
+value is read one way by all of them. A numeric or flag column is compared as it is. Any other
+column (objects, texts, categories) is read value by value into floats, as the checks compare
+numbers: each number as the float it rounds to, so that a range learned from values rounded to
+floats holds those values, and a whole number beyond any float as an infinity of its sign (marked,
+never an ``OverflowError``). Texts in number form are the numbers they denote, so that a client
+that writes "40.5" for 40.5 is checked alike by every kind. Bytes are neither texts nor numbers.
 """
+
+import decimal
+import math
+import numbers
 
 import numpy as np
 import pandas as pd
+
+from service.core.constraints.record_forms import plain_scalar
 
 
 def as_numbers(series):
@@ -17,48 +31,69 @@ def as_numbers(series):
     return series
 
 
-#: What ``pandas.api.types.infer_dtype`` answers for object values among which a text may be.
-_MAY_HOLD_TEXTS = frozenset({"string", "mixed", "mixed-integer"})
+#: Value types that an object column of plain numbers holds: read at once, unless a whole number
+#: exceeds the floats.
+_PLAIN_NUMBERS = frozenset({float, int, bool, type(None)})
 
 
 def payload_numbers(series, constraint):
     """Return the payload column ``series`` as ``constraint``'s check reads numbers from it.
 
-    A column sent as texts (a client that writes "40.5" for 40.5) reads as the numbers its
-    texts denote, by Python's own number syntax: a whole number as an int (exact at any size),
-    any other as a float ("1e3", " -2.5 ", "inf"). Values that are no texts are kept as they are,
-    and a numeric or flag column is returned unchanged. A text that is no number raises
-    ``ValueError`` naming the constraint and the column.
+    A numeric or flag column is returned unchanged. Any other column is returned as a float
+    series of the same index and name: a number as the float it rounds to (a whole number beyond
+    any float is an infinity of its sign), a flag as 1.0 or 0.0, a ``Decimal`` as its float, a
+    text by Python's own number syntax ("40", " -2.5 ", "1e3", "inf"; a whole number of any
+    length), a missing value as NaN. A value of a subclass of text or number is read as the
+    built-in value it denotes, none of its own methods asked. Any other value (a text of no
+    number, bytes, a date, a complex number) raises ``ValueError`` naming the constraint and the
+    column.
     """
     if pd.api.types.is_numeric_dtype(series.dtype):
         return series
-    # An object column of no texts (numbers, Decimals, missing values) is told in one pass.
-    if series.dtype == object and pd.api.types.infer_dtype(series, skipna=True) not in _MAY_HOLD_TEXTS:
-        return series
     values = series.tolist()
     read = None
-    for position, value in enumerate(values):
-        if isinstance(value, str):
-            if read is None:
-                read = list(values)
-            read[position] = _number_of_text(str.__str__(value), series.name, constraint)
+    if set(map(type, values)) <= _PLAIN_NUMBERS:
+        try:
+            read = np.array(values, dtype=float)
+        except OverflowError:  # a whole number beyond the floats: read one by one
+            pass
     if read is None:
-        return series
-    return pd.Series(read, index=series.index, name=series.name, dtype=object)
+        read = np.fromiter((_number_of(value, series.name, constraint) for value in values), dtype=float,
+                           count=len(values))
+    return pd.Series(read, index=series.index, name=series.name, dtype=float)
 
 
-def _number_of_text(text, column, constraint):
-    # The text itself (str.__str__ above): a subclass's own int() or float() is not asked.
-    try:
-        return int(text)
-    except ValueError:
-        pass
-    try:
-        return float(text)
-    except ValueError:
-        kind = getattr(constraint.name, "value", constraint.name)
-        raise ValueError(f"{kind} constraint {constraint.id!r}: the payload column {column!r} holds the text "
-                         f"{text!r}, which is no number.") from None
+def _number_of(value, column, constraint):
+    value = plain_scalar(value)  # the built-in value: a subclass's own conversions are not asked
+    if value is None:
+        return math.nan
+    if isinstance(value, float):
+        return value
+    if isinstance(value, int):  # flags included
+        try:
+            return float(value)
+        except OverflowError:
+            return math.inf if value > 0 else -math.inf
+    if isinstance(value, str):
+        try:
+            return float(value)  # a whole number's text too: float() rounds it as float(int()) does
+        except ValueError:
+            raise _no_number(constraint, column, f"the text {value!r}, which is no number") from None
+    if isinstance(value, decimal.Decimal):
+        return math.nan if value.is_nan() else float(value)
+    if isinstance(value, (bytes, bytearray)):
+        raise _no_number(constraint, column, f"the bytes {bytes(value)!r}, which are neither a text nor a number")
+    if isinstance(value, numbers.Real):
+        try:
+            return float(value)
+        except OverflowError:
+            return math.inf if value > 0 else -math.inf
+    raise _no_number(constraint, column, f"a value of type {type(value).__name__}, which is no number")
+
+
+def _no_number(constraint, column, what):
+    kind = getattr(constraint.name, "value", constraint.name)
+    return ValueError(f"{kind} constraint {constraint.id!r}: the payload column {column!r} holds {what}.")
 
 
 def _as_floats(values):

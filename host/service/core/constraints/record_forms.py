@@ -158,15 +158,31 @@ def constraint_record(constraint):
     }
 
 
-def count_order(counts):
+def count_order(counts, dtype=None):
     """Positions of ``counts`` (listed in order of first appearance), most frequent first.
 
-    Equal counts keep the order that pandas 2's ``value_counts`` gives them: its descending
+    Equal counts keep the order that pandas 2's ``value_counts`` gives a column of ``dtype`` (by
+    default a numpy-backed one). For numpy-backed and masked columns that is its descending
     quicksort over the counts (the reversed counts sorted ascending, then reversed), which is not
-    stable. pandas 3 sorts stably, so taking ``value_counts(sort=False)`` and this order gives one
-    record on both stacks, equal to the one stored records learned on pandas 2 hold. numpy picks
-    its quicksort by the processor's vector units, as it did for pandas 2.
+    stable; Arrow-backed columns (``ties_kept_in_first_appearance``) it sorts stably, so equal
+    counts keep their order of first appearance. pandas 3 sorts every dtype stably, so taking
+    ``value_counts(sort=False)`` and this order gives one record on both stacks, equal to the one
+    stored records learned on pandas 2 hold. numpy picks its quicksort by the processor's vector
+    units, as it did for pandas 2.
     """
     counts = np.asarray(counts, dtype=np.int64)
     last = counts.size - 1
-    return (last - np.argsort(counts[::-1], kind="quicksort"))[::-1]
+    kind = "stable" if dtype is not None and ties_kept_in_first_appearance(dtype) else "quicksort"
+    return (last - np.argsort(counts[::-1], kind=kind))[::-1]
+
+
+def ties_kept_in_first_appearance(dtype):
+    """Whether pandas 2 orders equal counts of a column of ``dtype`` by first appearance.
+
+    It does for Arrow-backed columns (an ``ArrowDtype``, and ``string`` of pyarrow storage), whose
+    counts it sorts with Arrow's stable sort. pandas 3's default text dtype (``str``, missing
+    values NaN) stands for pandas 2's ``object``, whose counts numpy's quicksort orders.
+    """
+    if isinstance(dtype, pd.ArrowDtype):
+        return True
+    return isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow" and dtype.na_value is pd.NA

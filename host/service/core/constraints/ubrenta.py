@@ -100,7 +100,8 @@ class Ubrenta(Rallowen):
         column has at least one non-missing value. When the column object has
         no ``value_counts``, they are counted from ``training_data``. An object
         column holding other values than texts is counted from the rows of
-        ``training_data``, each by its own value's key.
+        ``training_data``, each by its own value's key. A category that no row holds (an
+        unused category of a category column, counted 0) is not learned.
         """
         self.columns = [column.name]
         counts = getattr(column, "value_counts", None)
@@ -116,7 +117,8 @@ class Ubrenta(Rallowen):
                       for position in count_order([counts[key] for key in keys])}
         distribution = {}
         for value, count in counts.items():
-            if pd.isna(value):
+            # A category column's unused categories (count 0) are no categories.
+            if pd.isna(value) or count == 0:
                 continue
             key = category_key(value)
             distribution[key] = distribution.get(key, 0) + int(count)

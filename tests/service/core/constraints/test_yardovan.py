@@ -199,6 +199,21 @@ class WholeHashRaises(int):
     # -0.0 and 0.0 are one value: each text stands for both.
     (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "0.0", [0, 1, 2, 3]),
     (pd.Series([0.0, -0.0, 0, "0.0"], dtype=object), "-0.0", [0, 1, 2]),
+    # A record writes -0.0 as 0.0: the key 0.0 of a category that pooled the text "-0.0" matches it.
+    (pd.Series(["-0.0", -0.0, "0.0", "a"], dtype=object), 0.0, [0, 1, 2]),
+    (pd.Series(["-0.0", -0.0, "0.0", "a"], dtype=object), "0.0", [0, 1, 2]),
+    (pd.Series(["-0.0", -0.0, "0.0", "a"], dtype="category"), 0.0, [0, 1, 2]),
+    # A text column is matched as the object column of its texts (pandas 3 holds as `str` what
+    # pandas 2 holds as objects): a number key matches its key text, as it does read back.
+    (pd.Series(["3", "x", "3.0"], dtype="string"), 3, [0]),
+    (pd.Series(["3", "x", "3.0"], dtype="string[pyarrow]"), 3, [0]),
+    (pd.Series(["-0.0", "0.0", "a"], dtype="string"), 0.0, [0, 1]),
+    # A whole number that no float holds matches no float value, and no whole number it is not.
+    (pd.Series([1.0, 2.0]), 10**400, []),
+    (pd.Series([1.0, 2.0], dtype="Float64"), str(10**400), []),
+    (pd.Series([1.0, 2.0], dtype="double[pyarrow]"), 10**400, []),
+    (pd.Series([1, 2]), 10**400, []),
+    (pd.Series([1, 10**400], dtype=object), 10**400, [1]),
     (pd.Series([" 3", 3], dtype=object), " 3", [0]),
     (pd.Series([2.5, 3, 2.5], dtype="category"), "2.5", [0, 2]),
     (pd.Series([True, False], dtype="category"), "true", [0]),

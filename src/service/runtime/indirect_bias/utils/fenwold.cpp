@@ -6,6 +6,7 @@
 
 #include "glue/indirect_bias.hpp"
 #include "glue/coding.hpp"
+#include "glue/tie_order.hpp"
 #include "native/interval_codes.hpp"
 
 #include <cmath>
@@ -26,20 +27,6 @@ bool numeric_dtype(py::handle column) {
 }
 
 py::object round_to(py::handle x, int places) { return builtin("round")(x, places); }
-
-// `column.value_counts()` in pandas 2's order on every stack: the counts in order of first
-// appearance, most frequent first by numpy's quicksort of the reversed counts, reversed, as
-// pandas 2 sorts them. pandas 3 sorts stably, which would order equal shares (and pick the ten
-// kept) otherwise.
-py::object value_counts_in_pandas2_order(py::handle column) {
-    py::object np = dep("np");
-    py::object counts = column.attr("value_counts")(py::arg("sort") = false);
-    py::object reverse = builtin("slice")(py::none(), py::none(), -1);
-    py::object values = counts.attr("to_numpy")(py::arg("dtype") = np.attr("int64"));
-    py::object order = np.attr("argsort")(values[reverse], py::arg("kind") = "quicksort");
-    py::object positions = sub(py::int_(length(counts) - 1), order)[reverse];
-    return counts.attr("iloc")[positions];
-}
 
 // Row count of each bin [low, high] of a numeric column, from one pass over the column's codes;
 // nothing when a bin is not a list or tuple of two numbers whose comparisons the codes reproduce
@@ -139,7 +126,7 @@ py::list get_mapping_for_co_related_attributes(py::object cls, py::object datase
                     bins = getitem(numerical_bins_map, attribute);
                 values = cls.attr("get_bins_mapping")(dataset, attribute, py::arg("bins") = bins);
             } else {
-                py::object shares = truediv(value_counts_in_pandas2_order(column), py::int_(rows)).attr("to_dict")();
+                py::object shares = truediv(glue::value_counts_in_pandas2_order(column, dep("np")), py::int_(rows)).attr("to_dict")();
                 py::list items = to_list(shares.attr("items")());
                 // Stable: equal shares keep the order of the value counts.
                 py::object by_share = py::module_::import("operator").attr("itemgetter")(1);
