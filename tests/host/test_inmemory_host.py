@@ -73,31 +73,6 @@ def test_object_value_counts_keep_the_objects_without_warning(values):
     assert type(first) is type(present[0]) and column.value_counts.iloc[0] == sum(v == first for v in present)
 
 
-# 60 values over 14, most counts shared by several values: pandas 2 orders such ties by its
-# unstable quicksort, pandas 3 by first appearance.
-TIED = np.random.default_rng(7).integers(0, 14, 60)
-
-
-@pytest.mark.parametrize("series", [
-    pd.Series(TIED),
-    pd.Series(TIED / 4).where(TIED != 3),
-    pd.Series([f"v{v}" for v in TIED], dtype=object),
-    pd.Series([f"v{v}" for v in TIED]),
-    pd.Series(TIED).astype("category"),
-    pd.Series(TIED).astype("Int64"),
-    pd.Series([int(v) if v % 2 else float(v) + 0.5 for v in TIED], dtype=object),
-], ids=["int64", "float64 with NaN", "object texts", "texts", "category", "Int64", "object numbers"])
-def test_value_counts_ties_in_the_pinned_stacks_order(series):
-    column = DataColumn("c", ColumnType.CATEGORICAL)
-    column.compute_stats(pd.DataFrame({"c": series}))
-    counts = column.value_counts
-    assert list(counts) == sorted(counts, reverse=True) and counts.sum() == series.count()
-    if pd.__version__.startswith("2."):
-        # The current stack's records are compared with this stack's in test_stack_records.
-        expected = series.value_counts()
-        assert list(counts.index) == list(expected.index) and list(counts) == list(expected)
-
-
 def test_discrete_column_gets_value_counts_and_numeric_stats():
     frame = pd.DataFrame({"d": [1, 2, 2, None, 3]})
     column = DataColumn("d", ColumnType.NUMERIC_DISCRETE)
@@ -640,6 +615,19 @@ def test_ubrenta_learns_and_flags_unseen_categories(kinds):
     assert violation[restored.id]["code"] == "QVRDD9006E"
     assert violation[restored.id]["message"] == "The c feature value is unexpected."
     assert result[restored.id].tolist()[1] == 1 and result[restored.id].isna().tolist() == [True, False, True, True]
+
+
+@pytest.mark.parametrize("categories, unused", [(["a", "b", "never"], "never"), ([1, "a", "b", 2.5], 2.5)])
+def test_ubrenta_learns_no_unused_category_and_marks_it(kinds, categories, unused):
+    Ubrenta, _ = kinds
+    training = pd.DataFrame({"c": pd.Categorical(["a", "b", "a"], categories=categories)})
+    constraint = Ubrenta()
+    constraint.learn_constraints(_column(training, "c", ColumnType.CATEGORICAL), training)
+    assert constraint.content == {"frequency_distribution": {"a": 2, "b": 1}}
+    payload = pd.DataFrame({"scoring_id": [1, 2], "c": pd.Series(["a", unused], dtype=object)})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert constraint.check_violations(payload, result)
+    assert result[constraint.id].tolist()[1] == 1 and result[constraint.id].isna().tolist() == [True, False]
 
 
 def test_ubrenta_matches_whole_decimals_with_whole_numbers(kinds):

@@ -3,6 +3,8 @@
 The reference that bench_catkinds.py times the native path against, and that the kinds'
 equivalence tests compare with; `plain_check` is the range kind's check (a mask per category).
 """
+import math
+
 import numpy as np
 import pandas as pd
 
@@ -123,7 +125,11 @@ def plain_key(key, dtype):
     if dtype.kind in "iu":
         return whole_key(key)
     if dtype.kind in "fc":
-        return float(read_number(key, "a number") if isinstance(key, str) else key)
+        number = read_number(key, "a number") if isinstance(key, str) else key
+        try:
+            return float(number)
+        except OverflowError:  # a whole number that no float holds equals no value of the column
+            return SKIP
     if dtype.kind == "b" and isinstance(key, str):
         number = util.read_key(key)
         if isinstance(number, bool):
@@ -150,13 +156,17 @@ def record_form(value):
 
 
 def rows_of_key(source, tmp_key):
-    """The rows whose value equals the re-typed key. In an object or category column a text,
+    """The rows whose value equals the re-typed key. In an object, category or text column a text,
     number or flag key matches the values whose record form is its key text, or equals the flag
-    or number whose key text that is, as Python compares them."""
-    objects = source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
+    or number whose key text that is, as Python compares them; the key 0.0 (-0.0 as a record
+    writes it) the text "-0.0" too."""
+    objects = (source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
+               or pd.api.types.is_string_dtype(source.dtype))
     if objects and type(tmp_key) in (str, bool, int, float):
         text = util.key_text(tmp_key)
         wanted = [text] + ([alias] if (alias := util.key_alias(text)) is not None else [])
+        if type(alias) is float and alias == 0.0 and math.copysign(1.0, alias) > 0:
+            wanted.append("-0.0")
         # Not Series.map: on pandas 3 it makes texts an Arrow column, which refuses a lone surrogate.
         forms = [record_form(v) for v in source.astype(object)]
         mask = np.array([any(form == w for w in wanted) for form in forms], dtype=bool)
@@ -175,11 +185,18 @@ def plain_check(constraint, payload, result_df):
     if payload.empty:
         return {}
     found = False
+    targets = None
     for key, ranges in constraint.content["ranges"].items():
         tmp_key = retyped(constraint, key, payload["c"])
         if tmp_key is SKIP:
             continue
-        rows = payload[rows_of_key(payload["c"], tmp_key)].copy()
+        mask = rows_of_key(payload["c"], tmp_key)
+        rows = payload[mask].copy()
+        if rows.empty:
+            continue
+        if targets is None:  # read once a category has rows, as every kind reads it
+            targets = util.payload_numbers(payload["x"], constraint).to_numpy()
+        rows["x"] = targets[mask]
         for rng in ranges:
             inside = ~rows["x"].apply(lambda v: util.is_min_max_outlier(v, col_min=rng["min"], col_max=rng["max"]))
             rows = rows[~inside.to_numpy(dtype=bool)]

@@ -236,6 +236,43 @@ def test_numbers_sent_as_texts_mark_as_the_numbers(numpy_marks, monkeypatch, fam
     assert check(read_back(learn(training_frame())), payload) == numpy_marks[family]
 
 
+# The far-out rows (12 above, 13 below) as numbers beyond any float, each as an infinity of its
+# sign: every in-memory kind marks them as it marks the far-out numbers, and none raises.
+BEYOND_FLOAT = {
+    "whole numbers": (10**400, -(10**400)),
+    "texts of whole numbers": ("9" * 400, "-" + "9" * 5000),
+    "texts of decimals": ("1e400", "-1e400"),
+    "Decimals": (Decimal("1e400"), Decimal("-1e400")),
+    "infinities": (np.inf, -np.inf),
+}
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("values", list(BEYOND_FLOAT))
+@pytest.mark.parametrize("family", list(IN_MEMORY))
+def test_numbers_beyond_any_float_mark_as_far_out_numbers(numpy_marks, monkeypatch, family, values, plain):
+    learn, check = FAMILIES[family]
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    payload = payload_frame()
+    x = payload["x"].astype(object)
+    x[12], x[13] = BEYOND_FLOAT[values]
+    payload["x"] = x
+    assert check(read_back(learn(training_frame())), payload) == numpy_marks[family]
+
+
+# Whole numbers beyond 2**64 beside decimals in an object column: the ranges learned from them hold
+# every training row (the kinds compare numbers as the floats they round to).
+def test_whole_numbers_beyond_the_floats_precision_stay_inside_their_own_ranges():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"c": rng.choice(["a", "b"], 500),
+                          "x": pd.Series([2**64 + int(v) if i % 2 else float(v)
+                                          for i, v in enumerate(rng.integers(0, 10**6, 500))], dtype=object)})
+    learned = RallowenLearner(frame, ["c", "x"], ["c"], False).learn_constraints(True)
+    ranges = {key: ids for key, ids in marks_by_constraint(learned, frame.assign(scoring_id=range(500))).items()
+              if key[0].endswith("range")}
+    assert ranges == {("numeric_range", ("x",)): [], ("categorical_numeric_range", ("c", "x")): []}
+
+
 # ---------------------------------------------------------------------------------------------
 # Category values that are no texts, numbers or flags: the whole-number column "i" of both frames
 # with its categories 1, 2, 3 mapped to other values. A record holds each as a JSON value (the
@@ -358,8 +395,9 @@ def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn,
 COLLIDING = [(1, "1"), (True, "true"), (2.5, "2.5"), (Decimal("0.1"), 0.1), (Decimal("0.1"), "0.1"), ("b", UTC),
              # A text that stands for a number equal to the other value, under another key text.
              (1.0, "1"), (True, "1"), (1, "1.0"),
-             # Two zeros: the record holds 0.0, whichever row comes first.
-             (-0.0, 0.0),
+             # Two zeros: the record holds 0.0, whichever row comes first, and its key matches the
+             # text of the negative one.
+             (-0.0, 0.0), (-0.0, "-0.0"), (0.0, "-0.0"),
              # Numbers of two types (two categories): ordered by value, whichever comes first.
              (np.int64(1), Decimal("2.5")), (Decimal("2.5"), np.int64(1))]
 

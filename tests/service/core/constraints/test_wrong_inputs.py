@@ -21,6 +21,7 @@ from service.core.constraints.learner import RallowenLearner
 
 KINDS = ["numeric_distribution", "numeric_range", "categorical_distribution", "categorical_numeric_range",
          "categorical_numeric_distribution", "categorical_categorical_distribution"]
+NUMBER_KINDS = ["numeric_distribution", "numeric_range", "categorical_numeric_range", "categorical_numeric_distribution"]
 
 
 def _learned_set():
@@ -183,8 +184,18 @@ CASES = [
     # A numeric column sent as texts: one that is no number is refused, naming the constraint and the column.
     *[(f"payload age a text that is no number ({kind})", check_without(kind, [], age="abc"), ValueError,
        rf"^{kind} constraint '[0-9a-f-]+': the payload column 'age' holds the text 'abc', which is no number\.$")
-      for kind in ["numeric_distribution", "numeric_range", "categorical_numeric_range",
-                   "categorical_numeric_distribution"]],
+      for kind in NUMBER_KINDS],
+    # Nor are bytes, or any other value that is no number: every kind refuses them alike.
+    *[(f"payload age {label} ({kind})", check_without(kind, [], age=value), ValueError,
+       rf"^{kind} constraint '[0-9a-f-]+': the payload column 'age' holds {re.escape(what)}\.$")
+      for kind in NUMBER_KINDS
+      for label, value, what in [
+          ("bytes of a number", b"1000", "the bytes b'1000', which are neither a text nor a number"),
+          ("bytes", b"abc", "the bytes b'abc', which are neither a text nor a number"),
+          ("a bytearray", bytearray(b"40"), "the bytes b'40', which are neither a text nor a number"),
+          ("a complex number", 40 + 1j, "a value of type complex, which is no number"),
+          ("a timestamp", pd.Timestamp("2024-01-01"), "a value of type Timestamp, which is no number"),
+      ]],
     # A content column apart from "columns" that the payload lacks: named at check time.
     *[(f"payload without the {role} {column} ({kind})", check_record(kind, **{role: column}, **content), KeyError,
        re.escape(f"payload lacks the column(s) ['{column}'] of the {kind} constraint on columns {columns} (its {role})"))

@@ -77,14 +77,15 @@ def test_numerical_group_reads_its_ends_as_plain_python(frame, protected, group)
     assert got == plain
 
 
-def test_value_shares_top_ten_and_missing_in_divisor():
+@pytest.mark.parametrize("dtype", [object, "string[pyarrow]"])
+def test_value_shares_top_ten_and_missing_in_divisor(dtype):
     values = [f"v{i:02d}" for i in range(12)]
-    df = pd.DataFrame({"c": values * 2 + ["v11"] * 3})
+    df = pd.DataFrame({"c": pd.Series(values * 2 + ["v11"] * 3, dtype=dtype)})
     got = Fenwold.get_mapping_for_co_related_attributes(df, ["c"])[0]["values"]
-    # Ties keep the order that pandas 2's value counts give them, on every stack (pandas 3 orders
-    # them otherwise): the host's column statistics order them alike.
+    # Ties keep the order that pandas 2's value counts give the column's dtype, on every stack
+    # (pandas 3 orders them otherwise): the host's column statistics order them alike.
     counts = df["c"].value_counts(sort=False)
-    ordered = list(counts.index[count_order(counts)])
+    ordered = list(counts.index[count_order(counts, df["c"].dtype)])
     assert [v["feature_value"] for v in got] == ordered[:10]
     if pd.__version__.startswith("2."):
         assert ordered == list(df["c"].value_counts().index)
