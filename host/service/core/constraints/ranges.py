@@ -199,14 +199,30 @@ def is_min_max_outlier(value, *, col_min, col_max):
     A bound given as None is open on that side. ``value`` may be one number
     (the result is a bool) or a pandas series / numpy array (the result is an
     element-wise boolean series / array, missing values never outliers).
+    Numbers are compared as the floats they round to (a whole number beyond any
+    float as an infinity of its sign): a range learned from values rounded to
+    floats holds those values, whatever type they come in.
     """
-    low = -math.inf if col_min is None else col_min
-    high = math.inf if col_max is None else col_max
+    low = -math.inf if col_min is None else _as_float(col_min)
+    high = math.inf if col_max is None else _as_float(col_max)
     if not isinstance(value, (pd.Series, np.ndarray)):  # the per-row call: nothing more on its way
-        return bool(value < low or value > high)
-    if isinstance(value, pd.Series) and isinstance(value.dtype, pd.ArrowDtype) and value.dtype.kind in "iuf":
-        # Arrow refuses a whole-number bound beyond int64 (OverflowError) where numpy and the
-        # nullable dtypes compare it: the same values in pandas' own nullable dtype.
-        width = value.dtype.numpy_dtype.itemsize * 8
-        value = value.astype({"i": f"Int{width}", "u": f"UInt{width}", "f": "Float64"}[value.dtype.kind])
+        number = _as_float(value)
+        return bool(number < low or number > high)
+    if value.dtype.kind in "iu":
+        if isinstance(value, pd.Series) and not isinstance(value.dtype, np.dtype):
+            value = value.astype("Float64")  # nullable and Arrow whole numbers, missing values kept
+        else:
+            value = value.astype(float)
     return (value < low) | (value > high)
+
+
+def _as_float(number):
+    """A whole number as the float it rounds to (beyond any float, an infinity of its sign); any
+    other value as it is."""
+    if isinstance(number, (bool, np.bool_)) or not isinstance(number, (int, np.integer)):
+        return number
+    whole = int.__index__(number) if isinstance(number, int) else int(number)  # not a subclass's own conversion
+    try:
+        return float(whole)
+    except OverflowError:
+        return math.inf if whole > 0 else -math.inf

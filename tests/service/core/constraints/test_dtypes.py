@@ -260,17 +260,35 @@ def test_numbers_beyond_any_float_mark_as_far_out_numbers(numpy_marks, monkeypat
     assert check(read_back(learn(training_frame())), payload) == numpy_marks[family]
 
 
-# Whole numbers beyond 2**64 beside decimals in an object column: the ranges learned from them hold
-# every training row (the kinds compare numbers as the floats they round to).
-def test_whole_numbers_beyond_the_floats_precision_stay_inside_their_own_ranges():
+# Whole numbers beyond a float's precision, in any column: the ranges learned from them hold every
+# training row (the kinds compare numbers as the floats they round to, bounds included).
+def _whole_numbers(base, dtype):
+    return lambda draws: pd.Series([base + 1 + 2 * int(v) for v in draws], dtype=dtype)
+
+
+PRECISE_WHOLE_NUMBERS = {
+    "object ints beyond 2**53": _whole_numbers(2**53, object),
+    "int64 beyond 2**53": _whole_numbers(2**53, "int64"),
+    "Int64 beyond 2**53": _whole_numbers(2**53, "Int64"),
+    "int64[pyarrow] beyond 2**53": _whole_numbers(2**53, "int64[pyarrow]"),
+    "uint64 beyond 2**63": _whole_numbers(2**63, "uint64"),
+    "object ints beyond 2**64": _whole_numbers(2**64, object),
+    "object ints beyond 2**64 beside decimals": lambda draws: pd.Series(
+        [2**64 + int(v) if i % 2 else float(v) for i, v in enumerate(draws)], dtype=object),
+}
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("column", list(PRECISE_WHOLE_NUMBERS))
+def test_whole_numbers_beyond_a_floats_precision_stay_inside_their_own_ranges(monkeypatch, column, plain):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"c": rng.choice(["a", "b"], 500),
-                          "x": pd.Series([2**64 + int(v) if i % 2 else float(v)
-                                          for i, v in enumerate(rng.integers(0, 10**6, 500))], dtype=object)})
+                          "x": PRECISE_WHOLE_NUMBERS[column](rng.integers(0, 10**6, 500))})
     learned = RallowenLearner(frame, ["c", "x"], ["c"], False).learn_constraints(True)
-    ranges = {key: ids for key, ids in marks_by_constraint(learned, frame.assign(scoring_id=range(500))).items()
-              if key[0].endswith("range")}
-    assert ranges == {("numeric_range", ("x",)): [], ("categorical_numeric_range", ("c", "x")): []}
+    marks = marks_by_constraint(learned, frame.assign(scoring_id=range(500)))
+    assert {key: ids for key, ids in marks.items() if key[0].endswith("range")} == {
+        ("numeric_range", ("x",)): [], ("categorical_numeric_range", ("c", "x")): []}
 
 
 # ---------------------------------------------------------------------------------------------
