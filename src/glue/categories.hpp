@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -244,20 +245,14 @@ public:
     // The rows a stored key matches: those whose value's record form is the key's text, and those
     // whose value is no text and equals, as Python compares them, the flag or number the key text
     // stands for (key_alias). So a key matches alike before and after its record passed through
-    // JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3". The key 0.0 matches the text
-    // "-0.0" too: a record writes -0.0 as 0.0, so that is the key of a category that pooled the
-    // text "-0.0" with a zero.
+    // JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3".
     static Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &codes, py::handle key) {
         py::str text = key_text(key);
         std::optional<py::object> alias = key_alias(text);
-        py::object negative_zero;
-        if (alias && PyFloat_CheckExact(alias->ptr()) && PyFloat_AS_DOUBLE(alias->ptr()) == 0.0 &&
-            !std::signbit(PyFloat_AS_DOUBLE(alias->ptr())))
-            negative_zero = py::str("-0.0");
-        if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias, negative_zero);
+        if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias);
         if (!codes) codes = std::make_unique<FormCodes>(series, false);
         std::vector<std::int64_t> found;
-        for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle(), py::handle(negative_zero)}) {
+        for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle()}) {
             if (!wanted) continue;
             const std::int64_t code = codes->code_of_form(wanted);
             if (code >= 0 && std::find(found.begin(), found.end(), code) == found.end()) found.push_back(code);
@@ -299,8 +294,7 @@ private:
     }
 
     // rows_matching row by row: the plain road.
-    static Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias,
-                                         py::handle negative_zero) {
+    static Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias) {
         auto missing = ColumnCodes::bool_mask(series.attr("isna")());
         py::list values = object_values(series);
         if (static_cast<py::ssize_t>(values.size()) != missing.size())
@@ -315,8 +309,7 @@ private:
                 if (eq < 0) throw py::error_already_set();
                 return eq == 1;
             };
-            if (equal(text) || (alias && equal(*alias)) || (negative_zero && equal(negative_zero)))
-                out.push_back(static_cast<std::int64_t>(i));
+            if (equal(text) || (alias && equal(*alias))) out.push_back(static_cast<std::int64_t>(i));
         }
         return out;
     }
@@ -539,6 +532,15 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     }
 }
 
+// Whether a key stands for the number 0.0 (the float or its key text). A record writes -0.0 as 0.0,
+// so such a key of a category that pooled the text "-0.0" with a zero matches that text too.
+inline bool positive_zero_key(py::handle key) {
+    std::optional<py::object> alias = key_alias(key_text(key));
+    if (!alias || !PyFloat_CheckExact(alias->ptr())) return false;
+    const double d = PyFloat_AS_DOUBLE(alias->ptr());
+    return d == 0.0 && !std::signbit(d);
+}
+
 // A key a record can hold: a text, number or flag (a record built in Python may hold others).
 inline bool record_key(py::handle key) {
     PyObject *k = key.ptr();
@@ -594,6 +596,12 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             Positions rows;
             if (any_values && record_key(tmp_key)) {
                 rows = FormCodes::rows_matching(source, forms, tmp_key);
+                if (positive_zero_key(tmp_key)) {
+                    Positions texts = FormCodes::rows_matching(source, forms, py::str("-0.0"));
+                    Positions both;
+                    std::set_union(rows.begin(), rows.end(), texts.begin(), texts.end(), std::back_inserter(both));
+                    rows.swap(both);
+                }
             } else {
                 if (!groups) groups = std::make_unique<CategoryGroups>(source);
                 rows = groups->rows_equal_to(tmp_key);
