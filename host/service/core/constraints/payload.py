@@ -41,13 +41,13 @@ def payload_numbers(series, constraint):
     """Return the payload column ``series`` as ``constraint``'s check reads numbers from it.
 
     A numeric or flag column (complex numbers aside), and an object column of floats alone, are
-    returned unchanged. Any other column is returned as a float series of the same index and name: a number as the float it rounds to (a
-    whole number beyond any float is an infinity of its sign), a flag as 1.0 or 0.0, a ``Decimal``
-    as its float, a text by Python's own number syntax ("40", " -2.5 ", "1e3", "inf"; a whole
-    number of any length), a missing value as NaN. A value of a subclass of text or number is
-    read as the built-in value it denotes, none of its own methods asked. Any other value (a text
-    of no number, bytes, a date, a complex number) raises ``ValueError`` naming the constraint and
-    the column.
+    returned unchanged. Any other column is returned as a float series of the same index and
+    name: a number as the float it rounds to (a whole number beyond any float is an infinity of
+    its sign), a flag as 1.0 or 0.0, a ``Decimal`` as its float, a text by Python's own number
+    syntax ("40", " -2.5 ", "1e3", "inf"; a whole number of any length), a missing value as NaN.
+    A value of a subclass of text or number is read as the built-in value it denotes, none of its
+    own methods asked. Any other value (a text of no number, bytes, a date, a complex number)
+    raises ``ValueError`` naming the constraint and the column.
     """
     if pd.api.types.is_numeric_dtype(series.dtype) and series.dtype.kind != "c":
         return series

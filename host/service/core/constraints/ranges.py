@@ -221,7 +221,8 @@ def _as_float(number):
     other value as it is."""
     if isinstance(number, (bool, np.bool_)) or not isinstance(number, (int, np.integer)):
         return number
-    whole = int.__index__(number) if isinstance(number, int) else int(number)  # not a subclass's own conversion
+    # The whole number itself: a subclass's own conversions are not asked.
+    whole = int.__index__(number) if isinstance(number, int) else int(number)
     try:
         return float(whole)
     except OverflowError:
