@@ -203,10 +203,11 @@ def is_min_max_outlier(value, *, col_min, col_max):
     float as an infinity of its sign): a range learned from values rounded to
     floats holds those values, whatever type they come in.
     """
-    low = -math.inf if col_min is None else _as_float(col_min)
-    high = math.inf if col_max is None else _as_float(col_max)
-    if not isinstance(value, (pd.Series, np.ndarray)):  # the per-row call: nothing more on its way
-        number = _as_float(value)
+    # Called once per row by the per-category check: floats, the common case, go straight on.
+    low = -math.inf if col_min is None else col_min if type(col_min) is float else _as_float(col_min)
+    high = math.inf if col_max is None else col_max if type(col_max) is float else _as_float(col_max)
+    if not isinstance(value, (pd.Series, np.ndarray)):
+        number = value if type(value) is float else _as_float(value)
         return bool(number < low or number > high)
     if value.dtype.kind in "iu":
         if isinstance(value, pd.Series) and not isinstance(value.dtype, np.dtype):
