@@ -210,6 +210,23 @@ def test_values_near_the_float_limits_learn_ranges_that_hold_them(monkeypatch, r
     assert seen == 3
 
 
+@pytest.mark.parametrize("road", ["", "1"])
+def test_a_whole_number_beyond_any_float_learns_and_its_rows_check(monkeypatch, road):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    rng = np.random.default_rng(0)
+    values = [int(v) for v in rng.integers(0, 100, 500)]
+    values[3], values[7] = 10**400, 2**70
+    frame = pd.DataFrame({"c": rng.choice(["a", "b"], 500), "x": pd.Series(values, dtype=object)})
+    learned = _learned(frame)
+    result = pd.DataFrame({"scoring_id": range(500)})
+    marked = {}
+    for constraint in learned.constraints.values():
+        constraint.check_violations(frame.assign(scoring_id=range(500)), result)
+        marked[constraint.name.value] = int(result[constraint.id].notna().sum()) if constraint.id in result else 0
+    assert marked["numeric_range"] == marked["categorical_numeric_range"] == 0
+    assert marked["numeric_distribution"] <= 2 and marked["categorical_numeric_distribution"] <= 2
+
+
 def test_whole_numbers_beyond_any_float_learn_column_statistics_and_range():
     pytest.importorskip("service.core.constraints.rallowen")
     from service.core.constraints.pelquist import Pelquist

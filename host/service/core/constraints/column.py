@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ColumnType
-from service.core.constraints.util import count_order, range_numbers, to_primitive
+from service.core.constraints.util import count_order, training_numbers, to_primitive
 
 #: Reason recorded for a sparse continuous column.
 SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
@@ -128,7 +128,7 @@ class DataColumn:
             if pd.api.types.infer_dtype(values, skipna=True) not in _NUMBER_KINDS:
                 self._not_numbers(present)
         try:
-            return range_numbers(values)
+            return training_numbers(values)
         except (ValueError, TypeError):
             self._not_numbers(present)
 

@@ -1,12 +1,15 @@
-"""Payload reading (host module): the numbers a constraint's check reads from a payload column.
+"""Reading numbers (host module): the numbers a check reads from a payload column, and those
+learning reads from a training column, one way.
 
 Every kind that checks numbers reads a payload column through ``payload_numbers``, so that one
 value is read one way by all of them. A numeric or flag column is compared as it is. Any other
 column (objects, texts, categories) is read value by value into floats, as the checks compare
 numbers: each number as the float it rounds to, so that a range learned from values rounded to
 floats holds those values, and a whole number beyond any float as an infinity of its sign (marked,
-never an ``OverflowError``). Texts in number form are the numbers they denote, so that a client
-that writes "40.5" for 40.5 is checked alike by every kind. Bytes are neither texts nor numbers.
+never an ``OverflowError``); learning reads a training column's numbers alike
+(``training_numbers``), so a learned bound is a value the check compares. Texts in number form
+are the numbers they denote, so that a client that writes "40.5" for 40.5 is checked alike by
+every kind. Bytes are neither texts nor numbers.
 """
 
 import decimal
@@ -68,6 +71,16 @@ def payload_numbers(series, constraint):
 
 
 def _number_of(value, column, constraint):
+    try:
+        return _float_of(value)
+    except ValueError as error:
+        raise _no_number(constraint, column, str(error)) from None
+
+
+def _float_of(value):
+    """The float that ``value`` reads as (NaN for a missing value): a number as the float it rounds
+    to, a whole number beyond any float an infinity of its sign. Any other value raises
+    ``ValueError`` saying what it is."""
     value = plain_scalar(value)  # the built-in value: a subclass's own conversions are not asked
     if value is None:
         return math.nan
@@ -82,17 +95,17 @@ def _number_of(value, column, constraint):
         try:
             return float(value)  # a whole number's text too: float() rounds it as float(int()) does
         except ValueError:
-            raise _no_number(constraint, column, f"the text {value!r}, which is no number") from None
+            raise ValueError(f"the text {value!r}, which is no number") from None
     if isinstance(value, decimal.Decimal):
         return math.nan if value.is_nan() else float(value)
     if isinstance(value, (bytes, bytearray)):
-        raise _no_number(constraint, column, f"the bytes {bytes(value)!r}, which are neither a text nor a number")
+        raise ValueError(f"the bytes {bytes(value)!r}, which are neither a text nor a number")
     if isinstance(value, numbers.Real):
         try:
             return float(value)
         except OverflowError:
             return math.inf if value > 0 else -math.inf
-    raise _no_number(constraint, column, f"a value of type {type(value).__name__}, which is no number")
+    raise ValueError(f"a value of type {type(value).__name__}, which is no number")
 
 
 def _no_number(constraint, column, what):
@@ -102,10 +115,38 @@ def _no_number(constraint, column, what):
 
 def _as_floats(values):
     if isinstance(values, pd.Series):
-        values = as_numbers(values).to_numpy(dtype=float, na_value=np.nan)
+        values = training_numbers(values)
     return np.asarray(values, dtype=float).ravel()
 
 
 def _finite_floats(values):
     array = _as_floats(values)
     return array[np.isfinite(array)]
+
+
+def training_numbers(series):
+    """Return the numbers of the pandas series ``series`` as learning reads them: a numpy array.
+
+    Missing values (and texts that read as NaN) are left out. Flags read as 0 and 1, texts of
+    numbers as those numbers. A numeric column keeps its dtype; an object column of whole numbers
+    that numpy's integers hold reads as those integers, and one that holds a whole number beyond
+    them reads as floats, each the float the number rounds to, a whole number beyond any float
+    being infinite (on every pandas version alike). A value that is no number raises
+    ``ValueError`` or ``TypeError``.
+    """
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":  # no copy where none is missing
+        values = series.to_numpy()
+        missing = np.isnan(values) if values.dtype.kind == "f" else None
+        return values[~missing] if missing is not None and missing.any() else values
+    series = series.dropna()
+    if pd.api.types.is_numeric_dtype(series.dtype):
+        return as_numbers(series).to_numpy()
+    try:
+        numbers = as_numbers(series)
+    except (OverflowError, ValueError):  # whole numbers beyond any float, or beyond pandas' integers
+        numbers = None
+    if numbers is not None and numbers.dtype != object:
+        values = numbers.to_numpy()
+    else:
+        values = np.fromiter((_float_of(value) for value in series), dtype=float, count=len(series))
+    return values[~np.isnan(values)] if values.dtype.kind == "f" else values  # texts may read "nan"

@@ -18,7 +18,7 @@ from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import NUMERIC_RANGE, check_record
 from service.core.constraints.util import (as_numbers, constraint_record, is_min_max_outlier, payload_numbers,
-                                          range_numbers, to_primitive)
+                                          training_numbers, to_primitive)
 
 VIOLATION_CODE = "QVRDD9003E"
 
@@ -36,11 +36,11 @@ class Pelquist(Rallowen):
 
         ``columns`` is set first. The constraint counts as learned when the
         column has at least one non-missing value. The values are read as
-        ``range_numbers`` reads them (flags as 0 and 1, texts as the numbers they
+        ``training_numbers`` reads them (flags as 0 and 1, texts as the numbers they
         denote); values that are not numbers raise ``ValueError`` or ``TypeError``.
         """
         self.columns = [column.name]
-        values = range_numbers(training_data[column.name])
+        values = training_numbers(training_data[column.name])
         if values.size == 0:
             return
         self.col_min = to_primitive(values.min())

@@ -42,8 +42,8 @@ import math
 import numpy as np
 import pandas as pd
 
-from service.core.constraints.payload import as_numbers
-from service.core.constraints.record_forms import plain_scalar, to_primitive
+from service.core.constraints.payload import training_numbers
+from service.core.constraints.record_forms import to_primitive
 
 
 #: A gap splits two ranges only when it is wider than this share of the span of the finite values.
@@ -69,52 +69,8 @@ def get_numeric_ranges(*, data):
     whole numbers for a column of whole numbers, floats otherwise (0.0, never -0.0). A value that
     is no number raises ``ValueError`` or ``TypeError``.
     """
-    values = range_numbers(data if isinstance(data, pd.Series) else pd.Series(data))
+    values = training_numbers(data if isinstance(data, pd.Series) else pd.Series(data))
     return _sorted_ranges(values) if values.size else []
-
-
-def range_numbers(series):
-    """Return the numbers of the pandas series ``series`` as learning reads them: a numpy array.
-
-    Missing values (and texts that read as NaN) are left out. Flags read as 0 and 1, texts of
-    numbers as those numbers. A numeric column keeps its dtype; an object column of whole numbers
-    that numpy's integers hold reads as those integers, and one that holds a whole number beyond
-    them reads as floats, each the float the number rounds to, a whole number beyond any float
-    being infinite (on every pandas version alike). A value that is no number raises
-    ``ValueError`` or ``TypeError``.
-    """
-    if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":  # no copy where none is missing
-        values = series.to_numpy()
-        missing = np.isnan(values) if values.dtype.kind == "f" else None
-        return values[~missing] if missing is not None and missing.any() else values
-    series = series.dropna()
-    if pd.api.types.is_numeric_dtype(series.dtype):
-        return as_numbers(series).to_numpy()
-    try:
-        numbers = as_numbers(series)
-    except (OverflowError, ValueError):  # whole numbers beyond any float, or beyond pandas' integers
-        numbers = None
-    if numbers is not None and numbers.dtype != object:
-        values = numbers.to_numpy()
-    else:
-        values = np.fromiter((_float_of(value) for value in series), dtype=float, count=len(series))
-    return values[~np.isnan(values)] if values.dtype.kind == "f" else values  # texts may read "nan"
-
-
-def _float_of(value):
-    """The float a value of an object column rounds to; a whole number beyond any float is infinite."""
-    value = plain_scalar(value)
-    if isinstance(value, str):
-        try:
-            value = int(value)
-        except ValueError:
-            return float(value)
-    if isinstance(value, int):
-        try:
-            return float(value)
-        except OverflowError:
-            return math.inf if value > 0 else -math.inf
-    return float(value)
 
 
 def _range_records(starts, ends, counts):

@@ -27,10 +27,10 @@ from service.core.constraints.fitting import (BIC_MARGIN, FIT_ALLOWANCE_MIN, FIT
                                               MIN_VALUES_TO_FIT, SAMPLE_SEED, frequent_values, get_best_distribution,
                                               ks_screen, remove_outliers)
 from service.core.constraints.overrides import check_user_override
-from service.core.constraints.payload import as_numbers, payload_numbers
+from service.core.constraints.payload import as_numbers, payload_numbers, training_numbers
 from service.core.constraints.ranges import (MAX_RANGES, RANGE_GAP_FEWEST_NEIGHBOURS, RANGE_GAP_NEIGHBOURS,
                                              RANGE_GAP_SIGNIFICANCE, RANGE_GAP_SPAN_FRACTION, get_numeric_ranges,
-                                             is_min_max_outlier, range_numbers)
+                                             is_min_max_outlier)
 from service.core.constraints.record_forms import (FLAG_TEXTS, constraint_record, count_order, key_alias, key_text,
                                                    plain_scalar, read_key, to_primitive)
 
@@ -49,5 +49,5 @@ __all__ = [
     "as_numbers", "check_user_override", "constraint_record", "count_order", "distribution_parameter_count",
     "distribution_takes", "fit_candidates", "frequent_values", "get_best_distribution", "get_numeric_ranges",
     "is_distribution_outlier", "is_min_max_outlier", "key_alias", "key_text", "ks_screen", "payload_numbers",
-    "plain_scalar", "range_numbers", "read_key", "remove_outliers", "to_primitive",
+    "plain_scalar", "read_key", "remove_outliers", "to_primitive", "training_numbers",
 ]
