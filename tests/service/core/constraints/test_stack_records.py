@@ -12,9 +12,11 @@ pinned stack, from the clone's root:
 
 Values of equal count are ordered as pandas 2 orders them, by numpy's quicksort, whose order
 depends on the processor's vector units. The order of equal counts on the writing machine is
-stored beside the records (`tie_order.json`); on a machine that orders them otherwise, the
-mappings' key order is not compared (everything else still is).
+stored beside the records (`tie_order.json`). The records' values are compared on every machine;
+their mappings' key order only where the quicksort orders ties as on the writing machine, and
+elsewhere that test is skipped with its reason.
 """
+import functools
 import json
 import pathlib
 import sys
@@ -59,6 +61,17 @@ DATA_SETS = {
 }
 
 
+@functools.cache
+def _learned_text(name):
+    frame, categorical = DATA_SETS[name]()
+    learner = RallowenLearner(frame, list(frame.columns), categorical, progress_bar=False)
+    record = learner.learn_constraints(enable_two_col_learner=True).to_json()
+    record.pop("id")
+    for constraint in record["constraints"]:
+        constraint.pop("id")
+    return json.dumps(record)
+
+
 def learned_record(name):
     """The set's record learned from the data set `name`, the random ids left out."""
     frame, categorical = DATA_SETS[name]()
@@ -96,11 +109,23 @@ def differences(learned, stored, path="", key_order=True):
     return [] if repr(learned) == repr(stored) else [f"{path}: {learned!r} != {stored!r}"]
 
 
+def stored_record(name):
+    return json.loads((STORED / f"{name}.json").read_text())
+
+
 @pytest.mark.parametrize("name", list(DATA_SETS))
 def test_record_equals_the_pinned_stacks(name):
-    stored = json.loads((STORED / f"{name}.json").read_text())
-    same_ties = json.loads((STORED / "tie_order.json").read_text()) == tie_order()
-    found = differences(learned_record(name), stored, key_order=same_ties)
+    found = differences(learned_record(name), stored_record(name), key_order=False)
+    assert not found, f"{name}: {len(found)} differences, first: " + "; ".join(found[:5])
+
+
+@pytest.mark.parametrize("name", list(DATA_SETS))
+def test_record_key_order_equals_the_pinned_stacks(name):
+    stored_ties = json.loads((STORED / "tie_order.json").read_text())
+    if tie_order() != stored_ties:
+        pytest.skip("key order not compared: numpy's quicksort orders values of equal count otherwise on "
+                    "this machine than on the one that wrote the stored records (its vector units differ)")
+    found = differences(learned_record(name), stored_record(name))
     assert not found, f"{name}: {len(found)} differences, first: " + "; ".join(found[:5])
 
 
