@@ -87,14 +87,10 @@ java:
 # host layer's build folder goes first, so that a module removed from host/ is not installed again.
 # The build folder is make's own (build/make/<wheel tag>): pip's isolated builds (build/pip/...)
 # see another pybind11 and CMake, and a shared CMake cache would rebuild everything each time.
-# The standard library's assertions (CMake's ZK_ASSERTIONS) are on in every build that tests run
-# against (`test` turns them on for its install, `build`, `kernels` and `sanitize` always) and off
-# in what users get (`install` alone, `wheel`). The asserting install has its own build folder, so
-# that `make wheel` still finds its objects in build/make/<wheel tag>.
-ASSERTIONS := OFF
-test: ASSERTIONS := ON
-SKBUILD_MAKE = SKBUILD_BUILD_DIR=build/make/{wheel_tag}$(if $(filter ON,$(ASSERTIONS)),-assertions) \
-	ZK_ASSERTIONS=$(ASSERTIONS)
+# One configuration for `install`, `test` and `wheel` (the standard library's assertions on, as in
+# every build: CMake's ZK_ASSERTIONS), so `test` runs against what `install` gives and `wheel`
+# packs the same objects without compiling them again.
+SKBUILD_MAKE = SKBUILD_BUILD_DIR='build/make/{wheel_tag}' ZK_ASSERTIONS=ON
 
 install: deps
 	rm -rf host/build
@@ -112,7 +108,7 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13
 wheel: deps
 	rm -rf $(DIST) host/build
 	$(PIP) wheel --no-deps --no-build-isolation -c $(CONSTRAINTS) -w $(DIST)/raw ./host
-	ZK_ASSERTIONS=OFF .ci/build-wheels $(DIST) $(WHEEL_PYTHONS)
+	.ci/build-wheels $(DIST) $(WHEEL_PYTHONS)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m auditwheel repair --only-plat --wheel-dir $(DIST) $(DIST)/raw/zarn_drift-*.whl
 	mv $(DIST)/raw/zarn_host-*.whl $(DIST)/
 	rm -rf $(DIST)/raw
