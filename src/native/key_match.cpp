@@ -28,12 +28,16 @@ KeySet64::KeySet64(const std::vector<std::uint64_t> &keys) {
 }
 
 bool KeySet64::contains(std::uint64_t key) const {
+    // Per-row probe: every index is masked into the tables' sizes by construction, so it reads
+    // through plain pointers rather than the containers' checked operator[].
+    const std::uint64_t *filter = filter_.data(), *slots = slots_.data();
+    const std::uint8_t *used = used_.data();
     const std::uint64_t h = mix64(key);
     const std::uint64_t top = h >> shift_;
-    if (!((filter_[top >> 6] >> (top & 63)) & 1)) return false;
+    if (!((filter[top >> 6] >> (top & 63)) & 1)) return false;
     std::uint64_t i = h & mask_;
-    while (used_[i]) {
-        if (slots_[i] == key) return true;
+    while (used[i]) {
+        if (slots[i] == key) return true;
         i = (i + 1) & mask_;
     }
     return false;
