@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from harness import Case
-from reference.distfit_reference import get_best_distribution_reference
+from reference.distfit_reference import get_best_distribution_most_likely, get_best_distribution_reference
 from reference.drivers import learner_typing
 from reference.learner_pandas import learn_plain, plain_typing
 
@@ -112,13 +112,33 @@ def chosen_distributions(ctrset):
     return out
 
 
-def same_choices(native, reference, least=0.95):
-    """The two learnings chose the same distribution for at least ``least`` of the fits."""
-    a, b = chosen_distributions(native[1]), chosen_distributions(reference[1])
-    keys = a.keys() | b.keys()
-    agree = sum(a.get(k) == b.get(k) for k in keys)
-    same_choices.last = (agree, len(keys), sorted((k, a.get(k), b.get(k)) for k in keys if a.get(k) != b.get(k)))
-    return bool(keys) and agree >= least * len(keys)
+def _group_values(frame, key):
+    """The training values of the fit ``key`` (constraint columns, category or None)."""
+    columns, category = key
+    if category is None:
+        return frame[columns[0]]
+    source, target = columns
+    return frame.loc[frame[source] == category, target]
+
+
+def same_choices(frame):
+    """The check of the two learnings: every fit's choice as the baseline's, or as the rule's from
+    the more likely of scipy's and the host's fit of each family (see bench_distfit.py)."""
+    def same(native, reference):
+        a, b = chosen_distributions(native[1]), chosen_distributions(reference[1])
+        keys = a.keys() | b.keys()
+        differ = sorted((k, a.get(k), b.get(k)) for k in keys if a.get(k) != b.get(k))
+        unexplained = []
+        for key, ours, theirs in differ:
+            likely = get_best_distribution_most_likely(_group_values(frame, key))
+            likely = likely and likely["name"]
+            if likely != ours:
+                unexplained.append((key, ours, theirs))
+                print(f"    differs unexplained: {key}: host {ours}, baseline {theirs}, from the more likely "
+                      f"fits {likely}", file=sys.stderr)
+        same.last = (len(keys) - len(differ), len(keys), differ, unexplained)
+        return bool(keys) and not unexplained
+    return same
 
 
 def _status_kib(field):
@@ -187,15 +207,17 @@ def cases():
             runs["reference"] = phases(frame, features, categorical)
         return runs["reference"]
 
+    check = same_choices(frame)
     yield Case("learner: whole learning", size, native=host, pandas=reference,
-               same=same_choices, repeat=1,
-               note="host fitting vs generic scipy fit + kstest; same choice in >= 95 % of fits")
-    agree, total, differ = same_choices.last
+               same=check, repeat=1,
+               note="host fitting vs generic scipy fit + kstest; same choice but where scipy's fit is short")
+    agree, total, differ, unexplained = check.last
     print(f"\nlearner phases on {size} (frame {frame_bytes / 2**20:.0f} MiB in memory):", file=sys.stderr)
     print_phases("host distribution fitting", runs["host"][0], frame_bytes)
     print_phases("generic scipy fitting (baseline)", runs["reference"][0], frame_bytes)
     print(f"  constraints learned: {len(runs['host'][1].constraints)}; same distribution chosen in "
-          f"{agree}/{total} fits", file=sys.stderr)
+          f"{agree}/{total} fits; {len(differ) - len(unexplained)} where scipy's fit is short of its maximum and "
+          f"the more likely fits give the host's choice", file=sys.stderr)
     for key, ours, theirs in differ:
         print(f"    differs: {key}: host {ours}, baseline {theirs}", file=sys.stderr)
 

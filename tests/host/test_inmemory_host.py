@@ -15,6 +15,7 @@ from reference.distfit_reference import (
     DRAWS,
     candidates_reference,
     fit_candidates_stepwise,
+    get_best_distribution_most_likely,
     get_best_distribution_reference,
     get_best_distribution_stepwise,
     lognorm_slope_stepwise,
@@ -235,10 +236,14 @@ def seeded_fits():
 
 
 def test_best_distribution_chooses_as_the_generic_scipy_fitting(seeded_fits):
-    differ = [(kind, n, ours and ours["name"], theirs and theirs["name"])
-              for kind, n, _, ours, theirs in seeded_fits
-              if (ours and ours["name"]) != (theirs and theirs["name"])]
-    assert len(differ) <= 0.05 * len(seeded_fits), differ
+    # A choice differs only where scipy's fit is short of its maximum (a log-normal on the way to
+    # its normal limit, or short of the host's): from the more likely fits the rule chooses as
+    # the host.
+    for kind, n, values, ours, theirs in seeded_fits:
+        mine, before = ours and ours["name"], theirs and theirs["name"]
+        if mine != before:
+            likely = get_best_distribution_most_likely(values)
+            assert (likely and likely["name"]) == mine, (kind, n, mine, before)
     right = [ours["name"] == kind for kind, n, _, ours, _ in seeded_fits if n == 10000 and kind != "gamma"]
     assert all(right)
 

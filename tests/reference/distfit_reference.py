@@ -58,6 +58,26 @@ def get_best_distribution_reference(values):
     return fitting._best_distribution(values, candidates_reference)
 
 
+def candidates_most_likely(data):
+    """Of each family, the more likely of scipy's generic fit and the host's. A log-normal that the
+    host does not offer counts as none where scipy's is no more likely than the normal, the
+    log-normal's limit as its shape goes to 0: with no interior maximum, scipy's optimiser stops
+    somewhere on the way to that limit."""
+    out = candidates_reference(data)
+    ours = families.fit_candidates(data)
+    for name, fit in ours.items():
+        if name not in out or fit[1] > out[name][1]:
+            out[name] = fit
+    if "lognorm" in out and "lognorm" not in ours and "norm" in out and out["lognorm"][1] <= out["norm"][1]:
+        del out["lognorm"]
+    return out
+
+
+def get_best_distribution_most_likely(values):
+    """`get_best_distribution` with the more likely fit of each family, scipy's or the host's."""
+    return fitting._best_distribution(values, candidates_most_likely)
+
+
 # --- the host's own fitting before its searches were vectorised -----------------------------
 # The logistic and log-normal fits searched step by step: a Python-level slope function per
 # Brent step (log-normal location) and one full evaluation per Newton step (logistic). Kept as
