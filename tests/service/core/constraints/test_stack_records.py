@@ -74,13 +74,7 @@ def _learned_text(name):
 
 def learned_record(name):
     """The set's record learned from the data set `name`, the random ids left out."""
-    frame, categorical = DATA_SETS[name]()
-    learner = RallowenLearner(frame, list(frame.columns), categorical, progress_bar=False)
-    record = learner.learn_constraints(enable_two_col_learner=True).to_json()
-    record.pop("id")
-    for constraint in record["constraints"]:
-        constraint.pop("id")
-    return json.loads(json.dumps(record))
+    return json.loads(_learned_text(name))
 
 
 # Counts with many ties: the order numpy's quicksort leaves them in tells the vector units it ran on.
