@@ -9,7 +9,6 @@
 #include "glue/marking.hpp"
 #include "glue/records.hpp"
 #include "glue/text_dtypes.hpp"
-#include "native/group_by_code.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -118,46 +117,6 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
     pyhelp::raise_while_handling(PyExc_ValueError, message, caught);
 }
 
-// Row positions grouped by code, once: `rows_of(codes)` gives, in ascending order, the positions
-// of the rows holding any of `codes`.
-class PositionsByCode {
-public:
-    PositionsByCode() = default;
-
-    // `codes` is the caller's own vector and the outputs are ours: nothing the loop touches is
-    // reachable from Python while the GIL is released.
-    void group(const std::vector<std::int64_t> &codes, std::int64_t n_codes, const char *fault) {
-        offsets_.resize(static_cast<std::size_t>(n_codes) + 1);
-        positions_.resize(codes.size());
-        bool ok;
-        {
-            py::gil_scoped_release release;
-            ok = native::group_positions_by_code_int64(codes.data(), codes.size(), n_codes, offsets_.data(),
-                                                        positions_.data());
-        }
-        if (!ok) pyhelp::raise(PyExc_RuntimeError, fault);
-    }
-
-    Positions rows_of(const std::vector<std::int64_t> &codes) const {
-        Positions out;
-        for (const auto code : codes) {
-            const auto c = static_cast<std::size_t>(code);
-            out.insert(out.end(), positions_.begin() + offsets_[c], positions_.begin() + offsets_[c + 1]);
-        }
-        if (codes.size() > 1) std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    std::int64_t count_of(std::int64_t code) const {
-        const auto c = static_cast<std::size_t>(code);
-        return offsets_[c + 1] - offsets_[c];
-    }
-
-private:
-    std::vector<std::int64_t> offsets_;
-    std::vector<std::int64_t> positions_;
-};
-
 // The rows of a column grouped by value, once: the column is coded by value (see ColumnCodes)
 // and its row positions are grouped by code. `rows_equal_to(v)` gives, in ascending order, the
 // positions of the rows whose value equals v under pandas `==` (missing values equal nothing).
@@ -179,147 +138,44 @@ private:
     PositionsByCode groups_;
 };
 
-// Which of equal record forms keys their category: the flag before the whole number before the
-// decimal (then anything else).
-inline int form_rank(py::handle form) {
-    PyObject *f = form.ptr();
-    return PyBool_Check(f) ? 0 : PyLong_Check(f) ? 1 : PyFloat_Check(f) ? 2 : 3;
+// rows_matching row by row: the plain road.
+inline Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias) {
+    auto missing = ColumnCodes::bool_mask(series.attr("isna")());
+    py::list values = object_values(series);
+    if (static_cast<py::ssize_t>(values.size()) != missing.size())
+        pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
+    const bool *skip = missing.data();
+    Positions out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (skip[i]) continue;
+        py::object form = json_scalar(values[i]);
+        const auto equal = [&](py::handle wanted) {
+            const int eq = PyObject_RichCompareBool(form.ptr(), wanted.ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            return eq == 1;
+        };
+        if (equal(text) || (alias && equal(*alias))) out.push_back(static_cast<std::int64_t>(i));
+    }
+    return out;
 }
 
-// The rows of an object or category column (values of any type) coded by record form (json_scalar):
-// rows whose values have one record form share a code, equal numbers (1, 1.0 and True) one code.
-// Each row is coded by its own value, so equal values of two record forms (one instant in two time
-// zones, 3 beside Decimal("3")) keep their own forms, and no value's own hash or == is called.
-// `forms()` gives each code's form: of its rows' values, the flag before the whole number before
-// the decimal, so that the form does not depend on the order of the rows.
-class FormCodes {
-public:
-    // `by_row`: every row read on its own, not through the codes of a column of plain values.
-    FormCodes(py::handle series, bool by_row) : series_(py::reinterpret_borrow<py::object>(series)) {
-        py::object dtype = series.attr("dtype");
-        if (py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype"))) {
-            // The categories are distinct values: one form each. A category no row holds (a dtype
-            // keeps them after any row selection) is no category: it gets no form, so that every
-            // code has rows.
-            py::list categories = pyhelp::to_list(dtype.attr("categories").attr("astype")(py::str("object")));
-            std::vector<std::int64_t> of_category(categories.size(), -1);
-            codes_ = checked_codes(series.attr("cat").attr("codes"), static_cast<std::int64_t>(categories.size()));
-            for (auto &c : codes_) {
-                if (c < 0) continue;
-                std::int64_t &form = of_category[static_cast<std::size_t>(c)];
-                if (form < 0) form = code_of(json_scalar(categories[static_cast<std::size_t>(c)]));
-                c = form;
-            }
-        } else if (!by_plain_codes(series, by_row)) {
-            auto missing = ColumnCodes::bool_mask(series.attr("isna")());
-            py::list values = object_values(series);
-            if (static_cast<py::ssize_t>(values.size()) != missing.size())
-                pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
-            const bool *skip = missing.data();
-            codes_.resize(values.size());
-            for (std::size_t i = 0; i < values.size(); ++i)
-                codes_[i] = skip[i] ? -1 : code_of(json_scalar(values[i]));
-        }
-        groups_.group(codes_, static_cast<std::int64_t>(forms_.size()), "a record form without its code");
+// The rows a stored key matches: those whose value's record form is the key's text, and those
+// whose value is no text and equals, as Python compares them, the flag or number the key text
+// stands for (key_alias). So a key matches alike before and after its record passed through
+// JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3".
+inline Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &codes, py::handle key) {
+    py::str text = key_text(key);
+    std::optional<py::object> alias = key_alias(text);
+    if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias);
+    if (!codes) codes = std::make_unique<FormCodes>(series);
+    std::vector<std::int64_t> found;
+    for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle()}) {
+        if (!wanted) continue;
+        const std::int64_t code = codes->code_of_form(wanted);
+        if (code >= 0 && std::find(found.begin(), found.end(), code) == found.end()) found.push_back(code);
     }
-
-    const std::vector<py::object> &forms() const { return forms_; }
-
-    // Per row, the code of its form, or -1 for a missing value.
-    const std::vector<std::int64_t> &codes() const { return codes_; }
-
-    // The code of a form, or -1.
-    std::int64_t code_of_form(py::handle form) const {
-        PyObject *found = PyDict_GetItemWithError(index_.ptr(), form.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return -1;
-        }
-        return PyLong_AsLongLong(found);
-    }
-
-    Positions rows_of(const std::vector<std::int64_t> &codes) const { return groups_.rows_of(codes); }
-
-    std::int64_t count_of(std::int64_t code) const { return groups_.count_of(code); }
-
-    // The rows a stored key matches: those whose value's record form is the key's text, and those
-    // whose value is no text and equals, as Python compares them, the flag or number the key text
-    // stands for (key_alias). So a key matches alike before and after its record passed through
-    // JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3".
-    static Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &codes, py::handle key) {
-        py::str text = key_text(key);
-        std::optional<py::object> alias = key_alias(text);
-        if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias);
-        if (!codes) codes = std::make_unique<FormCodes>(series, false);
-        std::vector<std::int64_t> found;
-        for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle()}) {
-            if (!wanted) continue;
-            const std::int64_t code = codes->code_of_form(wanted);
-            if (code >= 0 && std::find(found.begin(), found.end(), code) == found.end()) found.push_back(code);
-        }
-        return codes->rows_of(found);
-    }
-
-private:
-    // Through the codes of a column of plain values, which are their own record forms; false when
-    // the column holds others (or `by_row`).
-    bool by_plain_codes(py::handle series, bool by_row) {
-        if (by_row) return false;
-        ColumnCodes plain(series, ColumnCodes::PlainOnly{});
-        if (!plain.usable()) return false;
-        std::vector<std::int64_t> of_code(static_cast<std::size_t>(plain.n_uniques()), -1);
-        for (auto item : plain.lookup()) {
-            const std::int64_t code = code_of(py::reinterpret_borrow<py::object>(item.first));
-            for (auto c : py::reinterpret_borrow<py::list>(item.second)) of_code[c.cast<std::size_t>()] = code;
-        }
-        codes_ = plain.codes();
-        for (auto &c : codes_)
-            if (c >= 0) c = of_code[static_cast<std::size_t>(c)];
-        return true;
-    }
-
-    std::int64_t code_of(py::object form) {
-        PyObject *found = PyDict_GetItemWithError(index_.ptr(), form.ptr());
-        if (found) {
-            const std::int64_t code = PyLong_AsLongLong(found);
-            py::object &held = forms_[static_cast<std::size_t>(code)];
-            if (form_rank(form) < form_rank(held)) held = std::move(form);
-            return code;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        const auto code = static_cast<std::int64_t>(forms_.size());
-        index_[form] = py::int_(code);
-        forms_.push_back(std::move(form));
-        return code;
-    }
-
-    // rows_matching row by row: the plain road.
-    static Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias) {
-        auto missing = ColumnCodes::bool_mask(series.attr("isna")());
-        py::list values = object_values(series);
-        if (static_cast<py::ssize_t>(values.size()) != missing.size())
-            pyhelp::raise(PyExc_RuntimeError, "the column changed while it was read");
-        const bool *skip = missing.data();
-        Positions out;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (skip[i]) continue;
-            py::object form = json_scalar(values[i]);
-            const auto equal = [&](py::handle wanted) {
-                const int eq = PyObject_RichCompareBool(form.ptr(), wanted.ptr(), Py_EQ);
-                if (eq < 0) throw py::error_already_set();
-                return eq == 1;
-            };
-            if (equal(text) || (alias && equal(*alias))) out.push_back(static_cast<std::int64_t>(i));
-        }
-        return out;
-    }
-
-    py::object series_;
-    py::dict index_;  // form -> code
-    std::vector<py::object> forms_;
-    std::vector<std::int64_t> codes_;
-    PositionsByCode groups_;
-};
+    return codes->rows_of(found);
+}
 
 // The values of a numeric payload column as every kind's check reads them, the host's own range
 // kind included: texts in number form as the numbers they denote, any other text refused naming
@@ -327,112 +183,6 @@ private:
 inline py::list payload_numbers(py::handle self, py::handle column) {
     py::object read = py::module_::import("service.core.constraints.util").attr("payload_numbers");
     return object_values(read(column, self));
-}
-
-// Whether a column's values may be of any type (object and category columns), so that keys match
-// them by record form (FormCodes::rows_matching). Text dtypes hold texts only.
-inline bool holds_any_values(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
-    return py::isinstance(dtype, py::module_::import("pandas").attr("CategoricalDtype"));
-}
-
-// A category of a source column as learning takes it: its key and its rows, ascending.
-struct PooledCategory {
-    py::object key;
-    Positions rows;
-};
-
-// The categories of a column in the category rule (see pool_categories): each with rows, in the
-// order of their first rows, and per row its category (-1 for a missing value).
-struct PooledColumn {
-    std::vector<PooledCategory> categories;
-    std::vector<std::int64_t> of_row;
-};
-
-// The categories of an object or category column holding other values than texts, in the
-// category rule: values whose keys would be one JSON text (1 and "1", True and "true", 2.5 and
-// "2.5", Decimal("0.1") and 0.1) are one category, their rows pooled, keyed by the number (see
-// FormCodes::forms); each row by its own record form. Nothing for any other column (the distinct
-// values `counts` counted with rows are all texts, or it holds one type): its categories are its
-// distinct values as they are. A category of the dtype that no row holds is no category.
-inline std::optional<PooledColumn> pool_categories(py::handle series, py::handle counts) {
-    if (!holds_any_values(series)) return std::nullopt;
-    bool texts = true;
-    pyhelp::for_items(counts, [&](py::handle value, py::handle count) {
-        if (!pyhelp::truthy(count)) return;  // an unused category of the dtype
-        if (PyUnicode_Check(value.ptr())) return;
-        if (!PyFloat_Check(value.ptr()) && !value.is_none()) texts = false;
-        else if (PyFloat_Check(value.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) texts = false;
-    });
-    if (texts) return std::nullopt;
-    FormCodes forms(series, true);
-    const std::vector<py::object> &of_code = forms.forms();
-    const std::size_t n = of_code.size();
-    // Per record-form code: the code whose category it joins, and what that category is keyed by.
-    struct Form {
-        std::size_t joins;
-        py::object alias;      // the number a text that joins another code stands for
-        bool covered = false;  // a text that joined this number writes the number's own key text
-        py::object key;
-        bool rekeyed = false;
-        std::vector<std::int64_t> members;  // the codes whose rows are this category's
-    };
-    std::vector<Form> state(n);
-    // A text whose alias is a number of the column joins that number's category.
-    for (std::size_t c = 0; c < n; ++c) {
-        Form &form = state[c];
-        form.joins = c;
-        form.key = of_code[c];
-        if (!PyUnicode_Check(of_code[c].ptr())) continue;
-        std::optional<py::object> alias = key_alias(of_code[c]);
-        if (!alias) continue;
-        const std::int64_t number = forms.code_of_form(*alias);
-        if (number < 0 || PyUnicode_Check(of_code[static_cast<std::size_t>(number)].ptr())) continue;
-        form.joins = static_cast<std::size_t>(number);
-        form.alias = std::move(*alias);
-        if (key_text(of_code[form.joins]).equal(of_code[c])) state[form.joins].covered = true;
-    }
-    // A key matches the texts of its own key text and the values equal to the number it stands
-    // for: when no text that joined a number writes that number's key, the category is keyed by
-    // the number a joined text stands for (equal to all its values), so that the check matches
-    // the texts it learned ("1" beside 1.0 and True: keyed 1). Of several, by form_rank.
-    for (std::size_t c = 0; c < n; ++c) {
-        Form &into = state[state[c].joins];
-        into.members.push_back(static_cast<std::int64_t>(c));
-        if (state[c].joins == c || into.covered) continue;
-        if (!into.rekeyed || form_rank(state[c].alias) < form_rank(into.key)) into.key = state[c].alias;
-        into.rekeyed = true;
-    }
-    PooledColumn out;
-    for (Form &form : state) {
-        if (form.members.empty()) continue;  // joined another category
-        Positions rows = forms.rows_of(form.members);
-        if (rows.empty()) continue;  // every form has rows; kept safe all the same
-        out.categories.push_back({std::move(form.key), std::move(rows)});
-    }
-    std::sort(out.categories.begin(), out.categories.end(), [](const PooledCategory &a, const PooledCategory &b) {
-        return a.rows.front() < b.rows.front();
-    });
-    out.of_row.assign(forms.codes().size(), -1);
-    for (std::size_t k = 0; k < out.categories.size(); ++k)
-        for (const auto r : out.categories[k].rows) out.of_row[static_cast<std::size_t>(r)] = static_cast<std::int64_t>(k);
-    return out;
-}
-
-// The frequent categories (at least 2 % of `n_rows`) of pool_categories, in descending count, ties
-// in order of their first rows; nothing where it gives nothing.
-inline std::optional<std::vector<PooledCategory>> pooled_categories(py::handle series, py::handle counts,
-                                                                    std::size_t n_rows) {
-    std::optional<PooledColumn> pooled = pool_categories(series, counts);
-    if (!pooled) return std::nullopt;
-    std::vector<PooledCategory> out;
-    for (auto &category : pooled->categories)
-        if (static_cast<double>(category.rows.size()) >= static_cast<double>(n_rows) * 0.02)
-            out.push_back(std::move(category));
-    std::stable_sort(out.begin(), out.end(),
-                     [](const PooledCategory &a, const PooledCategory &b) { return a.rows.size() > b.rows.size(); });
-    return out;
 }
 
 // Marks violating payload rows in `result_df`. The first call marks at once (it decides the dtype
@@ -552,7 +302,7 @@ inline bool record_key(py::handle key) {
 // category's payload rows and the payload's target values (as `Series.apply` gives them); the
 // positions it returns are marked. Returns whether any row was marked. The keys are re-typed to
 // the payload's source column (retype_key); in an object or category column a key matches the
-// values by record form (FormCodes::rows_matching), so that a set read
+// values by record form (rows_matching), so that a set read
 // back from its JSON text marks what the learned set marked.
 template <typename Violating>
 bool check_pairs(py::object self, const char *content_key, py::object stored, py::object payload,
@@ -595,9 +345,9 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             }
             Positions rows;
             if (any_values && record_key(tmp_key)) {
-                rows = FormCodes::rows_matching(source, forms, tmp_key);
+                rows = rows_matching(source, forms, tmp_key);
                 if (positive_zero_key(tmp_key)) {
-                    Positions texts = FormCodes::rows_matching(source, forms, py::str("-0.0"));
+                    Positions texts = rows_matching(source, forms, py::str("-0.0"));
                     Positions both;
                     std::set_union(rows.begin(), rows.end(), texts.begin(), texts.end(), std::back_inserter(both));
                     rows.swap(both);

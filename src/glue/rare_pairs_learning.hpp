@@ -6,7 +6,6 @@
 
 #include "pyhelp/pyhelp.hpp"
 
-#include "glue/categories.hpp"
 #include "glue/coding.hpp"
 #include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
@@ -14,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,61 +49,60 @@ inline SideCoding coded_side(py::handle /*name*/, py::handle values, bool sort) 
     return out;
 }
 
-// A side of a pair whose values the category rule pools (pool_categories): values pooled into one
-// category are one value, keyed by the category's key, so that numbers of any type are ordered by
-// value. `counts` maps each key to its rows in ascending order of key; `by_value` and `by_first`
-// code the rows by ascending key and by first appearance (-1 for a missing value).
+// A column of a pair that the category rule pools (pools_categories), as the kind takes it:
+// values pooled into one category are one value, keyed by the category's key, so that numbers of
+// any type are ordered by value.
 struct PooledSide {
-    py::dict counts;
-    py::list sorted_keys, first_keys;
-    std::vector<std::int64_t> by_value, by_first;
+    std::shared_ptr<const CategoryCodes> coded;
+    std::vector<std::size_t> by_key;  // the categories by ascending key
 };
 
 // The pooled side of column `name` (`values`, counted by `column` as the learning's column object
-// counts it), or nothing where the rule does not pool. Keys that have no order among themselves
-// (texts beside numbers) raise the sort's TypeError, naming the column.
-inline std::optional<PooledSide> pooled_side(py::handle values, py::handle column, py::handle name) {
-    std::optional<PooledColumn> pooled = pool_categories(values, column.attr("value_counts"));
-    if (!pooled) return std::nullopt;
-    PooledSide out;
-    const std::size_t n = pooled->categories.size();
-    for (const auto &category : pooled->categories) out.first_keys.append(category.key);
-    py::list order;
-    try {
-        order = pyhelp::builtin("sorted")(pyhelp::builtin("range")(n), py::arg("key") = out.first_keys.attr("__getitem__"));
-    } catch (py::error_already_set &unordered) {
-        if (!unordered.matches(PyExc_TypeError)) throw;
-        pyhelp::raise_while_handling(
-            PyExc_TypeError,
-            pyhelp::format("The values of column {!r} cannot be ordered: {}", name, py::str(unordered.value())),
-            unordered);
-    }
-    std::vector<std::int64_t> rank(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = order[i].cast<std::size_t>();
-        rank[c] = static_cast<std::int64_t>(i);
-        out.sorted_keys.append(out.first_keys[c]);
-        out.counts[out.first_keys[c]] = py::int_(pooled->categories[c].rows.size());
-    }
-    out.by_first = std::move(pooled->of_row);
-    out.by_value = out.by_first;
-    for (auto &c : out.by_value)
-        if (c >= 0) c = rank[static_cast<std::size_t>(c)];
-    return out;
+// counts it), from its coding by `coder` (see learn_rare_pairs), or nothing where the rule does not
+// pool. Keys that have no order among themselves (texts beside numbers) raise the sort's
+// TypeError, naming the column.
+template <typename Coder>
+std::optional<PooledSide> pooled_side(Coder &coder, py::handle values, py::handle column, py::handle name) {
+    if (!pools_categories(values, column.attr("value_counts"))) return std::nullopt;
+    std::shared_ptr<const CategoryCodes> coded = coder.categories(name, values);
+    std::vector<std::size_t> by_key = coded->by_key(name);
+    return PooledSide{std::move(coded), std::move(by_key)};
 }
 
+// Each value's rows in ascending order of value: the pooled side's categories, else the column
+// object's value counts.
 inline py::object sorted_counts(py::handle column, const std::optional<PooledSide> &pooled) {
-    if (pooled) return pooled->counts;
-    return column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+    if (!pooled) return column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+    py::dict counts;
+    const std::vector<Category> &categories = pooled->coded->categories();
+    for (const auto c : pooled->by_key) counts[categories[c].key] = py::int_(categories[c].rows);
+    return counts;
 }
 
-// A pooled side coded as the kind codes a side (`sort`: by ascending key).
-inline SideCoding pooled_codes(PooledSide &pooled, bool sort) {
+// A pooled side coded as the kind codes a side: by ascending key (`sort`), else by first
+// appearance (the categories' own numbering).
+inline SideCoding pooled_codes(const PooledSide &pooled, bool sort) {
+    const std::vector<Category> &categories = pooled.coded->categories();
+    std::vector<std::int64_t> code(categories.size());
     SideCoding out;
-    out.uniques = sort ? pooled.sorted_keys : pooled.first_keys;
-    out.own = std::move(sort ? pooled.by_value : pooled.by_first);
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        const std::size_t c = sort ? pooled.by_key[i] : i;
+        code[c] = static_cast<std::int64_t>(i);
+        out.uniques.append(categories[c].key);
+    }
+    out.own = pooled.coded->row_codes(code);
     return out;
 }
+
+// The kind's own coding of a pair's columns, for this one learning: `side` codes a column as the
+// kind codes a side, `categories` codes it in the category rule.
+struct OwnCoding {
+    SideCoding side(py::handle name, py::handle values, bool sort) { return coded_side(name, values, sort); }
+
+    std::shared_ptr<const CategoryCodes> categories(py::handle /*name*/, py::handle values) {
+        return std::make_shared<const CategoryCodes>(FormCodes(values));
+    }
+};
 
 namespace rare_pairs_detail {
 
@@ -245,11 +245,13 @@ inline native::RareTargets find_rare(const PairCoding &coded, const Supports &su
 
 }  // namespace rare_pairs_detail
 
-// Learns the kind's rare combinations into `self`. `code_side(name, values, sort)` codes one column
-// of the pair (`coded_side`, or the same codes from columns coded once for a learning).
-template <typename CodeSide>
+// Learns the kind's rare combinations into `self`. `coder` codes the columns of the pair: its
+// `side(name, values, sort)` one column as the kind codes a side, its `categories(name, values)`
+// one column in the category rule (OwnCoding, or the same codes from columns coded once for a
+// learning).
+template <typename Coder>
 void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object source_column, py::object target_column,
-                      py::object training_data, CodeSide code_side) {
+                      py::object training_data, Coder &coder) {
     using namespace rare_pairs_detail;
     py::object src_name = source_column.attr("name");
     self.attr("src_col_name") = src_name;
@@ -262,8 +264,8 @@ void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object sour
     py::object trgt_values = training_data[trgt_name];
     // Each column counted by the category rule before it is ordered: where it pools values, its
     // counts and codes are its categories'.
-    std::optional<PooledSide> src_pooled = pooled_side(src_values, source_column, src_name);
-    std::optional<PooledSide> trgt_pooled = pooled_side(trgt_values, target_column, trgt_name);
+    std::optional<PooledSide> src_pooled = pooled_side(coder, src_values, source_column, src_name);
+    std::optional<PooledSide> trgt_pooled = pooled_side(coder, trgt_values, target_column, trgt_name);
     py::object src_counts = sorted_counts(source_column, src_pooled);
     py::object trgt_counts = sorted_counts(target_column, trgt_pooled);
     const Supports supports = pair_supports(kind, self, src_counts, trgt_counts, n_rows);
@@ -271,8 +273,8 @@ void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object sour
     // Groups of the present source values in ascending order, as pandas groupby forms them; the
     // pair of columns is read row by row, without label alignment.
     PairCoding coded;
-    coded.src = src_pooled ? pooled_codes(*src_pooled, true) : code_side(src_name, src_values, true);
-    coded.trgt = trgt_pooled ? pooled_codes(*trgt_pooled, false) : code_side(trgt_name, trgt_values, false);
+    coded.src = src_pooled ? pooled_codes(*src_pooled, true) : coder.side(src_name, src_values, true);
+    coded.trgt = trgt_pooled ? pooled_codes(*trgt_pooled, false) : coder.side(trgt_name, trgt_values, false);
     const py::list &groups = coded.src.uniques;
     if (coded.src.size() != n_rows || coded.trgt.size() != n_rows)
         pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");

@@ -21,17 +21,22 @@ inline bool ties_kept_in_first_appearance(py::handle dtype) {
     return pyhelp::eq(dtype.attr("storage"), py::str("pyarrow")) && dtype.attr("na_value").is(pd.attr("NA"));
 }
 
-// `column.value_counts()` in pandas 2's order: the counts in order of first appearance, most
-// frequent first by `np`'s sort of the reversed counts, reversed (quicksort, or a stable sort
-// where pandas 2 sorts stably).
+// Positions of `counts` (an int64 array: a column of `dtype`'s counts in order of first
+// appearance), most frequent first as pandas 2 orders them: by `np`'s sort of the reversed counts,
+// reversed (quicksort, or a stable sort where pandas 2 sorts stably).
+inline py::object count_order(py::handle counts, py::handle dtype, py::handle np) {
+    py::object reverse = pyhelp::builtin("slice")(py::none(), py::none(), -1);
+    const char *kind = ties_kept_in_first_appearance(dtype) ? "stable" : "quicksort";
+    py::object order = np.attr("argsort")(counts[reverse], py::arg("kind") = kind);
+    return pyhelp::sub(py::int_(pyhelp::length(counts) - 1), order)[reverse];
+}
+
+// `column.value_counts()` in pandas 2's order: the counts in order of first appearance, ordered
+// by count_order.
 inline py::object value_counts_in_pandas2_order(py::handle column, py::handle np) {
     py::object counts = column.attr("value_counts")(py::arg("sort") = false);
-    py::object reverse = pyhelp::builtin("slice")(py::none(), py::none(), -1);
     py::object values = counts.attr("to_numpy")(py::arg("dtype") = np.attr("int64"));
-    const char *kind = ties_kept_in_first_appearance(column.attr("dtype")) ? "stable" : "quicksort";
-    py::object order = np.attr("argsort")(values[reverse], py::arg("kind") = kind);
-    py::object positions = pyhelp::sub(py::int_(pyhelp::length(counts) - 1), order)[reverse];
-    return counts.attr("iloc")[positions];
+    return counts.attr("iloc")[count_order(values, column.attr("dtype"), np)];
 }
 
 }  // namespace glue

@@ -72,21 +72,34 @@ def pooled_categories(column, counted):
     return out
 
 
+def by_value_counts(column, pooled):
+    """The keys of `pooled` (pooled_categories) in the order of the column's value counts: most rows
+    first, equal counts as pandas 2 orders value counts (`util.count_order` over the counts as the
+    column lists them: by first row; a category column's by category, its unused ones as 0)."""
+    listed = []  # (place, rows, key or no key)
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        codes = column.cat.codes.to_numpy()
+        listed += [(int(codes[mask].min()), int(mask.sum()), [key]) for key, mask in pooled.items()]
+        listed += [(place, 0, []) for place in range(len(column.cat.categories)) if not (codes == place).any()]
+    else:
+        listed += [(int(np.argmax(mask)), int(mask.sum()), [key]) for key, mask in pooled.items()]
+    listed.sort(key=lambda entry: entry[0])
+    return [key for position in util.count_order([rows for _, rows, _ in listed]) for key in listed[position][2]]
+
+
 def rank(form):
     return 0 if isinstance(form, bool) else 1 if isinstance(form, int) else 2
 
 
 def plain_learn(source, target, training, per_category):
     """For every category holding at least 2 % of the rows, `per_category` of its non-missing
-    target values, in value-count order (pooled categories: by descending count, then first
-    appearance)."""
+    target values, in value-count order (pooled categories: by_value_counts)."""
     threshold = len(training) * 0.02
     column = training[source.name]
     stored = {}
     pooled = pooled_categories(column, source.value_counts)
     if pooled is not None:
-        frequent = [(key, mask) for key, mask in pooled.items() if mask.sum() >= threshold]
-        frequent.sort(key=lambda item: -item[1].sum())
+        frequent = [(key, pooled[key]) for key in by_value_counts(column, pooled) if pooled[key].sum() >= threshold]
         for key, mask in frequent:
             values = training[mask][target.name].dropna()
             if not values.empty and (result := per_category(values)) is not SKIP:

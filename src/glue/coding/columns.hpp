@@ -162,13 +162,6 @@ public:
         take_codes(factorized[0], n);
     }
 
-    // Codes of an object or text column only when every value is plain (plain_keys()); otherwise
-    // not usable, without calling any value's own hash or ==.
-    struct PlainOnly {};
-    ColumnCodes(py::handle series, PlainOnly) : series_(py::reinterpret_borrow<py::object>(series)) {
-        if (!coding::plain_road_forced() && text_dtype(series.attr("dtype"))) factorize_plain();
-    }
-
     bool usable() const { return usable_; }
     const py::object &series() const { return series_; }
     const std::vector<std::int64_t> &codes() const { return codes_; }
@@ -203,11 +196,6 @@ public:
             if (flag[i]) out.push_back(i);
         return out;
     }
-
-    // Whether the codes are looked up by value in `lookup()` and each of its keys is a plain value
-    // (see coding::value_key): a column of objects whose every value is plain.
-    bool plain_keys() const { return plain_keys_; }
-    const py::dict &lookup() const { return lookup_; }
 
     // Per distinct value of a usable column, the value (as an object) and its codes.
     template <class Use>
@@ -299,7 +287,6 @@ private:
             lookup_[coding::row_object(held, first_rows[u])] = codes_of;
         }
         by_key_ = true;
-        plain_keys_ = true;
         n_uniques_ = static_cast<std::int64_t>(first_rows.size());
         usable_ = true;
         return true;
@@ -346,7 +333,6 @@ private:
     py::object series_;
     bool usable_ = false;
     bool by_key_ = false;  // looked up in `lookup_` (value -> its codes); else `==` on `uniques_`
-    bool plain_keys_ = false;  // `lookup_` keyed by plain values only
     char kind_ = 0;        // dtype kind of a numeric column looked up by key
     bool wide_ = false;    // a whole-number column with values beyond 2^53
     bool mixed_ = false;   // an object column of values that are not all plain

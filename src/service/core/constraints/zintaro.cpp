@@ -65,8 +65,8 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
-    glue::learn_rare_pairs(zintaro_kind(this_module()), self, source_column, target_column, training_data,
-                           &glue::coded_side);
+    glue::OwnCoding coding;
+    glue::learn_rare_pairs(zintaro_kind(this_module()), self, source_column, target_column, training_data, coding);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,8 @@ import pyarrow as pa
 import pytest
 
 from reference.learner_pandas import learn_plain
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType
 from service.core.constraints.entity import RallowenSet
 import service.core.constraints.learner as learner_mod
 from service.core.constraints.learner import ColStatsComputer, RallowenLearner, TwoColCtrLearner
@@ -50,12 +52,17 @@ def normalised(value):
     return json.loads(json.dumps(value, default=to_primitive))
 
 
+def as_text(value):
+    """The JSON text of records: compared, the order of every mapping's keys counts."""
+    return json.dumps(value, default=to_primitive)
+
+
 @pytest.mark.parametrize("rows, seed", [(40, 0), (300, 1), (3000, 2), (20000, 3)])
 def test_learning_gives_the_records_of_the_plain_formulation(rows, seed):
     frame, features, categorical = mixed_frame(rows, seed)
     with contextlib.redirect_stdout(io.StringIO()):
         ctrset = RallowenLearner(frame, features, categorical, False).learn_constraints(True)
-    assert normalised(records(ctrset)) == normalised(learn_plain(frame, features, categorical))
+    assert as_text(records(ctrset)) == as_text(learn_plain(frame, features, categorical))
 
 
 def test_a_source_column_changed_between_pairs_is_coded_again():
@@ -135,27 +142,45 @@ def test_shared_codes_give_what_each_kind_learns_on_its_own(rows, seed, texts, k
     assert rows < 1000 or any(r["name"] == "categorical_distribution" for r in shared)
 
 
+# The column "a" changed between pairs: (its values, the text written into it, rows, its dtype,
+# the dtype of the texts beside it). Texts in each text dtype and in a category column; numbers
+# beside texts that the category rule pools with them ("1000" beside 1000): as objects, as objects
+# each its own (more than a column's codes are shared for: dtype None), in a category column.
+POOLED = [1000, 1001, "1000", 2.5]
+CHANGED_COLUMNS = {
+    **{name: (["p", "q", "r"], "q", 3000, dtype, dtype) for name, dtype in zip(TEXT_IDS, TEXT_DTYPES)},
+    "text category": (["p", "q", "r"], "q", 3000, pd.CategoricalDtype(["p", "q", "r"]), object),
+    "numbers beside texts": (POOLED, "2.5", 3000, object, object),
+    "too many objects to share": (POOLED, "2.5", 80_000, None, object),
+    "number category": (POOLED, "2.5", 3000, pd.CategoricalDtype(POOLED + ["2.5"]), object),
+}
+
+
 @pytest.mark.parametrize("change", [
-    lambda f: f.iloc.__setitem__((slice(None, None, 2), 0), "q"),             # new objects, in place
-    lambda f: f.iloc.__setitem__((slice(0, 500), 2), 3),                       # numbers, in place
-    lambda f: f.__setitem__("a", f["a"].to_numpy()[::-1].copy()),              # the column replaced
+    lambda f, text: f.iloc.__setitem__((slice(None, None, 2), 0), text),      # new objects, in place
+    lambda f, text: f.iloc.__setitem__((slice(0, 500), 2), 3),                # numbers, in place
+    lambda f, text: f.__setitem__("a", f["a"].to_numpy()[::-1].copy()),       # the column replaced
 ], ids=["texts in place", "numbers in place", "replaced"])
-@pytest.mark.parametrize("texts", TEXT_DTYPES, ids=TEXT_IDS)
-def test_a_column_changed_between_pairs_is_coded_again(change, texts, kinds_learn_each_pair):
+@pytest.mark.parametrize("column", list(CHANGED_COLUMNS))
+def test_a_column_changed_between_pairs_is_coded_again(change, column, kinds_learn_each_pair):
     rng = np.random.default_rng(7)
+    values, text, rows, dtype, texts = CHANGED_COLUMNS[column]
 
     def frame():
-        return pd.DataFrame({"a": pd.Series(rng.choice(np.array(["p", "q", "r"], dtype=object), 3000), dtype=texts),
-                             "b": pd.Series(rng.choice(np.array(["u", "v"], dtype=object), 3000), dtype=texts),
-                             "k": rng.integers(0, 4, 3000), "x": rng.normal(0, 1, 3000)})
+        a = rng.choice(np.array(values, dtype=object), rows, p=[0.45, 0.45, 0.05, 0.05] if len(values) == 4 else None)
+        if dtype is None:
+            a = np.array([int(str(v)) if type(v) is int else v for v in a], dtype=object)
+        return pd.DataFrame({"a": pd.Series(a, dtype=dtype or object),
+                             "b": pd.Series(rng.choice(np.array(["u", "v"], dtype=object), rows), dtype=texts),
+                             "k": rng.integers(0, 4, rows), "x": rng.normal(0, 1, rows)})
 
     def learn(data):
-        calls = []
+        changed = []
 
         def callback(*args):
-            calls.append(args)
-            if len(calls) == 2:
-                change(data)
+            # After the first pair: the pairs that follow take "a" again.
+            if not changed and args and args[0].value == "categorical_numeric_range":
+                changed.append(change(data, text))
         return learned(data, ["a", "b"], callback)
 
     data = frame()
@@ -281,3 +306,50 @@ def test_both_roads_learn_what_the_plain_formulation_learns(name, own, kinds_lea
     assert learn() == native
     with contextlib.redirect_stdout(io.StringIO()):
         assert native == normalised(decimal_keys_as_text(learn_plain(frame, features, ["c"])))
+
+
+def tied_frame(values, dtype=object, seed=3):
+    """A categorical column `s` holding each of `values` in 4 to 6 rows (many equal counts, rows
+    shuffled), beside a continuous `t`."""
+    rng = np.random.default_rng(seed)
+    rows = [values[i] for i in rng.permutation(np.repeat(np.arange(len(values)), rng.integers(4, 7, len(values))))]
+    return pd.DataFrame({"s": pd.Series(rows, dtype=dtype), "t": rng.normal(size=len(rows))})
+
+
+def whole_categories(unused):
+    """Whole numbers 0..23 as categories of a category column, `unused` more that no row holds."""
+    frame = tied_frame(list(range(24)))
+    frame["s"] = pd.Categorical(frame["s"].to_list(), categories=list(range(24 + unused)))
+    return frame
+
+
+TIED_FRAMES = {
+    # Nothing pools (1 is no "t1"): the column's own value counts.
+    "texts beside whole numbers": lambda: tied_frame([i if i % 2 else f"t{i}" for i in range(20)]),
+    # Every third number also as its key text: one category, its rows pooled.
+    "numbers pooled with texts": lambda: tied_frame([str(i // 2) if i % 6 == 1 else i // 2 for i in range(40)]),
+    "flags, whole numbers and decimals": lambda: tied_frame([True, False] + [i + 0.5 for i in range(12)] +
+                                                            list(range(2, 12))),
+    "category of whole numbers": lambda: whole_categories(0),
+    "category with unused categories": lambda: whole_categories(9),
+}
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("own", [False, True], ids=["shared codes", "kind's own coding"])
+@pytest.mark.parametrize("name", list(TIED_FRAMES))
+def test_pooled_categories_come_in_the_order_of_the_value_counts(name, own, plain, kinds_learn_each_pair,
+                                                                 monkeypatch):
+    frame = TIED_FRAMES[name]()
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    if own:
+        kinds_learn_each_pair()
+    ours = learned(frame, ["s"])
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert as_text(ours) == as_text(learn_plain(frame, ["s", "t"], ["s"]))
+    [ranges] = [r["content"]["ranges"] for r in ours if r["name"] == "categorical_numeric_range"]
+    assert len(ranges) > 16       # beyond the few that numpy's quicksort orders by insertion
+    if name in ("texts beside whole numbers", "category of whole numbers"):
+        source = DataColumn("s", ColumnType.CATEGORICAL)
+        source.compute_stats(frame)
+        assert list(ranges) == [str(v) for v in source.value_counts.index if str(v) in ranges]

@@ -7,8 +7,8 @@
 
 #include "service/core/constraints/learner/pair_codes.hpp"
 
-#include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
+#include "glue/coding.hpp"
 #include "glue/rare_pairs_learning.hpp"
 #include "native/category_buckets.hpp"
 #include "native/word_ids.hpp"
@@ -30,24 +30,42 @@ using namespace pyhelp;
 namespace {
 
 // A copy of the column's values that tells later whether it changed (object columns: the copy
-// holds every value, so the pointers it compares cannot be reused), or None for a column whose
-// values have no plain numpy form.
+// holds every value, so the pointers it compares cannot be reused; category columns: their codes
+// beside their dtype), or None for a column whose values have no plain numpy form.
 py::object snapshot_of(py::handle series) {
     if (!py::isinstance(series, dep("pd").attr("Series"))) return py::none();
     py::object arrow = glue::coding::arrow_texts(series);
     if (!arrow.is_none()) return arrow;  // immutable: see arrow_texts
-    if (!py::isinstance<py::dtype>(series.attr("dtype"))) return py::none();
-    return dep("np").attr("array")(series.attr("to_numpy")(), py::arg("copy") = true);
+    py::object dtype = series.attr("dtype");
+    auto copy = [](py::object values) {
+        return dep("np").attr("array")(values, py::arg("copy") = true);
+    };
+    if (py::isinstance(dtype, dep("pd").attr("CategoricalDtype")))
+        return py::make_tuple(copy(series.attr("cat").attr("codes").attr("to_numpy")()), dtype);
+    if (!py::isinstance<py::dtype>(dtype)) return py::none();
+    return copy(series.attr("to_numpy")());
 }
 
 bool same_values(py::handle snapshot, py::handle series) {
-    // No array: the Arrow array of a text column, or what the module's `np` gave when a caller
-    // replaced it (no Arrow array of the column).
-    if (!py::isinstance<py::array>(snapshot)) return snapshot.is(glue::coding::arrow_texts(series));
-    if (!py::isinstance(series, dep("pd").attr("Series")) || !py::isinstance<py::dtype>(series.attr("dtype")))
-        return false;
+    if (!py::isinstance(series, dep("pd").attr("Series"))) return false;
+    // A category column: the same dtype object (its categories in their order) and the same codes.
+    py::object now_obj;
+    if (PyTuple_Check(snapshot.ptr())) {
+        py::tuple before = py::reinterpret_borrow<py::tuple>(snapshot);
+        py::object dtype = series.attr("dtype"), was = before[1];
+        if (!dtype.is(was)) return false;
+        snapshot = before[0];
+        now_obj = series.attr("cat").attr("codes").attr("to_numpy")();
+    } else if (!py::isinstance<py::array>(snapshot)) {
+        // No array: the Arrow array of a text column, or what the module's `np` gave when a caller
+        // replaced it (no Arrow array of the column).
+        return snapshot.is(glue::coding::arrow_texts(series));
+    } else {
+        if (!py::isinstance<py::dtype>(series.attr("dtype"))) return false;
+        now_obj = series.attr("to_numpy")();
+    }
+    if (!py::isinstance<py::array>(snapshot)) return false;
     auto before = py::reinterpret_borrow<py::array>(snapshot);
-    py::object now_obj = series.attr("to_numpy")();
     if (!py::isinstance<py::array>(now_obj)) return false;
     py::array now = as_array(now_obj, py::array::c_style);
     if (!now.dtype().is(before.dtype()) && !now.dtype().equal(before.dtype())) return false;
@@ -158,16 +176,21 @@ void LearningCodes::forget(py::handle name) {
     if (it != columns_.end()) columns_.erase(it);
 }
 
-// The values of the distinct ids coded, and the column kept.
 SharedColumn *LearningCodes::keep(std::unique_ptr<SharedColumn> column, py::handle name) {
     column->name = py::reinterpret_borrow<py::object>(name);
-    column->codes = code_column(column->held);
-    if (column->codes->usable()) {
-        column->value_code = column->codes->codes();
-        if (column->value_code.size() != column->n_ids) raise(PyExc_RuntimeError, "coding changed the number of values");
-    }
     columns_.push_back(std::move(column));
     return columns_.back().get();
+}
+
+const glue::ColumnCodes &SharedColumn::value_codes() {
+    if (!codes) {
+        codes = code_column(held);
+        if (codes->usable()) {
+            value_code = codes->codes();
+            if (value_code.size() != n_ids) raise(PyExc_RuntimeError, "coding changed the number of values");
+        }
+    }
+    return *codes;
 }
 
 SharedColumn *LearningCodes::arrow_column(py::handle name, py::handle series) {
@@ -240,6 +263,15 @@ SharedColumn *LearningCodes::column(py::handle name, py::handle series) {
 
 std::unique_ptr<glue::ColumnCodes> code_column(py::handle series) { return std::make_unique<glue::ColumnCodes>(series); }
 
+std::shared_ptr<const glue::CategoryCodes> CategoriesCache::of(py::handle name, py::handle series) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.name.equal(name); });
+    if (it != entries_.end() && !it->snapshot.is_none() && same_values(it->snapshot, series)) return it->coded;
+    if (it == entries_.end()) it = entries_.insert(entries_.end(), Entry{py::reinterpret_borrow<py::object>(name), {}, {}});
+    it->snapshot = snapshot_of(series);
+    it->coded = std::make_shared<const glue::CategoryCodes>(glue::FormCodes(series));
+    return it->coded;
+}
+
 const glue::ColumnCodes &SourceCodesCache::codes_of(py::handle name, py::handle series) {
     if (codes_ && !snapshot_.is_none() && name_.equal(name) && same_values(snapshot_, series)) return *codes_;
     codes_.reset();
@@ -278,7 +310,7 @@ struct SourceCodes {
 
 SourceCodes source_codes(PairLearning &learning, py::handle source, py::handle values) {
     SharedColumn *shared = learning.shared.column(source, values);
-    if (shared && shared->codes->usable())
+    if (shared && shared->value_codes().usable())
         return {shared->codes.get(), shared->ids.size(), nullptr, shared->ids.data(), shared->value_code.data()};
     const glue::ColumnCodes &codes = learning.sources.codes_of(source, values);
     return {&codes, codes.codes().size(), codes.codes().data(), nullptr, nullptr};
@@ -359,17 +391,17 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
             glue::learn_category_distribution(module, self, stored, category, values,
                                               quartiles.is_none() ? glue::quartiles_of(module, values) : quartiles);
     };
-    std::optional<std::vector<glue::PooledCategory>> pooled = glue::pooled_categories(
-        training_data[source], source_column.attr("value_counts"), py::len(training_data));
-    if (pooled) {
+    py::object source_values = training_data[source];
+    if (glue::pools_categories(source_values, source_column.attr("value_counts"))) {
+        const std::vector<glue::PooledCategory> pooled =
+            learning.categories.of(source, source_values)->frequent(py::len(training_data));
         py::object target_values = training_data[target];
-        for (const auto &category : *pooled) {
+        for (const auto &category : pooled) {
             py::object values = target_values.attr("iloc")[glue::to_array(category.rows)].attr("dropna")();
             if (py::len(values) == 0) continue;
             learn_values(category.key, values, py::none());
         }
     } else if (!categories.empty()) {
-        py::object source_values = training_data[source];
         const SourceCodes codes = source_codes(learning, source, source_values);
         py::object target_values = training_data[target];
         const TargetForm form = codes.codes->usable() ? target_form(target_values, codes.n) : TargetForm::Other;
@@ -402,15 +434,16 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
     return true;
 }
 
-bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object source_column,
-                      py::object target_column) {
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(constraint.ptr()));
-    py::module_ module = py::module_::import("service.core.constraints.zintaro");
-    if (!cls.is(module.attr("Zintaro")) || !stock_learning(cls, "Zintaro.learn_constraints")) return false;
-    py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
-    // Each side as the kind codes it, from the shared column's few distinct values where it can
-    // (the same coding of the same values in the same order), else from the column itself.
-    auto code_side = [&](py::handle name, py::handle values, bool sort) {
+namespace {
+
+// The columns of a rare-pair constraint coded for the learning (see glue::learn_rare_pairs): each
+// side as the kind codes it, from the shared column's few distinct values where it can (the same
+// coding of the same values in the same order), else from the column itself; in the category rule,
+// the column's one coding for the learning.
+struct LearningCoding {
+    PairLearning &learning;
+
+    glue::SideCoding side(py::handle name, py::handle values, bool sort) {
         SharedColumn *shared = learning.shared.column(name, values);
         if (!shared) return glue::coded_side(name, values, sort);
         bool &made = sort ? shared->sorted_made : shared->first_made;
@@ -428,8 +461,23 @@ bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object 
         out.kept_size = shared->ids.size();
         out.keep = std::move(codes);
         return out;
-    };
-    glue::learn_rare_pairs(zintaro_kind(module), constraint, source_column, target_column, training_data, code_side);
+    }
+
+    std::shared_ptr<const glue::CategoryCodes> categories(py::handle name, py::handle values) {
+        return learning.categories.of(name, values);
+    }
+};
+
+}  // namespace
+
+bool learn_rare_pairs(PairLearning &learning, py::object constraint, py::object source_column,
+                      py::object target_column) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(constraint.ptr()));
+    py::module_ module = py::module_::import("service.core.constraints.zintaro");
+    if (!cls.is(module.attr("Zintaro")) || !stock_learning(cls, "Zintaro.learn_constraints")) return false;
+    py::object training_data = py::reinterpret_borrow<py::object>(learning.training_data);
+    LearningCoding coding{learning};
+    glue::learn_rare_pairs(zintaro_kind(module), constraint, source_column, target_column, training_data, coding);
     return true;
 }
 

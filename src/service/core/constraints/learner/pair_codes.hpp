@@ -1,6 +1,7 @@
 // The learner's coding of columns, shared by every pair a column takes part in: a column is coded
 // once per learning (`LearningCodes`) and checked unchanged at each use; a column that cannot be
-// kept that way is coded per source (`SourceCodesCache`). `code_column` is the one place where
+// kept that way is coded per source (`SourceCodesCache`); a column the category rule pools is kept
+// in its record-form coding (`CategoriesCache`). `code_column` is the one place where
 // values become codes. The learner caches, not the coding layer: only the learning knows that a
 // column serves many pairs and that user code runs between them, so only it can keep codes for
 // that long and must check the rows at each use.
@@ -51,9 +52,11 @@ struct SharedColumn {
     std::size_t n_ids = 0;
     py::object held;                    // per id, its value: a Series of the column's dtype
 
-    // The value codes of `held` (code_column), per id; null when they cannot be had.
+    // The value codes of `held` (code_column), made on first use (value_codes()), and per id its
+    // code when they are usable.
     std::unique_ptr<glue::ColumnCodes> codes;
     std::vector<std::int64_t> value_code;
+    const glue::ColumnCodes &value_codes();
 
     // The column as the rare-pair kind codes it (by first appearance, and by ascending value):
     // per id a code into the uniques, each made on first use.
@@ -83,12 +86,30 @@ private:
     py::dict refused_;  // name -> the column found unfit: its (buffer address, length), or its Arrow array
 };
 
+// The columns of one learning in the category rule (glue::CategoryCodes), each coded once: kept
+// per column while the column is unchanged (a copy of its values tells, as SourceCodesCache keeps
+// it), coded again otherwise.
+class CategoriesCache {
+public:
+    // `series`, the training frame's column `name`, in the category rule.
+    std::shared_ptr<const glue::CategoryCodes> of(py::handle name, py::handle series);
+
+private:
+    struct Entry {
+        py::object name;
+        py::object snapshot;  // None: never reused
+        std::shared_ptr<const glue::CategoryCodes> coded;
+    };
+    std::vector<Entry> entries_;
+};
+
 // The learning of one two-column learner call: a local of the call, handed down to its stock pair
 // helper (nothing outlives the call, so calls in several threads keep to their own).
 struct PairLearning {
     py::handle training_data;
     SourceCodesCache sources;
     LearningCodes shared;
+    CategoriesCache categories;
 };
 
 // Whether `function` is still the compiled function bound as `qualname` in module `module` (not

@@ -229,7 +229,7 @@ void two_learn(py::object self, py::object user_overrides) {
     const bool own_helper = stock_helper(helper, self);
     // Each column is coded once for every pair it takes part in.
     py::object training_data = self.attr("training_data");
-    PairLearning learning{training_data, {}, {}};
+    PairLearning learning{training_data, {}, {}, {}};
     struct Phase {
         py::list pairs;
         const char *kind_name;
