@@ -1,5 +1,6 @@
 """Tests of the in-memory host modules under host/service/core/constraints."""
 
+import collections
 import datetime
 import json
 import math
@@ -686,6 +687,31 @@ def test_ubrenta_on_all_missing_column_stays_unlearned(kinds):
     constraint = Ubrenta()
     constraint.learn_constraints(_column(training, "c", ColumnType.CATEGORICAL), training)
     assert constraint.columns == ["c"] and constraint.constraint_learned is False and constraint.content == {}
+
+
+class _Whole(int):
+    pass
+
+
+@pytest.mark.parametrize("values", [
+    [1003, 1001, 1003, 1002, 1001, 1003],
+    [1, 1.0, True, "1", -0.0, 0.0, False, 2.5, "2.5", "a", 1, "true"],
+    [1, _Whole(1), "1", 2, 2.0],
+], ids=["one type", "built-in types", "a subclass"])
+def test_ubrenta_counts_each_row_by_its_own_key(kinds, values):
+    """As keying every row on its own: counted in order of first appearance, then most first."""
+    from service.core.constraints.ubrenta import category_key
+    from service.core.constraints.util import count_order
+
+    Ubrenta, _ = kinds
+    rows = [values[i] for i in np.random.default_rng(2).integers(0, len(values), 300)]
+    training = pd.DataFrame({"c": pd.Series(rows, dtype=object)})
+    constraint = Ubrenta()
+    constraint.learn_constraints(_column(training, "c", ColumnType.CATEGORICAL), training)
+    counts = collections.Counter(category_key(value) for value in rows)
+    keys = list(counts)
+    expected = [(keys[p], counts[keys[p]]) for p in count_order([counts[key] for key in keys])]
+    assert list(constraint.content["frequency_distribution"].items()) == expected
 
 
 def test_pelquist_learns_range_and_flags_values_outside(kinds):

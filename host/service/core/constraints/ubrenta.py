@@ -42,6 +42,8 @@ from service.core.constraints.util import constraint_record, count_order, read_k
 
 VIOLATION_CODE = "QVRDD9006E"
 
+_BUILT_IN = frozenset({str, int, float, bool})
+
 
 def category_key(value):
     """Return the text key of one category value (rule in the module docstring)."""
@@ -75,13 +77,35 @@ def _unseen(values, stored):
     return unseen
 
 
+def _keys_counted(values):
+    """Each value's key (``category_key``) with its rows, in order of first appearance.
+
+    Values of the built-in text, number and flag types are counted by type and value first (by
+    those types' own hash and ==: 1, 1.0 and True stay three values), and each distinct one is keyed
+    once; a column holding any other value is keyed row by row, so that no value's own hash or == is
+    called.
+    """
+    if not set(map(type, values)) <= _BUILT_IN:
+        return Counter(category_key(value) for value in values)
+    counts = {}
+    for (_, value), count in Counter(zip(map(type, values), values)).items():
+        key = category_key(value)
+        counts[key] = counts.get(key, 0) + count
+    return counts
+
+
 def _objects_of_any_type(counts, training_data, name):
     """The present values of an object column of ``training_data`` whose counted values are not all
-    texts, in row order; None for any other column (its counted values keep their record forms)."""
+    texts, in row order; None for any other column (its counted values keep their record forms),
+    and for a column whose values are all of one built-in type (each is then its own record form,
+    and its value counts count them as keying each row would)."""
     if training_data is None or name not in getattr(training_data, "columns", ()):
         return None
     series = training_data[name]
     if series.dtype != object or all(isinstance(value, str) for value in counts.index):
+        return None
+    types = set(map(type, series.tolist())) - {type(None)}
+    if len(types) == 1 and types < _BUILT_IN:
         return None
     return series[series.notna()].tolist()
 
@@ -111,7 +135,7 @@ class Ubrenta(Rallowen):
         if values is not None:
             # Equal values of two record forms (1 and True, one instant in two time zones) are one
             # value to pandas, counted under the one it met first: each row is keyed by its own.
-            counts = Counter(category_key(value) for value in values)
+            counts = _keys_counted(values)
             keys = list(counts)
             counts = {keys[position]: counts[keys[position]]
                       for position in count_order([counts[key] for key in keys])}
