@@ -7,6 +7,10 @@ Size: BENCH_LEARNER_ROWS rows (default 1,000,000) x 20 columns: 8 categorical (o
 identifier that typing skips), 4 discrete, 8 continuous (normal, logistic, Laplace, uniform,
 exponential, log-normal, gamma, normal).
 
+Beside it, the whole learning of 16 category columns of whole numbers held as Python objects (as
+a frame built from JSON rows holds them) against the same columns as int64 (BENCH_LEARNER_OBJECT_ROWS
+rows, default 50,000): the ratio is the int64 time over the objects' time.
+
 Peak memory of a phase: the kernel's resident high-water mark (VmHWM), reset just before the
 phase by writing 5 to /proc/self/clear_refs, less the resident size at that moment (Linux).
 """
@@ -22,6 +26,7 @@ import numpy as np
 import pandas as pd
 
 from harness import Case
+from learn_columns import make_frame as category_frame
 from reference.distfit_reference import get_best_distribution_most_likely, get_best_distribution_reference
 from reference.drivers import learner_typing
 from reference.learner_pandas import learn_plain, plain_typing
@@ -33,6 +38,7 @@ import service.core.constraints.yardovan as yardovan_mod
 from service.core.constraints.entity import RallowenSet
 
 ROWS = int(os.environ.get("BENCH_LEARNER_ROWS", 1_000_000))
+OBJECT_ROWS = int(os.environ.get("BENCH_LEARNER_OBJECT_ROWS", 50_000))
 THRESHOLD = 0.8
 
 
@@ -187,7 +193,19 @@ def same_records(ours, plain):
     return normal(ours) == normal(plain)
 
 
+def object_columns_case(n_columns=16):
+    """Category columns as Python objects beside the same columns as int64: the same records."""
+    objects, columns = category_frame(n_columns, OBJECT_ROWS, "object")
+    numbers, _ = category_frame(n_columns, OBJECT_ROWS, "int64")
+    return Case(f"learner: {n_columns} category columns, objects vs int64", f"{OBJECT_ROWS:,} rows x {n_columns} cols",
+                native=lambda: learn_records(objects, columns, columns),
+                pandas=lambda: learn_records(numbers, columns, columns),
+                same=same_records, repeat=3,
+                note="whole learning of whole numbers as objects; ratio: int64 time / objects time (>= 0.5 wanted)")
+
+
 def cases():
+    yield object_columns_case()
     frame, features, categorical = make_frame(ROWS)
     yield Case("learner: whole learning vs plain pandas", f"{ROWS:,} rows x {len(features)} cols",
                native=lambda: learn_records(frame, features, categorical),
