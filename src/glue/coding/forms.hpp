@@ -304,7 +304,7 @@ public:
         py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(listed.size()));
         for (std::size_t i = 0; i < listed.size(); ++i) counts.mutable_data()[i] = listed[i].rows;
         std::vector<std::size_t> out;
-        for (py::handle position : pyhelp::to_list(count_order(counts, dtype_, py::module_::import("numpy")))) {
+        for (py::handle position : pyhelp::to_list(count_order(counts, dtype_))) {
             const auto p = position.cast<std::size_t>();
             if (p >= listed.size()) pyhelp::raise(PyExc_RuntimeError, "count_order gave a position beyond its counts");
             if (listed[p].category >= 0) out.push_back(static_cast<std::size_t>(listed[p].category));

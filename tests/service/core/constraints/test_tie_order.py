@@ -1,8 +1,9 @@
 """Values of equal count in the order pandas 2's `value_counts` gives them, held alike by the
-library's glue (the indirect bias's value shares) and by the host layer (the column statistics).
+library's glue (the indirect bias's value shares, pooled per-category keys) and by the host layer
+(the column statistics), both through the host's one rule.
 
-One table of columns runs against both implementations (the glue's through the test-only binding
-module), and on the pinned stack against pandas 2 itself, so that neither can drift from it.
+One table of columns runs through both (the glue's through the test-only binding module), and on
+the pinned stack against pandas 2 itself, so that neither can drift from it.
 """
 import numpy as np
 import pandas as pd
