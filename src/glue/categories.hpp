@@ -5,8 +5,8 @@
 #include "pyhelp/pyhelp.hpp"
 
 #include "glue/catnum_learning.hpp"
+#include "glue/check_rows.hpp"
 #include "glue/coding.hpp"
-#include "glue/marking.hpp"
 #include "glue/records.hpp"
 #include "glue/text_dtypes.hpp"
 
@@ -177,59 +177,6 @@ inline Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &co
     return codes->rows_of(found);
 }
 
-// The values of a numeric payload column as every kind's check reads them, the host's own range
-// kind included: texts in number form as the numbers they denote, any other text refused naming
-// the constraint and the column. One reading, the host's, so that no kind reads them otherwise.
-inline py::list payload_numbers(py::handle self, py::handle column) {
-    py::object read = py::module_::import("service.core.constraints.util").attr("payload_numbers");
-    return object_values(read(column, self));
-}
-
-// Marks violating payload rows in `result_df`. The first call marks at once (it decides the dtype
-// of a new marking column, as a first marking would); later rows are gathered and marked in one
-// pass by `flush`, which leaves `result_df` as marking each group in turn would.
-class PendingMarks {
-public:
-    PendingMarks(py::handle self, py::handle payload, py::handle result_df)
-        : self_(self), payload_(payload), result_df_(result_df) {}
-
-    void add(const Positions &positions) {
-        if (positions.empty()) return;
-        if (!first_done_) {
-            mark(positions);
-            first_done_ = true;
-            return;
-        }
-        pending_.insert(pending_.end(), positions.begin(), positions.end());
-    }
-
-    void flush() {
-        if (pending_.empty()) return;
-        Positions rows;
-        rows.swap(pending_);
-        std::sort(rows.begin(), rows.end());
-        mark(rows);
-    }
-
-    // On a failure the marks of the groups handled before it stay, then the error goes on.
-    void flush_after_error() noexcept {
-        try {
-            flush();
-        } catch (...) {
-        }
-    }
-
-private:
-    void mark(const Positions &positions) {
-        py::object rows = payload_.attr("iloc")[to_array(positions)];
-        mark_violations(self_, rows, result_df_);
-    }
-
-    py::handle self_, payload_, result_df_;
-    bool first_done_ = false;
-    Positions pending_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The two-column kinds over (categorical source, numeric target)
 
@@ -297,30 +244,30 @@ inline bool record_key(py::handle key) {
     return PyUnicode_CheckExact(k) || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k);
 }
 
-// Walks the stored categories of a check (content `content_key`). For each key that matches
-// payload rows it calls `violating(key, positions, targets)` with the positions of the
-// category's payload rows and the payload's target values (as `Series.apply` gives them); the
-// positions it returns are marked. Returns whether any row was marked. The keys are re-typed to
-// the payload's source column (retype_key); in an object or category column a key matches the
-// values by record form (rows_matching), so that a set read
-// back from its JSON text marks what the learned set marked.
+// Walks the stored categories of a check (content `content_key`) over the payload rows looked at
+// (`rows_looked_at`: None for every row, else their positions). For each key that matches such rows it calls `violating(key, positions, targets)` with
+// the positions of the category's payload rows and the payload's target numbers; the positions it
+// returns are marked. Returns whether any row was marked. The keys are re-typed to the payload's
+// source column (retype_key); in an object or category column a key matches the values by record
+// form (rows_matching), so that a set read back from its JSON text marks what the learned set
+// marked. The target column is read whenever a key is stored, so that a value that is no number is
+// refused whatever the other rows hold.
 template <typename Violating>
 bool check_pairs(py::object self, const char *content_key, py::object stored, py::object payload,
-                 py::object result_df, Violating &&violating) {
+                 py::handle rows_looked_at, py::object result_df, Violating &&violating) {
     py::object source_name = self.attr("source_column");
     require_column_name(self, "source_column", source_name);
     py::object target_name = self.attr("target_column");
     require_column_name(self, "target_column", target_name);
     PendingMarks marks(self, payload, result_df);
-    bool found = false;
     try {
         py::object source;  // the payload's source column, read at the first key
         char kind = 0;
         bool any_values = false;  // an object, category or text column: keys match by record form
         std::unique_ptr<CategoryGroups> groups;
         std::unique_ptr<FormCodes> forms;
-        py::list targets;
-        bool targets_read = false;
+        CheckedRows checked;
+        std::optional<PayloadNumbers> targets;
         for (auto key : stored) {
             // A key that is no single value (a mapping or list of a hand-edited record) would be
             // compared element by element by pandas and looked up as unhashable by the codes.
@@ -330,11 +277,18 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             if (!kind) {
                 // A content column may differ from "columns", which the payload was checked for.
                 require_payload_column(self, payload, source_name, "source_column");
-                source = payload[source_name];
+                source = payload_column(self, payload, source_name);
                 kind = dtype_kind(source);
                 // A text column is matched as the object column of its texts (pandas 3 holds texts
                 // as `str` where pandas 2 holds objects), so that a number key matches its key text.
                 any_values = holds_any_values(source) || pandas_text_dtype(source.attr("dtype"));
+                require_payload_column(self, payload, target_name, "target_column");
+                py::object target = payload_column(self, payload, target_name);
+                const auto n = static_cast<std::size_t>(py::len(source));
+                if (static_cast<std::size_t>(py::len(target)) != n)
+                    pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
+                checked = checked_rows(rows_looked_at, n);
+                targets.emplace(self, target, checked);
             }
             py::object tmp_key;
             try {
@@ -356,28 +310,17 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
                 if (!groups) groups = std::make_unique<CategoryGroups>(source);
                 rows = groups->rows_equal_to(tmp_key);
             }
+            rows = checked.only_kept(rows);
             if (rows.empty()) continue;
-            // The target column is read once a category has rows, not before.
-            if (!targets_read) {
-                require_payload_column(self, payload, target_name, "target_column");
-                targets = payload_numbers(self, payload[target_name]);
-                targets_read = true;
-            }
-            // Rows are positions in the source column; a target column that is shorter (a frame-like
-            // payload, or rows dropped meanwhile) has no value for them.
-            if (static_cast<std::size_t>(*std::max_element(rows.begin(), rows.end())) >= targets.size())
-                pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
-            Positions bad = violating(py::reinterpret_borrow<py::object>(key), rows, targets);
-            if (bad.empty()) continue;
-            marks.add(bad);
-            found = true;
+            marks.add(violating(py::reinterpret_borrow<py::object>(key), rows, *targets));
         }
+        const bool found = marks.any();
         marks.flush();
+        return found;
     } catch (...) {
         marks.flush_after_error();
         throw;
     }
-    return found;
 }
 
 }  // namespace glue

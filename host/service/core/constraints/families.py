@@ -409,6 +409,22 @@ def _central_interval(name, parameters):
     return low, high
 
 
+def outlier_interval(distribution):
+    """Return ``(low, high)``: the interval outside which ``is_distribution_outlier`` marks a number
+    of the fitted ``distribution`` (its quantiles, or its support's end, themselves inside), or None
+    for no distribution (None, or an empty mapping), which marks nothing.
+
+    A check asks it once per fit and compares its numbers to it, each as the float it reads as;
+    the record's "frequent_values" are exempt (equal to the number, exact matches only). A name
+    that is no known family raises ``ValueError``; parameters that are no numbers raise as
+    ``float()`` does.
+    """
+    if not distribution:
+        return None
+    parameters = tuple(float(p) for p in distribution["parameters"])
+    return _central_interval(distribution["name"], parameters)
+
+
 def is_distribution_outlier(value, distribution):
     """Tell whether the number ``value`` is an outlier of the fitted ``distribution`` (a record of
     ``get_best_distribution``, or one read back): True when it lies outside the fit's central
@@ -421,10 +437,10 @@ def is_distribution_outlier(value, distribution):
     infinite one is, unless it is a frequent value. A name that is no scipy.stats continuous
     distribution raises ``ValueError``.
     """
-    if not distribution:
+    interval = outlier_interval(distribution)
+    if interval is None:
         return False
-    parameters = tuple(float(p) for p in distribution["parameters"])
-    low, high = _central_interval(distribution["name"], parameters)
+    low, high = interval
     number = float(value)
     if not (number < low or number > high):
         return False

@@ -14,11 +14,14 @@ the parameters are ``[column name, "<min> and <max>"]`` (for example
 own ``columns`` list.
 """
 
+import numpy as np
+
+from service.core.constraints import util
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import NUMERIC_RANGE, check_record
-from service.core.constraints.util import (as_numbers, constraint_record, is_min_max_outlier, payload_numbers,
-                                          training_numbers, to_primitive)
+from service.core.constraints.util import (as_numbers, constraint_record, is_min_max_outlier, training_numbers,
+                                          to_primitive)
 
 VIOLATION_CODE = "QVRDD9003E"
 
@@ -59,14 +62,23 @@ class Pelquist(Rallowen):
 
         A column sent as texts is read as ``payload_numbers`` reads it, as every kind reads it.
         """
+        return self._check_rows(payload, None, result_df)
+
+    def _check_rows(self, payload, rows, result_df):
+        """``_check_violations`` over the payload rows at the positions ``rows`` (None: every row)."""
         col_min = self.content.get("min")
         col_max = self.content.get("max")
-        values = as_numbers(payload_numbers(payload[self.columns[0]], self))
-        outside = is_min_max_outlier(values, col_min=col_min, col_max=col_max)
+        column = payload[self.columns[0]]
+        if rows is not None:
+            column = column.iloc[rows]
+        values = as_numbers(util.payload_numbers(column, self))
+        if isinstance(values.dtype, np.dtype):  # numpy compares whole arrays at a fraction of a series' cost
+            values = values.to_numpy()
+        outside = np.asarray(is_min_max_outlier(values, col_min=col_min, col_max=col_max), dtype=bool)
         if not outside.any():
             return {}
-        violating = payload[outside]
-        result_df.loc[result_df["scoring_id"].isin(violating["scoring_id"]), self.id] = 1
+        marked = np.flatnonzero(outside)
+        self._mark_rows(payload, marked if rows is None else np.asarray(rows)[marked], result_df)
         return self.get_violation_info(VIOLATION_CODE, [self.columns[0], f"{col_min} and {col_max}"])
 
     def from_json(self, json_obj):

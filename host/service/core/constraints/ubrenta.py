@@ -69,12 +69,19 @@ def _unseen(values, stored):
     """Per value, whether it is no stored category (see the module docstring)."""
     texts = {category_key(key) for key in stored}
     numbers = {number for text in texts if (number := read_key(text)) is not None}
-    unseen = np.empty(len(values), dtype=bool)
-    for position, value in enumerate(values):
-        form = to_primitive(value)  # once per row: the key and the number both come from it
-        unseen[position] = _key_of_form(form, value) not in texts and (
-            not isinstance(form, (int, float)) or form not in numbers)
-    return unseen
+
+    def unseen(value):
+        form = to_primitive(value)  # once per value: the key and the number both come from it
+        return _key_of_form(form, value) not in texts and (not isinstance(form, (int, float)) or form not in numbers)
+
+    types = set(map(type, values))
+    if not types <= _BUILT_IN:  # values of other types are asked row by row: no hash or == of theirs is called
+        return np.fromiter(map(unseen, values), dtype=bool, count=len(values))
+    # Each distinct value is judged once: by value alone where one type is held, else by type and
+    # value (1, 1.0 and True are three values with keys of their own).
+    keys = values if len(types) <= 1 else list(zip(map(type, values), values))
+    verdicts = {key: unseen(key if len(types) <= 1 else key[1]) for key in set(keys)}
+    return np.fromiter(map(verdicts.__getitem__, keys), dtype=bool, count=len(values))
 
 
 def _keys_counted(values):
@@ -158,14 +165,21 @@ class Ubrenta(Rallowen):
 
     def _check_violations(self, payload, result_df):
         """Mark the rows whose category was not seen in training; return the violation record or {}."""
+        return self._check_rows(payload, None, result_df)
+
+    def _check_rows(self, payload, rows, result_df):
+        """``_check_violations`` over the payload rows at the positions ``rows`` (None: every row)."""
         stored = self.content.get("frequency_distribution") or {}
+        column = payload[self.columns[0]]
+        if rows is not None:
+            column = column.iloc[rows]
         # The values as objects: on pandas 3 a mapped text column is Arrow-stored, which refuses a
         # lone surrogate and a set of keys mixing texts and numbers.
-        unseen = _unseen(payload[self.columns[0]].astype(object).tolist(), stored)
+        unseen = _unseen(column.astype(object).tolist(), stored)
         if not unseen.any():
             return {}
-        violating = payload[unseen]
-        result_df.loc[result_df["scoring_id"].isin(violating["scoring_id"]), self.id] = 1
+        marked = np.flatnonzero(unseen)
+        self._mark_rows(payload, marked if rows is None else np.asarray(rows)[marked], result_df)
         return self.get_violation_info(VIOLATION_CODE, self.columns)
 
     def from_json(self, json_obj):

@@ -20,7 +20,8 @@ can be written with ``json.dumps`` as they are.
 from service.core.constraints.families import (CANDIDATE_DISTRIBUTIONS, LOGISTIC_MAX_STEPS, LOGNORM_GRID,
                                                LOGNORM_SCAN_VALUES, OUTLIER_LOWER_PROBABILITY,
                                                OUTLIER_UPPER_PROBABILITY, distribution_parameter_count,
-                                               distribution_takes, fit_candidates, is_distribution_outlier)
+                                               distribution_takes, fit_candidates, is_distribution_outlier,
+                                               outlier_interval)
 from service.core.constraints.fitting import (BIC_MARGIN, FIT_ALLOWANCE_MIN, FIT_ALLOWANCE_SHARE,
                                               FREQUENT_VALUE_MIN_COUNT, FREQUENT_VALUE_SHARE, IQR_FENCE_FACTOR,
                                               KS_CEILING, KS_CRITICAL_FACTOR, KS_FLOOR, MAX_VALUES_TO_FIT,
@@ -48,6 +49,6 @@ __all__ = [
     "RANGE_GAP_NEIGHBOURS", "RANGE_GAP_SIGNIFICANCE", "RANGE_GAP_SPAN_FRACTION", "SAMPLE_SEED",
     "as_numbers", "check_user_override", "constraint_record", "count_order", "distribution_parameter_count",
     "distribution_takes", "fit_candidates", "frequent_values", "get_best_distribution", "get_numeric_ranges",
-    "is_distribution_outlier", "is_min_max_outlier", "key_alias", "key_text", "ks_screen", "payload_numbers",
-    "plain_scalar", "read_key", "remove_outliers", "to_primitive", "training_numbers",
+    "is_distribution_outlier", "is_min_max_outlier", "key_alias", "key_text", "ks_screen", "outlier_interval",
+    "payload_numbers", "plain_scalar", "read_key", "remove_outliers", "to_primitive", "training_numbers",
 ]

@@ -5,6 +5,7 @@
 #include "glue/records.hpp"
 #include "glue/record_schema.hpp"
 #include "glue/categories.hpp"
+#include "glue/check_rows.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;
@@ -34,26 +35,22 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     self.attr("constraint_learned") = py::bool_(true);
 }
 
-py::object check_violations(py::object self, py::object payload, py::object result_df) {
+py::object check_rows(py::object self, py::object payload, py::object rows, py::object result_df) {
     py::object column = self.attr("columns")[py::int_(0)];
     py::object distribution = get_or_none(self.attr("content"), "distribution");
     glue::require_distribution(self, "'distribution'", distribution);
-    py::list values = glue::payload_numbers(self, payload[column]);
-    py::object is_outlier = dep("is_distribution_outlier");
-    const auto n = values.size();
-    py::array_t<bool> flags(static_cast<py::ssize_t>(n));
-    bool *flag = flags.mutable_data();
-    std::size_t flagged = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject *args[] = {values[i].ptr(), distribution.ptr()};
-        flag[i] = glue::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 2, nullptr));
-        flagged += flag[i];
-    }
-    if (flagged == 0) return py::dict();
-    // Selected by position: rows sharing an index label are told apart.
-    py::object violating = payload.attr("iloc")[flags];
-    glue::mark_violations(self, violating, result_df);
+    py::object values = glue::payload_column(self, payload, column);
+    const glue::CheckedRows checked = glue::checked_rows(rows, static_cast<std::size_t>(py::len(values)));
+    glue::PayloadNumbers numbers(self, values, checked);
+    glue::PendingMarks marks(self, payload, result_df);
+    marks.add(glue::distribution_outliers(dep("is_distribution_outlier"), distribution, checked.positions(), numbers));
+    if (!marks.any()) return py::dict();
+    marks.flush();
     return self.attr("get_violation_info")(py::str("QVRDD9002E"), self.attr("columns"));
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    return check_rows(self, payload, py::none(), result_df);
 }
 
 py::dict to_json(py::object self) { return glue::constraint_record(self); }
@@ -86,6 +83,7 @@ ZK_MODULE(kestovin, m) {
     cls.def_init(&init)
         .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("_check_rows", &check_rows, py::arg("payload"), py::arg("rows"), py::arg("result_df"))
         .def("to_json", &to_json, glue::kToJsonDoc)
         .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str());
     cls.finish();

@@ -2,6 +2,7 @@
 // missing-value filter that runs before a check, the public check entry, the restoring of the
 // common fields from a constraint record and the violation record with its coded messages.
 #include "pyhelp/pyhelp.hpp"
+#include "glue/check_rows.hpp"
 #include "glue/records.hpp"
 
 #include <cstring>
@@ -98,14 +99,66 @@ void require_scoring_id(py::handle frame, const char *role) {
                                  role));
 }
 
+// The base's own `__preprocess`, held for the life of the process (the module is never unloaded).
+PyObject *own_preprocess = nullptr;
+
+// Whether the kind looks at the payload through `_check_rows(payload, rows, result_df)`: the class
+// nearest in the kind's MRO that defines `_check_rows` or `_check_violations` defines the former
+// (a subclass that overrides `_check_violations` alone is handed the filtered frame, as ever), and
+// the missing-value filter is the base's own.
+bool checks_rows(py::handle self) {
+    py::handle cls = py::type::handle_of(self);
+    py::object preprocess = py::getattr(cls, mangled_name("Rallowen", "__preprocess").c_str(), py::none());
+    if (!own_preprocess || preprocess.ptr() != own_preprocess) return false;
+    for (py::handle base : cls.attr("__mro__")) {
+        if (own_class_attr(base, "_check_rows")) return true;
+        if (own_class_attr(base, "_check_violations")) return false;
+    }
+    return false;
+}
+
+// A payload or result frame holding scoring_id, or the payload holding a constraint column, twice.
+void require_single_columns(py::handle self, py::handle payload, py::handle result_df) {
+    py::str scoring_id("scoring_id");
+    glue::require_single_column(self, "payload", payload, scoring_id);
+    glue::require_single_column(self, "result_df", result_df, scoring_id);
+    py::object columns = self.attr("columns");
+    if (!(py::isinstance<py::list>(columns) || py::isinstance<py::tuple>(columns))) return;
+    for (py::handle name : columns) glue::require_single_column(self, "payload", payload, name);
+}
+
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     require_frame(payload, "payload");
     require_frame(result_df, "result_df");
     require_scoring_id(payload, "payload");
     require_scoring_id(result_df, "result_df");
+    require_single_columns(self, payload, result_df);
+    py::object columns = self.attr("columns");
+    if ((py::isinstance<py::list>(columns) || py::isinstance<py::tuple>(columns)) && checks_rows(self)) {
+        // The rows dropna would keep, found without building the frame it would build.
+        require_columns(self, payload);
+        const auto n = static_cast<std::size_t>(py::len(payload));
+        std::size_t kept = n;
+        py::object rows = n == 0 ? py::none() : glue::rows_without_missing(self, payload, columns, n, kept);
+        if (kept == 0) return py::dict();
+        return self.attr("_check_rows")(payload, rows, result_df);
+    }
     py::object payload_df = private_op(self, "Rallowen", "__preprocess")(payload);
     if (py::len(payload_df) == 0) return py::dict();
     return self.attr("_check_violations")(payload_df, result_df);
+}
+
+// Writes the marks of the payload rows at `rows` into the result frame (see glue::mark_rows); the
+// host's own kinds mark through it as the library's kinds do.
+void mark_rows(py::object self, py::object payload, py::object rows, py::object result_df) {
+    require_frame(payload, "payload");
+    require_frame(result_df, "result_df");
+    const auto n = static_cast<std::size_t>(py::len(payload));
+    glue::CheckedRows checked = glue::checked_rows(rows, n);
+    if (checked.all()) pyhelp::raise(PyExc_TypeError, "rows must be the positions of the rows to mark, not None");
+    glue::Positions positions = checked.positions();
+    if (positions.empty()) return;
+    glue::mark_rows(self, payload, positions, result_df);
 }
 
 void from_json(py::object self, py::object json_obj) {
@@ -227,17 +280,22 @@ ValueError
                      "from_json; check_violations refuses a payload or result frame that is no DataFrame or has no "
                      "scoring_id column, "
                      "filters the rows with missing values in the constraint's columns and hands the rest to "
-                     "_check_violations.");
+                     "_check_violations.\n\n"
+                     "A kind may instead define _check_rows(payload, rows, result_df): it is then handed the whole "
+                     "payload and the positions of the rows with no missing value (None for every row), and "
+                     "marks through _mark_rows(payload, rows, result_df).");
     cls.def_init(&init, py::arg("name") = py::none(), py::arg("kind") = py::none())
         .def("learn_constraints", [](py::object, py::args, py::kwargs) { not_implemented(); })
         .def("to_json", [](py::object) { not_implemented(); },
              "Return the constraint record; each kind writes its own (here: NotImplementedError).")
         .def_private("__preprocess", &preprocess, py::arg("payload"))
+        .def("_mark_rows", &mark_rows, py::arg("payload"), py::arg("rows"), py::arg("result_df"))
         .def("_check_violations", [](py::object, py::object, py::object) { not_implemented(); },
              py::arg("payload"), py::arg("result_df"))
         .def("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"), kCheckViolationsDoc)
         .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str())
         .def("get_violation_info", &get_violation_info, py::arg("code"), py::arg("parameters"), kViolationInfoDoc)
         .def("__repr__", &repr);
-    cls.finish();
+    py::object made = cls.finish();
+    own_preprocess = py::object(made.attr(mangled_name("Rallowen", "__preprocess").c_str())).release().ptr();
 }

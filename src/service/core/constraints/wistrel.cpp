@@ -6,6 +6,12 @@
 #include "glue/record_schema.hpp"
 #include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
+#include "glue/check_rows.hpp"
+#include "native/outliers.hpp"
+
+#include <cmath>
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pyhelp;
@@ -29,21 +35,51 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     self.attr("content")[py::str("ranges")] = ranges;
 }
 
-py::object check_violations(py::object self, py::object payload, py::object result_df) {
+// A category's ranges as the min/max test compares them, when every one is a plain record (a dict
+// whose bounds are None, floats, whole numbers or flags); nothing otherwise.
+std::optional<std::vector<native::Interval>> plain_ranges(py::handle ranges) {
+    if (!PyList_CheckExact(ranges.ptr())) return std::nullopt;
+    std::vector<native::Interval> out;
+    for (py::handle range : ranges) {
+        if (!PyDict_CheckExact(range.ptr())) return std::nullopt;
+        PyObject *low = PyDict_GetItemWithError(range.ptr(), py::str("min").ptr());
+        PyObject *high = low ? PyDict_GetItemWithError(range.ptr(), py::str("max").ptr()) : nullptr;
+        if (!high) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;  // a missing bound: the per-value road raises its KeyError
+        }
+        auto lo = glue::bound_as_float(low, -HUGE_VAL), hi = glue::bound_as_float(high, HUGE_VAL);
+        if (!lo || !hi) return std::nullopt;
+        out.push_back({*lo, *hi});
+    }
+    return out;
+}
+
+py::object check_rows(py::object self, py::object payload, py::object rows, py::object result_df) {
     py::object stored = self.attr("content")[py::str("ranges")];
     py::tuple bound_names = py::make_tuple(py::str("col_min"), py::str("col_max"));
+    std::vector<double> scratch;
     bool found = glue::check_pairs(
-        self, "ranges", stored, payload, result_df,
-        [&](py::object key, const glue::Positions &rows, const py::list &targets) {
+        self, "ranges", stored, payload, rows, result_df,
+        [&](py::object key, const glue::Positions &category_rows, glue::PayloadNumbers &targets) {
             py::object is_outlier = dep("is_min_max_outlier");
-            glue::Positions remaining = rows;
-            for (auto range : stored[key]) {
+            py::object ranges = stored[key];
+            glue::Positions remaining;
+            // The host's own test compares floats: every range at once, natively.
+            if (targets.floats() && glue::own_host_function(is_outlier, "service.core.constraints.ranges", "is_min_max_outlier")) {
+                if (auto plain = plain_ranges(ranges)) {
+                    native::outside_ranges_f64(targets.floats(), category_rows.data(), category_rows.size(), *plain, scratch, remaining);
+                    return remaining;
+                }
+            }
+            remaining = category_rows;
+            for (auto range : ranges) {
                 if (remaining.empty()) break;
                 py::object low = range[py::str("min")];
                 py::object high = range[py::str("max")];
                 glue::Positions outside;
                 for (auto row : remaining) {
-                    PyObject *args[] = {PyList_GET_ITEM(targets.ptr(), row), low.ptr(), high.ptr()};
+                    PyObject *args[] = {targets.object(row), low.ptr(), high.ptr()};
                     if (glue::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 1, bound_names.ptr())))
                         outside.push_back(row);
                 }
@@ -53,6 +89,10 @@ py::object check_violations(py::object self, py::object payload, py::object resu
         });
     if (!found) return py::dict();
     return self.attr("get_violation_info")(py::str("QVRDD9005E"), self.attr("columns"));
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    return check_rows(self, payload, py::none(), result_df);
 }
 
 py::dict to_json(py::object self) { return glue::pair_record(self); }
@@ -85,6 +125,7 @@ ZK_MODULE(wistrel, m) {
              py::arg("training_data"))
         .def("to_json", &to_json, glue::kToJsonDoc)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("_check_rows", &check_rows, py::arg("payload"), py::arg("rows"), py::arg("result_df"))
         .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str());
     cls.finish();
 }

@@ -6,6 +6,7 @@
 #include "glue/record_schema.hpp"
 #include "glue/categories.hpp"
 #include "glue/catnum_learning.hpp"
+#include "glue/check_rows.hpp"
 
 namespace py = pybind11;
 using namespace pyhelp;
@@ -29,7 +30,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     self.attr("content")[py::str("distribution")] = distributions;
 }
 
-py::object check_violations(py::object self, py::object payload, py::object result_df) {
+py::object check_rows(py::object self, py::object payload, py::object rows, py::object result_df) {
     py::object stored = self.attr("content").attr("get")(py::str("distribution"), py::dict());
     // Every category's distribution is checked before any row is; the category keys are checked
     // as they are walked.
@@ -37,20 +38,16 @@ py::object check_violations(py::object self, py::object payload, py::object resu
         for (py::handle distribution : stored.attr("values")())
             glue::require_distribution(self, "a distribution of 'distribution'", distribution);
     bool found = glue::check_pairs(
-        self, "distribution", stored, payload, result_df,
-        [&](py::object key, const glue::Positions &rows, const py::list &targets) {
-            py::object distribution = stored[key];
-            py::object is_outlier = dep("is_distribution_outlier");
-            glue::Positions outliers;
-            for (auto row : rows) {
-                PyObject *args[] = {PyList_GET_ITEM(targets.ptr(), row), distribution.ptr()};
-                if (glue::truth_of(PyObject_Vectorcall(is_outlier.ptr(), args, 2, nullptr)))
-                    outliers.push_back(row);
-            }
-            return outliers;
+        self, "distribution", stored, payload, rows, result_df,
+        [&](py::object key, const glue::Positions &category_rows, glue::PayloadNumbers &targets) {
+            return glue::distribution_outliers(dep("is_distribution_outlier"), stored[key], category_rows, targets);
         });
     if (!found) return py::dict();
     return self.attr("get_violation_info")(py::str("QVRDD9004E"), self.attr("columns"));
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    return check_rows(self, payload, py::none(), result_df);
 }
 
 py::dict to_json(py::object self) { return glue::pair_record(self); }
@@ -84,6 +81,7 @@ ZK_MODULE(yardovan, m) {
              py::arg("training_data"))
         .def("to_json", &to_json, glue::kToJsonDoc)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("_check_rows", &check_rows, py::arg("payload"), py::arg("rows"), py::arg("result_df"))
         .def("from_json", &from_json, py::arg("json_obj"), py::arg("columns") = py::dict(), from_json_doc.c_str());
     cls.finish();
 }

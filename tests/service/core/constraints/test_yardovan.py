@@ -333,11 +333,18 @@ def test_only_violating_rows_of_learned_categories_marked(kind):
     assert empty["c1"].isna().all()
 
 
-def test_target_column_read_only_for_categories_with_rows(kind):
-    # Called directly, without the base's filter: no row of a stored category, so the target
-    # column that the payload lacks is never read.
+@pytest.mark.parametrize("categories", [["zz", "a"], ["zz", "yy"]])
+def test_text_of_no_number_refused_whatever_the_other_rows_hold(kind, categories):
+    # The row ("zz", "abc") is refused alike beside a row of the stored category "a" and beside one
+    # of no stored category: each row is judged on its own.
+    payload = pd.DataFrame({"scoring_id": [0, 1], "c": categories, "x": pd.Series(["abc", 40.0], dtype=object)})
+    with pytest.raises(ValueError, match="'abc'"):
+        restore(kind, {"a": kind.stored(0, 100)}).check_violations(payload, pd.DataFrame({"scoring_id": [0, 1]}))
+
+
+def test_target_column_not_read_when_nothing_is_stored(kind):
     payload = pd.DataFrame({"scoring_id": [1], "c": ["b"]})
-    assert restore(kind, {"a": kind.stored(0, 1)})._check_violations(payload, pd.DataFrame()) == {}
+    assert restore(kind, {})._check_violations(payload, pd.DataFrame()) == {}
 
 
 def test_unhashable_payload_values_equal_no_category(kind):
