@@ -1,10 +1,11 @@
 """What checking a payload costs: a learned set of every in-memory kind checked at 1, 100, 10,000
 and 100,000 rows, per kind and whole, beside a numpy formulation of the same marks.
 
-The set: 8 text category columns and 12 float columns of 4,000 training rows (a categorical
-distribution per category column, a range and a distribution per float column, a range and a
-distribution per category x float pair, the rare pairs of the category pairs). The payload drifts:
-unseen categories, values beyond the ranges, a few missing values.
+The set: 8 text category columns (each odd one mostly follows the one before it) and 12 float
+columns of 4,000 training rows: a categorical distribution per category column, a range and a
+distribution per float column, a range and a distribution per category x float pair, and the rare
+pairs of the category pairs that have some (228 constraints). The payload drifts: unseen
+categories, values beyond the ranges, a few missing values.
 
 The floor formulation does per constraint what a competent numpy user writes for the same marks:
 the rows with a missing value in the constraint's columns left out, the columns read as arrays,
@@ -35,8 +36,12 @@ def training_frame(rows=TRAINING_ROWS, seed=3):
     rng = np.random.default_rng(seed)
     data = {}
     for i, name in enumerate(CATEGORIES):
-        levels = [f"{name}_{k}" for k in range(3 + i)]
+        levels = np.array([f"{name}_{k}" for k in range(3 + i)])
         data[name] = rng.choice(levels, rows)
+        if i % 2:  # mostly the level of the column before: its other pairs are rare
+            follows = rng.random(rows) < 0.97
+            before = pd.Series(data[CATEGORIES[i - 1]]).str.rsplit("_", n=1).str[1].astype(int).to_numpy()
+            data[name] = np.where(follows, levels[before % len(levels)], data[name])
     for i, name in enumerate(NUMBERS):
         shift = pd.Series(data[CATEGORIES[i % len(CATEGORIES)]]).str.len().to_numpy() * (i % 3)
         data[name] = (rng.normal(10.0 * i, 1.0 + i % 4, rows) + shift).round(3)

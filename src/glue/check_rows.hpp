@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace glue {
@@ -398,12 +397,8 @@ inline void mark_rows(py::handle self, py::handle payload, const Positions &posi
     auto from = int64_ids(payload_ids);
     auto to = from ? int64_ids(result_ids) : std::nullopt;
     if (from && to) {
-        const std::int64_t *f = from->data();
-        std::unordered_set<std::int64_t> marked;
-        marked.reserve(positions.size());
-        for (auto p : positions) marked.insert(f[p]);
-        const std::int64_t *t = to->data();
-        for (std::size_t i = 0; i < n_result; ++i) h[i] = marked.count(t[i]) != 0;
+        native::mark_members_i64(from->data(), positions.data(), positions.size(), to->data(), n_result,
+                                 reinterpret_cast<std::uint8_t *>(h));
     } else {
         py::object violating = payload_ids.attr("iloc")[to_array(positions)];
         auto found = pyhelp::as_array<bool>(result_ids.attr("isin")(violating).attr("to_numpy")());

@@ -13,9 +13,8 @@
 namespace native {
 
 // Appends to `out`, in the order given, each row r of `rows` (positions into `values`) whose value
-// lies in none of the closed intervals [lo, hi]. An interval with a NaN end holds every value
-// (neither comparison with it is true), so none of the rows is an outlier then; an empty interval
-// (lo > hi) holds none. `gathered` is scratch space.
+// lies in none of the closed intervals [lo, hi]. A NaN end is open (no value compares beyond
+// it); an empty interval (lo > hi) holds no value. `gathered` is scratch space.
 void outside_ranges_f64(const double *values, const std::int64_t *rows, std::size_t n,
                         const std::vector<Interval> &ranges, std::vector<double> &gathered,
                         std::vector<std::int64_t> &out);
@@ -24,5 +23,10 @@ void outside_ranges_f64(const double *values, const std::int64_t *rows, std::siz
 // and equals none of `exempt` (compared as doubles: -0.0 equals 0.0, NaN equals nothing).
 void outside_interval_f64(const double *values, const std::int64_t *rows, std::size_t n, double low, double high,
                           std::vector<double> exempt, std::vector<std::int64_t> &out);
+
+// out[i] = whether to[i] equals from[rows[j]] for some j: the result rows whose id is among the ids
+// of the marked payload rows. Ids of a narrow span are looked up in a bitmap, others in a hash set.
+void mark_members_i64(const std::int64_t *from, const std::int64_t *rows, std::size_t n_rows, const std::int64_t *to,
+                      std::size_t n_to, std::uint8_t *out);
 
 }  // namespace native

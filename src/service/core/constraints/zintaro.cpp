@@ -5,7 +5,7 @@
 
 #include "glue/coding.hpp"
 #include "glue/joint_counts.hpp"
-#include "glue/marking.hpp"
+#include "glue/check_rows.hpp"
 #include "glue/records.hpp"
 #include "glue/record_schema.hpp"
 #include "glue/rare_pairs_learning.hpp"
@@ -79,21 +79,21 @@ using Pairs = std::vector<std::pair<py::object, py::object>>;
 // missing value equals nothing, as in the codes.
 bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, py::object result_df,
                        py::object src_name, py::object trgt_name) {
-    bool violated = false;
+    std::vector<std::uint8_t> marked;
     for (const auto &[s, t] : pairs) {
         const auto equal = [&](py::handle name, py::handle value) -> py::object {
             return glue::ColumnCodes::bool_mask(glue::coding::compare_column(payload[name], value, Py_EQ, true));
         };
-        py::object src_eq = equal(src_name, s);
-        py::object trgt_eq = equal(trgt_name, t);
-        py::object ids = payload[bit_and(src_eq, trgt_eq)][py::str("scoring_id")].attr("copy")();
-        if (py::len(ids) == 0) continue;
-        py::dict violating;
-        violating["scoring_id"] = ids;
-        glue::mark_violations(self, violating, result_df);
-        violated = true;
+        auto both = pyhelp::as_array<bool>(bit_and(equal(src_name, s), equal(trgt_name, t)));
+        marked.resize(static_cast<std::size_t>(both.size()), 0);
+        for (py::ssize_t i = 0; i < both.size(); ++i) marked[static_cast<std::size_t>(i)] |= both.data()[i];
     }
-    return violated;
+    glue::Positions rows;
+    for (std::size_t i = 0; i < marked.size(); ++i)
+        if (marked[i]) rows.push_back(static_cast<std::int64_t>(i));
+    if (rows.empty()) return false;
+    glue::mark_rows(self, payload, rows, result_df);
+    return true;
 }
 
 py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, py::object result_df);
@@ -144,7 +144,7 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
     glue::require_payload_column(self, payload, trgt_name, "target_column");
     py::object src_col = payload[src_name];
     py::object trgt_col = payload[trgt_name];
-    py::object scoring_ids = payload[py::str("scoring_id")];
+    glue::payload_column(self, payload, py::str("scoring_id"));  // the rows are marked through it: read first
     auto violation = [&]() { return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns")); };
     auto by_pair = [&]() -> py::object {
         if (!mark_pair_by_pair(self, pairs, payload, result_df, src_name, trgt_name)) return py::dict();
@@ -192,10 +192,19 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
                                           trgt_match.compact.data(), n_rows, table.offsets, table.targets, out);
     }
     if (marked == 0) return py::dict();
-    py::dict violating;
-    violating["scoring_id"] = scoring_ids[mask];
-    glue::mark_violations(self, violating, result_df);
+    glue::Positions rows;
+    rows.reserve(marked);
+    for (std::size_t i = 0; i < n_rows; ++i)
+        if (out[i]) rows.push_back(static_cast<std::int64_t>(i));
+    glue::mark_rows(self, payload, rows, result_df);
     return violation();
+}
+
+// The check over the payload rows at `rows` (None: every row). The pairs are matched over whole
+// columns, so a payload with missing values is narrowed to the rows looked at first, as ever.
+py::object check_rows(py::object self, py::object payload, py::object rows, py::object result_df) {
+    if (rows.is_none()) return check_violations(self, payload, result_df);
+    return check_violations(self, payload.attr("take")(rows), result_df);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,6 +244,7 @@ ZK_MODULE(zintaro, m) {
              py::arg("training_data"))
         .def("to_json", &to_json, glue::kToJsonDoc)
         .def("_check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+        .def("_check_rows", &check_rows, py::arg("payload"), py::arg("rows"), py::arg("result_df"))
         .def("from_json", &from_json, py::arg("json_obj"), from_json_doc.c_str())
         .def_private("__get_support", &get_support, py::arg("category_counts"), py::arg("totals_rows"))
         .def_private("__get_lift", &get_lift, py::arg("src_col_support"), py::arg("trgt_col_support"))

@@ -30,6 +30,7 @@ from zarn_kelpo_utils.drift.batch.constraints.pavolin import Pavolin
 from zarn_kelpo_utils.drift.tesslow import Tesslow
 
 from reference.drivers import marks_by_constraint, scalars_of
+from reference.roads import take_road
 
 UTC = pd.Timestamp("2024-01-01 00:00", tz="UTC")
 CATEGORICAL = ["f", "i", "s"]
@@ -210,7 +211,7 @@ def test_every_dtype_learns_a_json_record_that_marks_as_numpy(numpy_marks, monke
         # The batch category check marks a missing value as unseen; the in-memory checks set its
         # row aside.
         expected[("categorical_distribution", ("f",))] = [0]
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     record = read_back(learn(as_dtype(training_frame())))
     assert check(record, as_dtype(payload_frame())) == expected
 
@@ -230,7 +231,7 @@ NUMBER_TEXTS = {
 @pytest.mark.parametrize("family", list(IN_MEMORY))
 def test_numbers_sent_as_texts_mark_as_the_numbers(numpy_marks, monkeypatch, family, texts, plain):
     learn, check = FAMILIES[family]
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     payload = payload_frame()
     payload["x"] = NUMBER_TEXTS[texts](payload["x"]).set_axis(payload.index)
     assert check(read_back(learn(training_frame())), payload) == numpy_marks[family]
@@ -252,7 +253,7 @@ BEYOND_FLOAT = {
 @pytest.mark.parametrize("family", list(IN_MEMORY))
 def test_numbers_beyond_any_float_mark_as_far_out_numbers(numpy_marks, monkeypatch, family, values, plain):
     learn, check = FAMILIES[family]
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     payload = payload_frame()
     x = payload["x"].astype(object)
     x[12], x[13] = BEYOND_FLOAT[values]
@@ -281,7 +282,7 @@ PRECISE_WHOLE_NUMBERS = {
 @pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("column", list(PRECISE_WHOLE_NUMBERS))
 def test_whole_numbers_beyond_a_floats_precision_stay_inside_their_own_ranges(monkeypatch, column, plain):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"c": rng.choice(["a", "b"], 500),
                           "x": PRECISE_WHOLE_NUMBERS[column](rng.integers(0, 10**6, 500))})
@@ -383,7 +384,7 @@ def test_any_category_values_learn_a_json_record_that_marks_as_numpy(numpy_marks
         pytest.skip("the batch family keys its categories by text form")
     learn, check = FAMILIES[family]
     as_values = with_values(values)
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     expected = dict(numpy_marks[family])
     if values in OBJECTS_OF_NO_JSON_VALUE and family != "batch":
         expected.update({key: [] for key in expected if key[0] == "categorical_categorical_distribution"})
@@ -396,7 +397,7 @@ def test_any_category_values_learn_a_json_record_that_marks_as_numpy(numpy_marks
 @pytest.mark.parametrize("learn", list(LEARNED_SETS))
 def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn, values, plain):
     as_values = with_values(values)
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     learned = LEARNED_SETS[learn](as_values(training_frame()))
     text = json.dumps(learned.to_json())
     back = RallowenSet()
@@ -429,7 +430,7 @@ def no_duplicate_keys(pairs):
 @pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("a, b", COLLIDING, ids=repr)
 def test_values_of_one_key_are_one_category(monkeypatch, a, b, plain):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     b = b if not isinstance(b, pd.Timestamp) else b.isoformat()  # a Timestamp and its ISO text
     a = a if a != "b" else UTC
     rows = 400
@@ -462,7 +463,7 @@ EQUAL_FORMS = [(1, True), (UTC, UTC.tz_convert("Europe/Paris")), (pd.Timedelta("
 @pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("a, b", EQUAL_FORMS, ids=repr)
 def test_equal_values_of_two_record_forms_are_counted_by_their_own_keys(monkeypatch, a, b, plain):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    take_road(monkeypatch, plain)
     rows = 400
     frame = pd.DataFrame({"c": pd.Series([(a, b)[k % 2] for k in range(rows)], dtype=object),
                           "x": np.random.default_rng(1).normal(0.0, 1.0, rows)})

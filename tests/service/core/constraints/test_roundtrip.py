@@ -18,6 +18,7 @@ from service.core.constraints.entity import RallowenSet
 from service.core.constraints.learner import RallowenLearner
 
 from reference.drivers import marks_by_constraint, scalars_of
+from reference.roads import take_road
 
 ROWS = 400
 FAR = 1000.0
@@ -138,7 +139,7 @@ def test_read_back_set_marks_as_the_learned_set(learned_sets, monkeypatch, pair,
     family, values, dtype = pair
     live, stored = learned_sets(family, road)
     payload = payload_of(values, dtype)
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    take_road(monkeypatch, road)
     assert marks_by_constraint(stored, payload) == marks_by_constraint(live, payload)
 
 
@@ -165,7 +166,7 @@ BY_CATEGORY = ("categorical_numeric_range", "categorical_numeric_distribution")
 def test_read_back_set_marks_the_drifted_rows(learned_sets, monkeypatch, pair, drifted, rare, road):
     family, values, dtype = pair
     _, stored = learned_sets(family, road)
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    take_road(monkeypatch, road)
     got = marks_by_constraint(stored, payload_of(values, dtype))
     assert {key: ids for key, ids in got.items() if key[0] in BY_CATEGORY and key[1] == ("c", "x")} == {
         (name, ("c", "x")): drifted for name in BY_CATEGORY}

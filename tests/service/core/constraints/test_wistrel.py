@@ -15,6 +15,7 @@ from service.core.constraints.wistrel import CategoricalPelquist
 
 from reference.catkinds_pandas import columns_of, plain_check, plain_learn
 from reference.equality import RaisingEq
+from reference.roads import take_road
 
 
 def restore(ranges):
@@ -137,7 +138,7 @@ def test_matches_plain_pandas(seed, source_kind):
 def test_check_tells_texts_with_embedded_nul_apart(monkeypatch, plain_road, dtype):
     """Only the row whose text is the stored key is checked, on the native and on the plain road:
     a `string` column's `==` keys texts by their C string ("a" == "a\\0")."""
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
+    take_road(monkeypatch, plain_road)
     constraint = CategoricalPelquist()
     constraint.from_json({"name": "categorical_numeric_range", "id": "w", "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", "ranges": {"a\x00": []}}})
@@ -167,7 +168,7 @@ BEYOND_INT64 = 2**64 - 1
 def test_key_beyond_int64_matches_the_rows_equal_to_it_on_every_dtype(monkeypatch, plain_road, dtype, values, marked):
     """Learned from a uint64 column and read back from JSON text: pandas cannot compare Arrow
     columns and flags with such a number; it matches the values equal to it, and no others."""
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
+    take_road(monkeypatch, plain_road)
     constraint = restore({str(BEYOND_INT64): [{"min": 0.0, "max": 1.0, "count": 2}]})
     payload = pd.DataFrame({"scoring_id": [0, 1], "c": pd.Series(values, dtype=dtype), "x": [5.0, 5.0]})
     result = pd.DataFrame({"scoring_id": [0, 1]})
@@ -178,7 +179,7 @@ def test_key_beyond_int64_matches_the_rows_equal_to_it_on_every_dtype(monkeypatc
 @pytest.mark.parametrize("plain_road", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("dtype, values", [(object, ["n", "s"]), (object, [1, 2.5]), ("bool", [True, False])])
 def test_error_of_a_keys_own_eq_reaches_the_caller_on_both_roads(monkeypatch, plain_road, dtype, values):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", plain_road)
+    take_road(monkeypatch, plain_road)
     constraint = restore({RaisingEq(): [{"min": 0.0, "max": 1.0, "count": 5}]})
     payload = pd.DataFrame({"scoring_id": [0, 1], "c": pd.Series(values, dtype=dtype), "x": [5.0, 5.0]})
     with pytest.raises(ZeroDivisionError, match="eq"):

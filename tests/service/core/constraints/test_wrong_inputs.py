@@ -18,6 +18,7 @@ import pytest
 from service.core.constraints import util
 from service.core.constraints.entity import RallowenSet
 from service.core.constraints.learner import RallowenLearner
+from reference.roads import take_road
 
 KINDS = ["numeric_distribution", "numeric_range", "categorical_distribution", "categorical_numeric_range",
          "categorical_numeric_distribution", "categorical_categorical_distribution"]
@@ -288,7 +289,7 @@ CASES = [
 @pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("call, error, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_wrong_input_is_named(learned, monkeypatch, road, call, error, message):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    take_road(monkeypatch, road)
     with pytest.raises(error, match=message):
         call(learned)
 
@@ -314,7 +315,7 @@ BAD_FRAMES = {
 @pytest.mark.parametrize("frame", ["payload", "result_df"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_bad_frame_is_refused_before_any_work(learned, monkeypatch, road, kind, frame, fault, rows):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    take_road(monkeypatch, road)
     constraint = learned[kind]
     ids = list(range(len(rows["age"])))
     frames = {"payload": pd.DataFrame({"scoring_id": ids, **rows}), "result_df": pd.DataFrame({"scoring_id": ids})}
@@ -350,7 +351,7 @@ class Emptying(Mapping):
 
 @pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
 def test_a_record_that_changes_while_it_is_checked_is_read_as_it_was(learned, monkeypatch, road):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    take_road(monkeypatch, road)
     ranges = []
     ranges += [Emptying(ranges)] + [{"min": 0.0, "max": 50.0, "count": 1}] * 40
     constraint = type(learned["categorical_numeric_range"])()
@@ -564,7 +565,7 @@ DOORS = {"set": _read_by_set, "kind": _read_by_kind}
 @pytest.mark.parametrize("kind, path, other, expect", MUTATIONS,
                          ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{_shown(o, e)}" for k, p, o, e in MUTATIONS])
 def test_door_refuses_by_name_or_takes_what_the_check_reads(monkeypatch, road, door, kind, path, other, expect):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    take_road(monkeypatch, road)
     learned = LEARNED[kind]
     mutated = _mutated(learned, path, other)
     try:

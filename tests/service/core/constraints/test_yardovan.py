@@ -17,6 +17,7 @@ from service.core.constraints.yardovan import CategoricalKestovin
 
 from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, rows_of_key
 from reference.equality import RaisingEq
+from reference.roads import take_road
 
 UTC = pd.Timestamp("2024-01-01 00:00", tz="UTC")
 PARIS = UTC.tz_convert("Europe/Paris")
@@ -247,7 +248,7 @@ class WholeHashRaises(int):
 ], ids=lambda v: repr(v)[:40] if isinstance(v, (str, float, int)) else None)
 @pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
 def test_stored_keys_retyped_to_the_payload_column(kind, monkeypatch, road, values, key, marked):
-    monkeypatch.setenv("ZK_PLAIN_ROAD", road)
+    take_road(monkeypatch, road)
     constraint = restore(kind, {key: kind.stored(1000, 1000)})
     payload = pd.DataFrame({"scoring_id": range(len(values)), "c": values, "x": 0.0})
     result = pd.DataFrame({"scoring_id": range(len(values))})
