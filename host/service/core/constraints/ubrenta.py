@@ -35,10 +35,11 @@ from collections import Counter
 import numpy as np
 import pandas as pd
 
+from service.core.constraints import util
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import CATEGORICAL_DISTRIBUTION, check_record
-from service.core.constraints.util import constraint_record, count_order, read_key, to_primitive
+from service.core.constraints.util import constraint_record, read_key, to_primitive
 
 VIOLATION_CODE = "QVRDD9006E"
 
@@ -138,7 +139,7 @@ class Ubrenta(Rallowen):
             counts = _keys_counted(values)
             keys = list(counts)
             counts = {keys[position]: counts[keys[position]]
-                      for position in count_order([counts[key] for key in keys])}
+                      for position in util.count_order([counts[key] for key in keys])}
         distribution = {}
         for value, count in counts.items():
             # A category column's unused categories (count 0) are no categories.
