@@ -124,6 +124,12 @@ def as_floats(values):
     return np.asarray(training_numbers(values), dtype=float)
 
 
+def _finite_floats(values):
+    # Not used here: scripts outside the library reach it through util.
+    array = as_floats(values)
+    return array[np.isfinite(array)]
+
+
 def _refuse_unread(series):
     """Raise ``ValueError`` for the first value of the object series ``series`` that pandas' own
     reading would take though the payload reading refuses it (bytes, complex numbers)."""

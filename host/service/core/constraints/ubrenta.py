@@ -179,8 +179,9 @@ class Ubrenta(Rallowen):
             texts, "columns" a list of one column name, "content" a mapping whose
             "frequency_distribution" maps single values (texts, numbers, flags) to whole numbers.
         ValueError
-            "kind" is another kind's, "columns" holds other than one name, a count is below 0, or
-            a category key is a missing value (None, NaN), which checks nothing.
+            "kind" is another kind's, "columns" holds other than one name, a count is below 0 or
+            beyond any int64, or a category key is a missing value (None, NaN), which checks
+            nothing.
 
         The record is checked before anything changes; messages name the field and the id. Its
         "name" is not read: the name is the kind's own.

@@ -47,8 +47,11 @@ from service.core.constraints.ranges import (MAX_RANGES, RANGE_GAP_FEWEST_NEIGHB
 from service.core.constraints.record_forms import (FLAG_TEXTS, constraint_record, count_order, key_alias, key_text,
                                                    plain_scalar, read_key, to_primitive)
 
-# The old name of ``families.central_interval``, which scripts outside the library reach.
+# Private names that scripts outside the library reach here (``_central_interval`` is the old name
+# of ``families.central_interval``); nothing in the library uses them.
 from service.core.constraints.families import central_interval as _central_interval  # noqa: E402,F401
+from service.core.constraints.fitting import _widened  # noqa: E402,F401
+from service.core.constraints.payload import _finite_floats  # noqa: E402,F401
 
 __all__ = [
     "BIC_MARGIN", "CANDIDATE_DISTRIBUTIONS", "FIT_ALLOWANCE_MIN", "FIT_ALLOWANCE_SHARE", "FLAG_TEXTS",
@@ -57,8 +60,8 @@ __all__ = [
     "MIN_VALUES_TO_FIT", "OUTLIER_LOWER_PROBABILITY", "OUTLIER_UPPER_PROBABILITY", "RANGE_GAP_FEWEST_NEIGHBOURS",
     "RANGE_GAP_NEIGHBOURS", "RANGE_GAP_SIGNIFICANCE", "RANGE_GAP_SPAN_FRACTION", "SAMPLE_SEED",
     "as_numbers", "check_user_override", "check_user_overrides", "constraint_record", "count_order",
-    "distribution_parameter_count",
-    "distribution_takes", "fit_candidates", "frequent_values", "get_best_distribution", "get_numeric_ranges",
-    "is_distribution_outlier", "is_min_max_outlier", "key_alias", "key_text", "ks_screen", "payload_numbers",
-    "plain_scalar", "read_key", "remove_outliers", "to_primitive", "training_numbers",
+    "distribution_parameter_count", "distribution_takes", "fit_candidates", "frequent_values",
+    "get_best_distribution", "get_numeric_ranges", "is_distribution_outlier", "is_min_max_outlier", "key_alias",
+    "key_text", "ks_screen", "payload_numbers", "plain_scalar", "read_key", "remove_outliers", "to_primitive",
+    "training_numbers",
 ]
