@@ -1,5 +1,6 @@
 """What is packaged: the declarations in the pyproject files agree with the pins of both tested
 stacks (constraints.txt, constraints-current.txt), and every module imports from the build or install under test with its types."""
+import ctypes
 import importlib
 import os
 import pathlib
@@ -96,6 +97,32 @@ def test_module_comes_from_the_tested_place_with_its_types(name):
     assert (origin.parent / "py.typed").is_file(), f"no py.typed beside {origin}"
     if name in MODULES:
         assert origin.with_name(name.rpartition(".")[2] + ".pyi").is_file(), f"no stub beside {origin}"
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p), ("sname", ctypes.c_char_p),
+                ("saddr", ctypes.c_void_p)]
+
+
+def _exported_by(path, symbol):
+    """Whether the shared object at `path` exports `symbol` itself: a lookup through its handle
+    searches the libraries it depends on too, so the file that holds what it finds is asked."""
+    try:
+        found = ctypes.cast(getattr(ctypes.CDLL(str(path)), symbol), ctypes.c_void_p)
+    except AttributeError:
+        return False
+    info = _DlInfo()
+    assert ctypes.CDLL(None).dladdr(found, ctypes.byref(info))
+    return pathlib.Path(os.fsdecode(info.fname)).resolve() == pathlib.Path(path).resolve()
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_module_exports_its_init_and_not_the_assertion_handler(name):
+    # Each module carries its own handler of the standard library's checks, hidden: exported, it
+    # would answer for every library loaded after the module.
+    path = importlib.import_module(name).__file__
+    assert _exported_by(path, f"PyInit_{name.rpartition('.')[2]}")
+    assert not _exported_by(path, "_ZSt21__glibcxx_assert_failPKciS0_S0_")
 
 
 def _installed_site():

@@ -23,12 +23,13 @@ enum class Type : std::uint8_t {
     Number,        // int or float (a flag is no number), numpy's too; NaN included
     Bound,         // a Number that the check compares as a float: no whole number beyond any float, no NaN
     Finite,        // a Number that a float holds, finite
-    Count,         // a whole number, not below 0
+    Count,         // a whole number that an int64 holds, not below 0
     Text,
     Column,        // one column name: a text or a number
     Value,         // one stored value: anything that is not list-like, and not a missing value
     Mapping,       // a mapping holding `fields` (further keys pass)
     Distribution,  // a Mapping of a fitted distribution, of a family the host's fitting writes
+    Range,         // a Mapping of a range, its "min" at or below its "max"
     List,          // a list (or tuple) of `item`, of exactly `length` items when that is not 0
     Map,           // a mapping from category keys (single values, not missing) to `item`
 };
@@ -87,7 +88,7 @@ inline constexpr Field kDistributionFields[] = {
 inline constexpr Node kDistribution = mapping("a fitted distribution mapping", kDistributionFields, Type::Distribution);
 
 inline constexpr Field kRangeFields[] = {{"min", &kBound, true}, {"max", &kBound, true}, {"count", &kCount, false}};
-inline constexpr Node kRange = mapping("a range mapping", kRangeFields);
+inline constexpr Node kRange = mapping("a range mapping", kRangeFields, Type::Range);
 inline constexpr Node kRanges{Type::List, "a list of ranges", &kRange};
 
 inline constexpr Node kValues{Type::List, "a list of single values", &kValue};
@@ -194,6 +195,7 @@ class Walker {
                                 {"content", kind_.content, true}};
         walk_fields(record_, fields, sizeof fields / sizeof fields[0]);
         require_equal("kind", kind_.kind);
+        if (kind_.columns == &kTwoColumns) require_pair_columns();
     }
 
   private:
@@ -268,12 +270,35 @@ class Walker {
         path_.pop_back();
     }
 
+    // Numbers by now, compared by value as Python compares them: the check marks what lies below
+    // "min" or above "max", so an inverted range marks every row.
+    void judge_range(py::handle range) {
+        py::object low = range[py::str("min")], high = range[py::str("max")];
+        if (pyhelp::lt(high, low))
+            refuse(PyExc_ValueError, py::str("is a range whose 'min' {} lies above its 'max' {}, which marks every row")
+                                         .format(shown(low), shown(high)));
+    }
+
     static py::str not_taken(py::handle name, py::handle parameters) {
         return py::str("must be parameters that the family {} takes, not {}").format(shown(name), shown(parameters));
     }
 
     [[noreturn]] void refuse_type(const Node &node, py::handle value) {
         refuse(PyExc_TypeError, py::str("must be {}, not {}").format(node.expected, pyhelp::type_name(value)));
+    }
+
+    // A pair's "columns" are its content's source and target: the check reads the content's, its
+    // messages name the record's.
+    void require_pair_columns() {
+        py::object columns = record_[py::str("columns")], content = record_[py::str("content")];
+        py::list pair;
+        pair.append(content[py::str("source_column")]);
+        pair.append(content[py::str("target_column")]);
+        py::list held = py::reinterpret_steal<py::list>(pyhelp::steal(PySequence_List(columns.ptr())).release());
+        if (held.equal(pair)) return;
+        path_.assign(1, py::str("columns"));
+        refuse(PyExc_ValueError, py::str("must be the content's source and target columns {}, not {}")
+                                     .format(shown(pair), shown(columns)));
     }
 
     void require_equal(const char *key, const char *expected) {
@@ -334,6 +359,10 @@ class Walker {
             if (!is_whole(v)) refuse_type(node, value);
             if (pyhelp::lt(value, py::int_(0)))
                 refuse(PyExc_ValueError, py::str("must not be below 0, not {}").format(shown(value)));
+            // Counts are read into int64 columns.
+            if (pyhelp::lt(py::int_(INT64_MAX), value))
+                refuse(PyExc_ValueError,
+                       py::str("must be at most {} (an int64), not {}").format(py::int_(INT64_MAX), shown(value)));
             return;
         case Type::Text:
             if (!PyUnicode_Check(v)) refuse_type(node, value);
@@ -347,9 +376,11 @@ class Walker {
             return;
         case Type::Mapping:
         case Type::Distribution:
+        case Type::Range:
             if (!is_mapping(value)) refuse_type(node, value);
             walk_fields(value, node.fields, node.n_fields);
             if (node.type == Type::Distribution) judge_distribution(value);
+            if (node.type == Type::Range) judge_range(value);
             return;
         case Type::List: {
             if (!is_list(v)) refuse_type(node, value);

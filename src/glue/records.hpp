@@ -158,8 +158,10 @@ TypeError
     single "target_values"). Further keys pass.
 ValueError
     A value the check cannot read: "kind" is another kind's, "columns" holds another number of
-    names, a count is below 0, a bound or parameter is a whole number beyond any float, a bound
-    is NaN (which checks nothing), a distribution's "name" is no family that the host's fitting
+    names or, for a pair, other names than the content's "source_column" and "target_column", a
+    count is below 0 or beyond any int64, a bound or parameter is a whole number beyond any float,
+    a bound is NaN (which checks nothing), a range's "min" lies above its "max" (which marks
+    every row), a distribution's "name" is no family that the host's fitting
     writes (``service.core.constraints.util.distribution_parameter_count``), its "parameters"
     are not finite or not as many as the family takes, its scale (the last) is not above 0, or
     the host cannot evaluate the family's interval at them, its shapes outside the family's

@@ -4,7 +4,10 @@
 // libstdc++ exports that function only from GCC 12 on (GLIBCXX_3.4.30), so taking it from there
 // would make the wheels require a C++ runtime newer than the glibc 2.34 platforms ship (their
 // manylinux tag would rise to 2_35). Each module links its own copy instead; it does what
-// libstdc++'s does: report the failed check on standard error and abort.
+// libstdc++'s does: report the failed check on standard error and abort. The copy is hidden: a
+// module exports its init function alone, and an exported handler would answer for every other
+// library loaded after it. libstdc++'s declaration fixes its visibility to default, so a
+// visibility attribute here is ignored; the assembler's directive is not.
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,3 +21,5 @@ namespace std {
     std::abort();
 }
 }  // namespace std
+
+asm(".hidden _ZSt21__glibcxx_assert_failPKciS0_S0_");

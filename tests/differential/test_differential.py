@@ -124,7 +124,8 @@ def range_kind_check(rng):
     ranges = {}
     for k in keys:
         with contextlib.suppress(TypeError):  # Decimal("3") meeting numpy.int64(3) as keys
-            ranges[k] = [{"min": number_bound(rng), "max": number_bound(rng)} for _ in range(rng.randint(0, 2))]
+            ranges[k] = [dict(zip(("min", "max"), sorted((number_bound(rng), number_bound(rng)))))
+                         for _ in range(rng.randint(0, 2))]
     constraint = CategoricalPelquist()
     constraint.from_json({"name": "categorical_numeric_range", "id": "w", "kind": "two_column", "columns": ["c", "x"],
                           "content": {"source_column": "c", "target_column": "x", "ranges": ranges}})

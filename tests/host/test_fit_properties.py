@@ -12,6 +12,7 @@ import math
 import numpy as np
 import pytest
 
+from service.core.constraints import families, fitting
 from service.core.constraints.util import fit_candidates, frequent_values, get_best_distribution, is_distribution_outlier
 
 
@@ -86,6 +87,9 @@ FAMILIES = [
      (0, 1, 2), SIZES, None),
     ("log of rainfall, dry days -inf", _log_rain, (0, 1, 2), (300, 3000), "fit"),
     ("log-normal, a sentinel below its location", _skewed_with_sentinel, (70,), (None,), "fit"),   # its own size
+    # Whole numbers above a location: the fit marks the lowest and the highest value, and a factor
+    # below 1 would let only the highest out; the least factor at or above 1 is about 1.008.
+    ("log-normal, whole numbers", lambda rng, n: np.round(13 + rng.lognormal(5.6, 0.8, n)), (357,), (276,), "fit"),
 ]
 _BY_NAME = {family: (draw, seeds, expect) for family, draw, seeds, _, expect in FAMILIES}
 
@@ -171,3 +175,18 @@ def test_a_frequent_infinite_value_is_recorded_and_exempt():
     fitted = get_best_distribution(values)
     assert fitted["frequent_values"][0] == -math.inf
     assert not is_distribution_outlier(-math.inf, fitted) and is_distribution_outlier(math.inf, fitted)
+
+
+@pytest.mark.parametrize("outside_low, outside_high", [(0.99, 1.004), (0.9, 1.3), (0.999, 1.0001)])
+def test_a_widened_log_normal_takes_the_least_factor_at_or_above_one_that_holds(outside_low, outside_high):
+    # One value below the lower end (which rises with the scale), one above the upper end: a factor
+    # below 1 lets the high one in and the low one out; the least factor at or above 1 that holds
+    # brings the high one in and keeps the low one out.
+    parameters = (0.5, 0.0, 1.0)
+    low, high = families.central_interval("lognorm", parameters)
+    judged = np.sort(np.concatenate([[low * outside_low], np.linspace(0.8, 1.2, 50), [high * outside_high]]))
+    widened = fitting._widened("lognorm", parameters, judged, judged, 1)
+    assert widened is not None
+    factor = widened[0][-1]
+    assert 1.0 <= factor <= outside_high * (1 + 1e-9)
+    assert fitting._marks("lognorm", widened[0], judged) <= 1

@@ -21,11 +21,14 @@ from reference.distfit_reference import (
     get_best_distribution_stepwise,
     lognorm_slope_stepwise,
 )
+from service.core.constraints import util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.entity import RallowenSet
+from service.core.constraints.families import central_interval
 from service.core.constraints.util import (
     check_user_override,
+    check_user_overrides,
     fit_candidates,
     frequent_values,
     get_best_distribution,
@@ -199,6 +202,27 @@ def test_check_user_override_refuses_bad_entries():
         check_user_override(column_names=["a"], constraint_kind=SINGLE, user_overrides=[{"features": ["a"]}])
     with pytest.raises(TypeError):
         check_user_override(column_names=["a"], constraint_kind=SINGLE, user_overrides=["a"])
+
+
+@pytest.mark.parametrize("override, error, message", [
+    ({"constraint_type": SINGLE, "features": ["a", "b"], "learn_range_constraint": "false"}, TypeError,
+     "user override 1: 'learn_range_constraint' must be a flag \\(True or False\\), not 'false'"),
+    ({"constraint_type": TWO, "learn_distribution_constraint": None}, TypeError,
+     "'learn_distribution_constraint' must be a flag"),
+    ({"constraint_type": SINGLE, "features": ["a", "bb"]}, KeyError,
+     "user override 1: 'features'\\[1\\] names the column 'bb', which is not a column of training_data"),
+    ({"constraint_type": TWO, "features": ["a", ("b", "cc")]}, KeyError, "'features'\\[1\\]\\[1\\] names the column 'cc'"),
+    ({"constraint_type": SINGLE, "features": "cc"}, KeyError, "'features' names the column 'cc'"),
+])
+def test_overrides_that_bar_nothing_they_mean_to_are_refused_by_name(override, error, message):
+    # A flag written as a text is true, a misspelt column bars nothing: neither is taken silently.
+    overrides = [{"constraint_type": SINGLE, "features": ["a"], "learn_range_constraint": np.bool_(False)}, override]
+    with pytest.raises(error, match=message):
+        check_user_overrides(user_overrides=overrides, columns=["a", "b", "c"])
+    if "learn_range_constraint" in override or "learn_distribution_constraint" in override:
+        with pytest.raises(error, match=message):
+            check_user_override(column_names=["a"], constraint_kind=override["constraint_type"], user_overrides=overrides)
+    check_user_overrides(user_overrides=overrides[:1], columns=["a", "b", "c"])
 
 
 # --- outliers and distributions ----------------------------------------------------
@@ -387,8 +411,32 @@ def test_vectorised_searches_choose_as_the_step_by_step_ones(seeded_fits):
 
 def test_no_distribution_flags_nothing():
     assert is_distribution_outlier(1e9, None) is False
-    with pytest.raises(ValueError):
-        is_distribution_outlier(1.0, {"name": "not_a_distribution", "parameters": [0.0, 1.0]})
+
+
+@pytest.mark.parametrize("name, parameters", [
+    ("not_a_distribution", [0.0, 1.0]),
+    ("invgauss", [1e-310, 40.0, 8.0]),     # scipy's own quantile code throws a C++ exception here
+    ("gamma", [2.0, 0.0, 3.0]),
+    ("rv_continuous", [0.0, 1.0]),
+    ("Norm", [0.0, 1.0]),
+    (["norm"], [0.0, 1.0]),
+    (3, [0.0, 1.0]),
+])
+def test_the_outlier_test_evaluates_only_the_families_the_fitting_writes(name, parameters):
+    # Wherever a fit's interval is asked, another name gets the error an unknown name gets.
+    with pytest.raises(ValueError, match="^Unknown distribution .*: not a family the fitting writes"):
+        is_distribution_outlier(1.0, {"name": name, "parameters": parameters})
+    if isinstance(name, str):
+        with pytest.raises(ValueError, match="^Unknown distribution"):
+            central_interval(name, tuple(parameters))
+
+
+def test_a_list_is_read_as_a_series_of_the_same_values():
+    # A whole number beyond any float is infinite, in a list as in a series.
+    values = [10**400, *np.random.default_rng(0).normal(40.0, 8.0, 200), *[-(10**400)] * 5]
+    as_series = pd.Series(values, dtype=object)
+    assert get_best_distribution(values) == get_best_distribution(as_series) is not None
+    assert frequent_values(values).tolist() == frequent_values(as_series).tolist() == [-math.inf]
 
 
 # --- frequent values (point masses) -------------------------------------------
@@ -621,6 +669,23 @@ def test_ubrenta_learns_and_flags_unseen_categories(kinds):
     assert violation[restored.id]["code"] == "QVRDD9006E"
     assert violation[restored.id]["message"] == "The c feature value is unexpected."
     assert result[restored.id].tolist()[1] == 1 and result[restored.id].isna().tolist() == [True, False, True, True]
+
+
+@pytest.mark.parametrize("values, learned", [
+    (["a", "b", "b", "c", "c"], ["a", "b", "c"]),
+    (pd.Series([1, "x", "x", 2.5, 2.5], dtype=object), ["1", "x", "2.5"]),   # keyed row by row by the kind
+])
+def test_a_replaced_order_of_equal_counts_reaches_the_column_statistics_and_the_kind(kinds, monkeypatch, values,
+                                                                                    learned):
+    # Replaced on util, the order is asked at each use: by the column statistics and the kind alike.
+    Ubrenta, _ = kinds
+    monkeypatch.setattr(util, "count_order", lambda counts, dtype=None: np.argsort(np.asarray(counts), kind="stable"))
+    training = pd.DataFrame({"c": values})
+    column = _column(training, "c", ColumnType.CATEGORICAL)
+    assert column.value_counts.tolist() == sorted(column.value_counts.tolist())
+    constraint = Ubrenta()
+    constraint.learn_constraints(column, training)
+    assert list(constraint.content["frequency_distribution"]) == learned
 
 
 @pytest.mark.parametrize("categories, unused", [(["a", "b", "never"], "never"), ([1, "a", "b", 2.5], 2.5)])

@@ -93,6 +93,19 @@ def test_ranges_hold_every_value_as_the_checks_compare_it(values, whole):
         assert_ranges_hold(values, ranges, whole)
 
 
+@pytest.mark.parametrize("values", [
+    pd.Series([b"1", b"2", b"30"] * 4, dtype=object),
+    pd.Series([1.0, bytearray(b"2"), 30.0] * 4, dtype=object),
+    pd.Series([1 + 0j, 2 + 0j, 30 + 0j] * 4),
+    pd.Series([1.0, 2 + 0j, 30] * 4, dtype=object),
+    [1.0, np.complex64(2), 3.0],
+], ids=["bytes", "a bytearray beside floats", "complex", "a complex number beside numbers", "a numpy complex"])
+def test_ranges_refuse_what_the_checks_refuse(values):
+    # The checks refuse bytes and complex numbers in a payload: learning reads no range of them.
+    with pytest.raises(ValueError, match="holds (the bytes|a value of type complex|complex numbers)"):
+        get_numeric_ranges(data=values)
+
+
 def test_ranges_of_numbers_beyond_any_float_are_infinite_and_hold_them():
     values = pd.Series([2**64 + 5, 10**400, -(10**400), 3], dtype=object)
     assert [(r["min"], r["max"]) for r in get_numeric_ranges(data=values)] == [(-math.inf, math.inf)]
@@ -251,10 +264,12 @@ def test_min_max_outlier_bounds_are_inside():
     assert flags.tolist() == [True, False, True]
 
 
-@pytest.mark.parametrize("dtype", ["UInt64", "Int64", "uint64[pyarrow]", "int64[pyarrow]", "double[pyarrow]"])
+@pytest.mark.parametrize("dtype", ["UInt64", "Int64", "Float64", "uint64[pyarrow]", "int64[pyarrow]",
+                                   "double[pyarrow]"])
 def test_min_max_outlier_takes_bounds_beyond_int64_on_every_dtype(dtype):
     pytest.importorskip("pyarrow")
     big = 2**63 + 10
     values = pd.Series([5, 2**63 + 20 if dtype.startswith("uint") else 7, None], dtype=dtype)
     outside = is_min_max_outlier(values, col_min=big, col_max=2**64 - 1)
-    assert outside.fillna(False).astype(bool).tolist() == [True, not dtype.startswith("uint"), False]
+    # A missing value is no outlier: False, never NA.
+    assert outside.dtype == bool and outside.tolist() == [True, not dtype.startswith("uint"), False]

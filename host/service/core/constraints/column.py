@@ -14,8 +14,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from service.core.constraints import util
 from service.core.constraints.constants import ColumnType
-from service.core.constraints.util import count_order, training_numbers, to_primitive
+from service.core.constraints.util import training_numbers, to_primitive
 
 #: Reason recorded for a sparse continuous column.
 SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same."
@@ -41,7 +42,8 @@ def _value_counts(column: pd.Series) -> pd.Series:
         codes, uniques = pd.factorize(column.to_numpy(dtype=object))
         counts = pd.Series(np.bincount(codes[codes >= 0], minlength=len(uniques)),
                            index=pd.Index(uniques, dtype=object, name=column.name), name="count")
-    return counts.iloc[count_order(counts.to_numpy(dtype=np.int64), column.dtype)]
+    # Asked of util at each use, as the glue asks it: one replacement there reaches both.
+    return counts.iloc[util.count_order(counts.to_numpy(dtype=np.int64), column.dtype)]
 
 
 class DataColumn:

@@ -353,7 +353,7 @@ _AT = {
 }
 
 
-def _likelihood_and_ks(name, parameters, ordered):
+def likelihood_and_ks(name, parameters, ordered):
     """(log-likelihood, KS statistic) of the candidate fit (name, parameters) on ``ordered``
     (finite floats, ascending)."""
     with np.errstate(all="ignore"):
@@ -390,13 +390,21 @@ _CENTRAL = np.array([OUTLIER_LOWER_PROBABILITY, OUTLIER_UPPER_PROBABILITY])
 _SAMPLE_ENDS = {"uniform": (True, True), "expon": (True, False)}
 
 
+def _require_family(name):
+    """Refuse (``ValueError``) a name that is no family the fitting writes: other scipy families'
+    quantile code can end the process on parameters inside their domain."""
+    if not isinstance(name, str) or name not in CANDIDATE_DISTRIBUTIONS:
+        raise ValueError(f"Unknown distribution {name!r}: not a family the fitting writes "
+                         f"({', '.join(CANDIDATE_DISTRIBUTIONS)}).")
+
+
 @lru_cache(maxsize=512)
-def _central_interval(name, parameters):
-    """[low, high]: the central interval of a fitted distribution, a side that its support ends on
-    a sample value running to that end."""
-    distribution = getattr(stats, name, None)
-    if not isinstance(distribution, stats.rv_continuous):
-        raise ValueError(f"Unknown distribution {name!r}: not a scipy.stats continuous distribution.")
+def central_interval(name, parameters):
+    """[low, high]: the central interval of the fit (``name``, ``parameters``, a tuple of floats),
+    a side that its support ends on a sample value running to that end. A name that is no family
+    the fitting writes raises ``ValueError``."""
+    _require_family(name)
+    distribution = getattr(stats, name)
     # An end beyond any float is the infinity it rounds to, not a warning (the result is cached:
     # a warning would depend on which caller evaluated it first).
     with np.errstate(all="ignore"):
@@ -421,8 +429,9 @@ def outlier_interval(distribution):
     """
     if not distribution:
         return None
+    _require_family(distribution["name"])    # before the cache, which would hash any name
     parameters = tuple(float(p) for p in distribution["parameters"])
-    return _central_interval(distribution["name"], parameters)
+    return central_interval(distribution["name"], parameters)
 
 
 def is_distribution_outlier(value, distribution):
@@ -434,8 +443,8 @@ def is_distribution_outlier(value, distribution):
     frequent ones).
 
     No distribution (None, or an empty mapping) marks nothing; a NaN value is no outlier; an
-    infinite one is, unless it is a frequent value. A name that is no scipy.stats continuous
-    distribution raises ``ValueError``.
+    infinite one is, unless it is a frequent value. A name that is no family the fitting writes
+    (``CANDIDATE_DISTRIBUTIONS``) raises ``ValueError``, as an unknown name does.
     """
     interval = outlier_interval(distribution)
     if interval is None:
@@ -481,7 +490,11 @@ def distribution_takes(name, parameters):
     if count is None or len(values) != count or not all(math.isfinite(v) for v in values) or not values[-1] > 0:
         return False
     try:
-        low, high = _central_interval(name, values)
+        low, high = central_interval(name, values)
     except (ValueError, ArithmeticError, RuntimeError):
         return False
     return not (math.isnan(low) or math.isnan(high))
+
+
+# The old name, which scripts outside the library reach.
+_central_interval = central_interval

@@ -52,8 +52,8 @@ import math
 import numpy as np
 import pandas as pd
 
-from service.core.constraints.families import _central_interval, _likelihood_and_ks, fit_candidates
-from service.core.constraints.payload import _as_floats
+from service.core.constraints.families import central_interval, fit_candidates, likelihood_and_ks
+from service.core.constraints.payload import as_floats
 
 
 def remove_outliers(values, percentiles):
@@ -83,7 +83,7 @@ def frequent_values(values):
     A value is frequent when it occurs at least ``FREQUENT_VALUE_SHARE`` x n times, n being the
     number of values that are not missing, and at least ``FREQUENT_VALUE_MIN_COUNT`` times.
     """
-    data = _as_floats(values)
+    data = as_floats(values)
     ordered = np.sort(data[~np.isnan(data)])
     starts, counts, frequent = _frequent_runs(ordered)
     return ordered[starts[frequent]] + 0.0  # -0.0 as 0.0, whichever of the two zeros came first
@@ -125,7 +125,7 @@ def get_best_distribution(values):
 def _best_distribution(values, candidates):
     """``get_best_distribution`` with the candidates fitted by ``candidates(data)`` (finite
     floats to {name: (parameters, log-likelihood, KS statistic)}, as ``fit_candidates``)."""
-    numbers = _as_floats(values)
+    numbers = as_floats(values)
     numbers = numbers[~np.isnan(numbers)]
     finite = np.isfinite(numbers)
     data = numbers if finite.all() else numbers[finite]
@@ -154,7 +154,7 @@ def _best_distribution(values, candidates):
         if best is not None:
             break
     if best is not None and frequent.size:
-        low, high = _central_interval(best["name"], tuple(best["parameters"]))
+        low, high = central_interval(best["name"], tuple(best["parameters"]))
         outside = [float(v) for v in frequent if not low <= v <= high]
         if outside:
             best["frequent_values"] = outside
@@ -250,7 +250,7 @@ BIC_MARGIN = 10.0
 
 def _marks(name, parameters, judged):
     """How many of ``judged`` (floats, ascending) the check marks under the fit (name, parameters)."""
-    low, high = _central_interval(name, parameters)
+    low, high = central_interval(name, parameters)
     return int(np.searchsorted(judged, low, "left") + judged.size - np.searchsorted(judged, high, "right"))
 
 
@@ -270,7 +270,7 @@ def _holding(fits, size, judged, allowance):
         if _marks(name, parameters, judged) > allowance:
             continue
         least = min(least, bic)
-        low, high = _central_interval(name, parameters)
+        low, high = central_interval(name, parameters)
         record = {"name": name, "parameters": list(parameters), "ks_statistic": statistic + 0.0, "bic": bic + 0.0,
                   "count": int(size)}
         out.append((position, record, high - low))
@@ -290,14 +290,14 @@ def _widened(name, parameters, data, judged, allowance):
     factor = _least_factor(name, shape, loc, scale, judged, math.floor(allowance))
     if factor is None:
         return None
-    widened = (*shape, loc, scale * max(factor, 1.0) * (1.0 + 1e-12))    # rounding: the value at the end inside
-    return (widened, *_likelihood_and_ks(name, widened, np.sort(data)))
+    widened = (*shape, loc, scale * factor * (1.0 + 1e-12))    # rounding: the value at the end inside
+    return (widened, *likelihood_and_ks(name, widened, np.sort(data)))
 
 
 def _least_factor(name, shape, loc, scale, judged, allowed):
-    """The least factor f for which at most ``allowed`` (a whole number) of ``judged`` (floats,
-    ascending) lie outside the central interval of the fit with its scale times f; None when no
-    factor does.
+    """The least factor f at or above 1 for which at most ``allowed`` (a whole number) of ``judged``
+    (floats, ascending) lie outside the central interval of the fit with its scale times f; None
+    when no such factor does.
 
     Every family here is a location-scale one: its interval is loc + scale x f x [a, b], a < b.
     Of the values at u = (x - loc) / scale, j stay above when f >= u[n - 1 - j] / b. Below: with
@@ -305,25 +305,27 @@ def _least_factor(name, shape, loc, scale, judged, allowed):
     a > 0) are never inside, and with a > 0 the lower end rises with f, so that k stay below only
     while f <= u[c + k] / a (c of them below loc). The least f is then the least over the j of
     the factor that each split of the allowed values between the two sides needs: the
-    (n - allowed)-th of the factors at which the values come inside.
+    (n - allowed)-th of the factors at which the values come inside. A split is taken at 1 where
+    it needs less; with a > 0 its upper limit may then lie below 1 (the lower end, risen with a
+    narrower scale, would let a value out that 1 keeps out), and the next split holds instead.
     """
     n = judged.size
     if allowed >= n:
         return 1.0
-    a, b = _central_interval(name, (*shape, 0.0, 1.0))
+    a, b = central_interval(name, (*shape, 0.0, 1.0))
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         if a < 0:
             above = np.arange(allowed + 1)                       # j values stay above, allowed - j below
             top = np.maximum((judged[n - 1 - above] - loc) / scale, 0.0) / b
             bottom = np.minimum((judged[allowed - above] - loc) / scale, 0.0) / a
-            least = float(np.min(np.maximum(top, bottom)))
+            least = max(float(np.min(np.maximum(top, bottom))), 1.0)
             return least if math.isfinite(least) else None
         never = int(np.searchsorted(judged, loc, "left" if a == 0 else "right"))
         allowed -= never
         if allowed < 0 or never == n:
             return None
         above = np.arange(min(allowed, n - never - 1), -1, -1)   # most above first: least factor first
-        factors = (judged[n - 1 - above] - loc) / scale / b
+        factors = np.maximum((judged[n - 1 - above] - loc) / scale / b, 1.0)
         if a > 0:    # the k = allowed - j lowest values above loc may stay below the rising lower end
             lowest = never + allowed - above
             holds = (lowest >= n) | (factors * a <= (judged[np.minimum(lowest, n - 1)] - loc) / scale)

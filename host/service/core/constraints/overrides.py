@@ -3,6 +3,8 @@
 
 from collections.abc import Mapping
 
+import numpy as np
+
 from service.core.constraints.constants import ConstraintKind
 
 
@@ -22,6 +24,58 @@ def _features_match(features, column_names, kind):
             if set(feature) == pair and len(column_names) == 2:
                 return True
     return False
+
+
+#: The flags an override may hold: each must be a bool, so that a flag written as the text "false"
+#: (which is true) is refused rather than taken.
+_FLAGS = ("learn_distribution_constraint", "learn_range_constraint")
+
+
+def _named_columns(features):
+    """The column names that an override's "features" (not None) names, with where each stands."""
+    if isinstance(features, str) or not isinstance(features, (list, tuple)):
+        return [("", features)]
+    named = []
+    for position, feature in enumerate(features):
+        if isinstance(feature, (list, tuple)):
+            named += [(f"[{position}][{inner}]", name) for inner, name in enumerate(feature)]
+        else:
+            named.append((f"[{position}]", feature))
+    return named
+
+
+def _checked_flags(position, override):
+    for flag in _FLAGS:
+        if flag in override and not isinstance(override[flag], (bool, np.bool_)):
+            raise TypeError(f"user override {position}: {flag!r} must be a flag (True or False), "
+                            f"not {override[flag]!r}")
+
+
+def check_user_overrides(*, user_overrides, columns):
+    """Refuse, before anything is learned, ``user_overrides`` that would bar nothing it means to.
+
+    Every column name that an override's "features" names must be among ``columns`` (the
+    training frame's columns): a misspelt name otherwise bars nothing, without a word
+    (``KeyError`` naming the override and the column). A flag must be a bool: the text "false" is
+    true (``TypeError``). The overrides' format is that of ``check_user_override``, whose errors
+    an override that is no mapping or of no known "constraint_type" gets.
+    """
+    if user_overrides is None:
+        return
+    if not isinstance(user_overrides, list):
+        raise TypeError(f"user_overrides must be a list or None, not {type(user_overrides).__name__}")
+    known = list(columns)
+    for position, override in enumerate(user_overrides):
+        if not isinstance(override, Mapping):
+            raise TypeError(f"user override {position} must be a mapping, not {type(override).__name__}")
+        _checked_flags(position, override)
+        features = override.get("features")
+        if features is None:
+            continue
+        for where, name in _named_columns(features):
+            if name not in known:
+                raise KeyError(f"user override {position}: 'features'{where} names the column {name!r}, "
+                               f"which is not a column of training_data")
 
 
 def check_user_override(*, column_names, constraint_kind, user_overrides):
@@ -53,8 +107,8 @@ def check_user_override(*, column_names, constraint_kind, user_overrides):
     applying (``None`` or an empty list included) the result is ``(True, True)``.
 
     A "constraint_type" that is no ``ConstraintKind`` value raises ``ValueError``;
-    an override that is no mapping, or a ``user_overrides`` that is neither None
-    nor a list, raises ``TypeError``.
+    an override that is no mapping, a flag that is no bool, or a ``user_overrides``
+    that is neither None nor a list, raises ``TypeError``.
     """
     kind = constraint_kind if isinstance(constraint_kind, ConstraintKind) else ConstraintKind(constraint_kind)
     if user_overrides is None:
@@ -75,6 +129,7 @@ def check_user_override(*, column_names, constraint_kind, user_overrides):
                 f"user override {position}: 'constraint_type' must be one of {allowed}, "
                 f"not {override.get('constraint_type')!r}"
             ) from None
+        _checked_flags(position, override)
         if override_kind is not kind or not _features_match(override.get("features"), names, kind):
             continue
         if "learn_distribution_constraint" in override and not override["learn_distribution_constraint"]:

@@ -113,15 +113,34 @@ def _no_number(constraint, column, what):
     return ValueError(f"{kind} constraint {constraint.id!r}: the payload column {column!r} holds {what}.")
 
 
-def _as_floats(values):
-    if isinstance(values, pd.Series):
-        values = training_numbers(values)
-    return np.asarray(values, dtype=float).ravel()
+def as_floats(values):
+    """Return ``values`` (a pandas series, list or array of numbers) as a flat float array, read as
+    ``training_numbers`` reads a series of the same values (missing ones left out): a whole number
+    beyond any float is an infinity of its sign, in a list as in a series."""
+    if isinstance(values, np.ndarray) and values.dtype.kind in "iufb":
+        return values.astype(float).ravel()
+    if not isinstance(values, pd.Series):
+        values = pd.Series(np.ravel(values) if isinstance(values, np.ndarray) else list(values), dtype=object)
+    return np.asarray(training_numbers(values), dtype=float)
 
 
 def _finite_floats(values):
-    array = _as_floats(values)
+    # Not used here: scripts outside the library reach it through util.
+    array = as_floats(values)
     return array[np.isfinite(array)]
+
+
+def _refuse_unread(series):
+    """Raise ``ValueError`` for the first value of the object series ``series`` that pandas' own
+    reading would take though the payload reading refuses it (bytes, complex numbers)."""
+    for kind in set(map(type, series.tolist())):
+        if issubclass(kind, (bytes, bytearray)) or (issubclass(kind, numbers.Complex) and
+                                                    not issubclass(kind, numbers.Real)):
+            value = next(value for value in series if type(value) is kind)
+            try:
+                _float_of(value)
+            except ValueError as error:
+                raise ValueError(f"The column {series.name!r} holds {error}.") from None
 
 
 def training_numbers(series):
@@ -132,15 +151,19 @@ def training_numbers(series):
     that numpy's integers hold reads as those integers, and one that holds a whole number beyond
     them reads as floats, each the float the number rounds to, a whole number beyond any float
     being infinite (on every pandas version alike). A value that is no number raises
-    ``ValueError`` or ``TypeError``.
+    ``ValueError`` or ``TypeError``: bytes and complex numbers too, as the payload reading
+    refuses them.
     """
     if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":  # no copy where none is missing
         values = series.to_numpy()
         missing = np.isnan(values) if values.dtype.kind == "f" else None
         return values[~missing] if missing is not None and missing.any() else values
     series = series.dropna()
+    if series.dtype.kind == "c":
+        raise ValueError(f"The column {series.name!r} holds complex numbers, which are no numbers the checks read.")
     if pd.api.types.is_numeric_dtype(series.dtype):
         return as_numbers(series).to_numpy()
+    _refuse_unread(series)
     try:
         numbers = as_numbers(series)
     except (OverflowError, ValueError):  # whole numbers beyond any float, or beyond pandas' integers

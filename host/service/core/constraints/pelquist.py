@@ -91,9 +91,10 @@ class Pelquist(Rallowen):
             texts, "columns" a list of one column name, "content" a mapping whose "min" and "max"
             are numbers (a flag is no number) and whose optional "count" is a whole number.
         ValueError
-            "kind" is another kind's, "columns" holds other than one name, "count" is below 0,
-            "min" or "max" is NaN (which checks nothing) or a whole number beyond any float, or
-            the content is the batch family's histogram ("ranges").
+            "kind" is another kind's, "columns" holds other than one name, "count" is below 0 or
+            beyond any int64, "min" or "max" is NaN (which checks nothing) or a whole number beyond
+            any float, "min" lies above "max" (which marks every row), or the content is the batch
+            family's histogram ("ranges").
 
         The record is checked before anything changes; messages name the field and the id. Its
         "name" is not read: the name is the kind's own.

@@ -170,7 +170,10 @@ def is_min_max_outlier(value, *, col_min, col_max):
             value = value.astype("Float64")  # nullable and Arrow whole numbers, missing values kept
         else:
             value = value.astype(float)
-    return (value < low) | (value > high)
+    outside = (value < low) | (value > high)
+    if isinstance(outside, pd.Series) and not isinstance(outside.dtype, np.dtype):
+        outside = outside.fillna(False).astype(bool)    # nullable and Arrow flags: a missing value is none
+    return outside
 
 
 def _as_float(number):

@@ -7,9 +7,9 @@ and the field (as ``['content']['min']``), instead of failing later inside panda
 nothing. Unknown keys pass, and so does the record's "name": the set picks the kind by it, and a
 kind's own restore does not read it. A missing field, or one of another type, is a
 ``TypeError``; a field of the right type and a value the check cannot read (another kind's
-"kind", a list of the wrong length, a count below 0, a whole number beyond any float where the
-check compares floats, a bound of NaN, which no value compares with, a missing category key) a
-``ValueError``.
+"kind", a list of the wrong length, a count below 0 or beyond any int64, a whole number beyond any
+float where the check compares floats, a bound of NaN, which no value compares with, a range whose
+"min" lies above its "max", which marks every row, a missing category key) a ``ValueError``.
 """
 
 from __future__ import annotations
@@ -29,9 +29,10 @@ class Node:
     """One part of a record: its ``type``, what the message says it must be, and its parts.
 
     Types: "number" (int or float, numpy's too; a flag is no number), "bound" (a number that the
-    check compares as a float: no whole number beyond any float, no NaN), "count" (a whole number,
-    not below 0), "text", "flag", "column" (a text or number), "value" (anything not list-like),
-    "mapping" (holding ``fields``: key -> (node, required)), "list" (of ``item``, of ``length``
+    check compares as a float: no whole number beyond any float, no NaN), "count" (a whole number
+    that an int64 holds, not below 0), "text", "flag", "column" (a text or number), "value"
+    (anything not list-like), "mapping" (holding ``fields``: key -> (node, required)), "range" (a
+    mapping whose "min" is at or below its "max"), "list" (of ``item``, of ``length``
     items when given), "row" (a list holding ``items`` in order), "map" (category keys, single
     values that are not missing, to ``item``), "choice" (a text among ``choices``). ``nullable``
     lets None stand for the value.
@@ -69,7 +70,7 @@ class Kind:
 ONE_COLUMN = Node("list", "a list of one column name", item=COLUMN, length=1)
 
 #: numeric_range: the smallest and largest training value, and the rows counted.
-NUMERIC_RANGE = Kind("numeric_range", "single_column", ONE_COLUMN, Node("mapping", "a mapping", fields={
+NUMERIC_RANGE = Kind("numeric_range", "single_column", ONE_COLUMN, Node("range", "a mapping", fields={
     "min": (BOUND, True), "max": (BOUND, True), "count": (COUNT, False)}), batch_key="ranges")
 
 #: categorical_distribution: the row count of each category.
@@ -171,6 +172,8 @@ def _is_nan(value):
 
 
 _NEVER_CHECKED = "which checks nothing: rows with a missing value are never checked"
+_MARKS_ALL = "which marks every row"
+_INT64_MAX = 2**63 - 1
 
 _TYPE_TESTS = {
     "number": _is_number,
@@ -181,6 +184,7 @@ _TYPE_TESTS = {
     "column": lambda v: isinstance(v, str) or _is_number(v),
     "value": lambda v: not pd.api.types.is_list_like(v),
     "mapping": lambda v: isinstance(v, Mapping),
+    "range": lambda v: isinstance(v, Mapping),
     "map": lambda v: isinstance(v, Mapping),
     "list": _is_list,
     "row": _is_list,
@@ -201,14 +205,20 @@ def walk(node, value, path=()):
         raise RecordError(ValueError, path, "is NaN, a bound that checks nothing")
     if node.type == "count" and value < 0:
         raise RecordError(ValueError, path, f"must not be below 0, not {value!r}")
+    if node.type == "count" and value > _INT64_MAX:
+        # Counts are read into int64 columns.
+        raise RecordError(ValueError, path, f"must be at most {_INT64_MAX} (an int64), not {value!r}")
     if node.type == "choice" and value not in node.choices:
         raise RecordError(ValueError, path, f"must be {node.expected} ({', '.join(node.choices)}), not {value!r}")
-    if node.type == "mapping":
+    if node.type in ("mapping", "range"):
         for key, (part, required) in node.fields.items():
             if key in value:
                 walk(part, value[key], (*path, key))
             elif required:
                 raise RecordError(TypeError, (*path, key), f"is missing: it must be {part.expected}")
+        if node.type == "range" and value["min"] > value["max"]:
+            raise RecordError(ValueError, path, f"is a range whose 'min' {value['min']!r} lies above its 'max' "
+                                                f"{value['max']!r}, {_MARKS_ALL}")
     elif node.type == "map":
         for key, part in value.items():
             if not pd.api.types.is_scalar(key):

@@ -35,10 +35,11 @@ from collections import Counter
 import numpy as np
 import pandas as pd
 
+from service.core.constraints import util
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.record_schema import CATEGORICAL_DISTRIBUTION, check_record
-from service.core.constraints.util import constraint_record, count_order, read_key, to_primitive
+from service.core.constraints.util import constraint_record, read_key, to_primitive
 
 VIOLATION_CODE = "QVRDD9006E"
 
@@ -145,7 +146,7 @@ class Ubrenta(Rallowen):
             counts = _keys_counted(values)
             keys = list(counts)
             counts = {keys[position]: counts[keys[position]]
-                      for position in count_order([counts[key] for key in keys])}
+                      for position in util.count_order([counts[key] for key in keys])}
         distribution = {}
         for value, count in counts.items():
             # A category column's unused categories (count 0) are no categories.
@@ -192,8 +193,9 @@ class Ubrenta(Rallowen):
             texts, "columns" a list of one column name, "content" a mapping whose
             "frequency_distribution" maps single values (texts, numbers, flags) to whole numbers.
         ValueError
-            "kind" is another kind's, "columns" holds other than one name, a count is below 0, or
-            a category key is a missing value (None, NaN), which checks nothing.
+            "kind" is another kind's, "columns" holds other than one name, a count is below 0 or
+            beyond any int64, or a category key is a missing value (None, NaN), which checks
+            nothing.
 
         The record is checked before anything changes; messages name the field and the id. Its
         "name" is not read: the name is the kind's own.

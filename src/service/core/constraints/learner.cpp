@@ -34,10 +34,12 @@ void learner_init(py::object self, py::object training_data, py::object feature_
 
 // The mistakes a caller makes most, named before any column is typed: a training frame that is
 // no frame, a feature column it lacks, a categorical column that is no feature (two-column
-// learning would fail on it half-way, single-column learning would drop it without a word), and a
-// frame without rows that holds a numeric feature (its type cannot be decided). Each keeps the
-// type the phases would raise later: the frame's KeyError, round()'s OverflowError.
-void check_training_inputs(py::handle training_data, py::handle feature_columns, py::handle categorical_columns) {
+// learning would fail on it half-way, single-column learning would drop it without a word), a
+// frame without rows that holds a numeric feature (its type cannot be decided; a ValueError, where
+// the phases would raise round()'s OverflowError), and user overrides that name a column the frame
+// lacks or hold a flag that is no bool (asked of the host, whose format they are in).
+void check_training_inputs(py::handle training_data, py::handle feature_columns, py::handle categorical_columns,
+                           py::handle user_overrides) {
     if (!py::isinstance(training_data, dep("pd").attr("DataFrame")))
         raise(PyExc_TypeError, format("training_data must be a pandas DataFrame, not {}",
                                       py::type::of(training_data).attr("__name__")));
@@ -47,10 +49,13 @@ void check_training_inputs(py::handle training_data, py::handle feature_columns,
     for (py::handle name : categorical_columns)
         if (!contains(feature_columns, name))
             raise(PyExc_KeyError, format("categorical_columns: column {!r} is not among feature_columns", name));
+    py::module_::import("service.core.constraints.util")
+        .attr("check_user_overrides")(py::arg("user_overrides") = user_overrides,
+                                      py::arg("columns") = training_data.attr("columns"));
     if (py::len(training_data) != 0) return;
     for (py::handle name : feature_columns)
         if (!contains(categorical_columns, name))
-            raise(PyExc_OverflowError,
+            raise(PyExc_ValueError,
                   format("training_data has no rows: the type of column {!r}, which is not in "
                          "categorical_columns, cannot be decided from its distinct values",
                          name));
@@ -67,7 +72,7 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner, py:
     py::object feature_columns = self.attr("feature_columns");
     py::object categorical_columns = self.attr("categorical_columns");
     py::object progress_bar = self.attr("progress_bar");
-    check_training_inputs(training_data, feature_columns, categorical_columns);
+    check_training_inputs(training_data, feature_columns, categorical_columns, user_overrides);
 
     dep("ColStatsComputer")(ctrset, training_data, feature_columns, categorical_columns, progress_bar)
         .attr("compute_stats")(threshold_value);
@@ -139,12 +144,13 @@ RallowenSet
 Raises
 ------
 TypeError
-    ``training_data`` is not a pandas DataFrame, ``user_overrides`` is not a list, or a feature
-    column outside ``categorical_columns`` does not hold numbers.
+    ``training_data`` is not a pandas DataFrame, ``user_overrides`` is not a list, an override's
+    flag is no bool, or a feature column outside ``categorical_columns`` does not hold numbers.
 KeyError
-    A name of ``feature_columns`` is no column of ``training_data``, or a name of
-    ``categorical_columns`` is not among ``feature_columns``.
-OverflowError
+    A name of ``feature_columns`` is no column of ``training_data``, a name of
+    ``categorical_columns`` is not among ``feature_columns``, or an override's "features" names
+    a column that ``training_data`` lacks.
+ValueError
     ``training_data`` has no rows while a feature column is not categorical.
 Exception
     ``categorical_unique_threshold`` lies outside (0, 1].

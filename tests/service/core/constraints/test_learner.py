@@ -179,7 +179,7 @@ def test_argument_types(call):
 
 @pytest.mark.parametrize("frame, features, categorical, error, names", [
     (pd.DataFrame({"a": [1.0, 2.0]}), ["a", "missing"], [], KeyError, ["feature_columns", "'missing'"]),
-    (pd.DataFrame({"a": pd.Series([], dtype=float)}), ["a"], [], OverflowError, ["training_data", "'a'"]),
+    (pd.DataFrame({"a": pd.Series([], dtype=float)}), ["a"], [], ValueError, ["training_data has no rows", "'a'"]),
     (pd.DataFrame(), ["a"], ["a"], KeyError, ["feature_columns", "'a'"]),
     (pd.DataFrame({"a": [1.0, 2.0]}), ["a"], ["b"], KeyError, ["categorical_columns", "'b'"]),
     ({"a": [1.0, 2.0]}, ["a"], [], TypeError, ["training_data", "DataFrame", "dict"]),

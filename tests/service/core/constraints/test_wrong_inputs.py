@@ -46,8 +46,15 @@ def learned():
     return by_kind
 
 
-def learn(frame, features, categorical):
-    return lambda _: RallowenLearner(frame, features, categorical, False).learn_constraints(True)
+def learn(frame, features, categorical, user_overrides=()):
+    return lambda _: RallowenLearner(frame, features, categorical, False).learn_constraints(
+        True, user_overrides=list(user_overrides))
+
+
+def overridden(*overrides):
+    """A learner over region and age with `overrides`."""
+    frame = pd.DataFrame({"region": ["north", "south"] * 50, "age": np.arange(100.0)})
+    return learn(frame, ["region", "age"], ["region"], overrides)
 
 
 def not_numbers(values):
@@ -82,14 +89,19 @@ class FailingLess(int):
         raise ZeroDivisionError("lt")
 
 
-def check_record(kind, texts=object, **content):
+def check_record(kind, texts=object, renamed=(), **content):
     """The check of a constraint restored from a hand-edited record over region and age (plan),
-    on a payload whose text columns have the dtype `texts`."""
+    on a payload whose text columns have the dtype `texts`; `renamed` (role, column) sets one of
+    its columns after the door, as a caller may."""
     def call(learned):
         constraint = type(learned[kind])()
         columns = ["region", "plan" if kind == "categorical_categorical_distribution" else "age"]
         constraint.from_json({"name": kind, "id": "c1", "kind": "two_column", "columns": columns,
                               "content": {"source_column": columns[0], "target_column": columns[1], **content}})
+        if renamed:
+            role, column = renamed
+            names = {"source_column": "src_col_name", "target_column": "trgt_col_name"} if kind == CATCAT else {}
+            setattr(constraint, names.get(role, role), column)
         # Objects: pandas compares them with a stored value by the value's own `==`.
         payload = pd.DataFrame({"scoring_id": [1, 2], "region": pd.Series(["north", "south"], dtype=texts),
                                 "plan": pd.Series(["pro", "basic"], dtype=texts), "age": [40.0, 99.0]})
@@ -143,22 +155,54 @@ def read_set(record):
     return lambda _: RallowenSet().from_json(record)
 
 
+def learned_record_with(change):
+    """The learned set's record (region, plan, age) with `change(record)` made to it."""
+    record = json.loads(json.dumps(_learned_set().to_json()))
+    change(record)
+    return record
+
+
+def door(*rows):
+    """Rows refused before any column is coded: the road (native or plain) cannot change them."""
+    return [(name, "", *rest) for name, *rest in rows]
+
+
+def roads(*rows):
+    """Rows that learn or check columns: run on the native road and on the plain one."""
+    return [(f"{name}-{label}", road, *rest) for name, *rest in rows for label, road in [("native", ""), ("plain", "1")]]
+
+
 FRAME = pd.DataFrame({"a": [1.0, 2.0]})
 NOT_NUMBERS = ("Column 'bad' is not in categorical_columns, so it is typed numeric_(discrete|continuous), but its "
                "values are not numbers \\(dtype {}\\): list it in categorical_columns, or convert it to numbers")
 
 CASES = [
     # The learner's early checks, before any column is typed.
-    ("frame is a dict", learn({"a": [1.0]}, ["a"], []), TypeError,
+    *door(("frame is a dict", learn({"a": [1.0]}, ["a"], []), TypeError,
      "training_data must be a pandas DataFrame, not dict"),
     ("feature the frame lacks", learn(FRAME, ["a", "missing"], []), KeyError,
      "feature_columns: column 'missing' is not a column of training_data"),
     ("categorical that is no feature", learn(FRAME, ["a"], ["b"]), KeyError,
      "categorical_columns: column 'b' is not among feature_columns"),
-    ("frame without rows", learn(FRAME.iloc[:0], ["a"], []), OverflowError,
+    ("frame without rows", learn(FRAME.iloc[:0], ["a"], []), ValueError,
      "training_data has no rows: the type of column 'a', which is not in categorical_columns, cannot be decided"),
+    # User overrides that would bar nothing they mean to: a misspelt column, a flag written as a text.
+    *[(f"override {label}", overridden(override), error, message) for label, override, error, message in [
+        ("naming a column the frame lacks", {"constraint_type": "single_column", "features": ["agee"],
+                                             "learn_range_constraint": False}, KeyError,
+         "user override 0: 'features'\\[0\\] names the column 'agee', which is not a column of training_data"),
+        ("naming a pair with a column the frame lacks", {"constraint_type": "two_column",
+                                                         "features": [["region", "agee"]]}, KeyError,
+         "'features'\\[0\\]\\[1\\] names the column 'agee'"),
+        ("features a text the frame lacks", {"constraint_type": "single_column", "features": "agee"}, KeyError,
+         "user override 0: 'features' names the column 'agee'"),
+        ("flag a text", {"constraint_type": "single_column", "learn_range_constraint": "false"}, TypeError,
+         "user override 0: 'learn_range_constraint' must be a flag \\(True or False\\), not 'false'"),
+        ("flag a number", {"constraint_type": "two_column", "learn_distribution_constraint": 0}, TypeError,
+         "'learn_distribution_constraint' must be a flag \\(True or False\\), not 0"),
+    ]]),
     # A numeric-typed column whose values are no numbers: the host's column statistics.
-    ("datetimes", *not_numbers(pd.date_range("2024-01-01", periods=100, freq="h"))),
+    *roads(("datetimes", *not_numbers(pd.date_range("2024-01-01", periods=100, freq="h"))),
     ("durations", *not_numbers(pd.to_timedelta(np.arange(100), unit="s"))),
     ("texts", *not_numbers([f"t{i}" for i in range(100)])),
     ("texts of digits", *not_numbers([str(i) for i in range(100)])),
@@ -197,8 +241,10 @@ CASES = [
           ("a complex number", 40 + 1j, "a value of type complex, which is no number"),
           ("a timestamp", pd.Timestamp("2024-01-01"), "a value of type Timestamp, which is no number"),
       ]],
-    # A content column apart from "columns" that the payload lacks: named at check time.
-    *[(f"payload without the {role} {column} ({kind})", check_record(kind, **{role: column}, **content), KeyError,
+    # A content column apart from "columns", set after the door, that the payload lacks: named at
+    # check time.
+    *[(f"payload without the {role} {column} ({kind})", check_record(kind, renamed=(role, column), **content),
+       KeyError,
        re.escape(f"payload lacks the column(s) ['{column}'] of the {kind} constraint on columns {columns} (its {role})"))
       for kind, role, column, columns, content in [
           ("categorical_numeric_range", "target_column", "weight", ["region", "age"],
@@ -206,8 +252,13 @@ CASES = [
           ("categorical_numeric_distribution", "source_column", "city", ["region", "age"], {"distribution": {"north": NORM}}),
           ("categorical_categorical_distribution", "target_column", "tier", ["region", "plan"], {"rare_combinations": RARE}),
       ]],
+    # A stored value whose `==` fails: the comparison's error, as pandas raises it.
+    ("rare pair value with a failing ==",
+     check_record("categorical_categorical_distribution",
+                  rare_combinations=[{"source_value": RaisingEq(), "target_values": ["pro"]}]),
+     ZeroDivisionError, "eq")),
     # A hand-edited record, refused at the door: the message names the kind, the field and the id.
-    ("range key a mapping", check_record("categorical_numeric_range", ranges=[{"north": [{"min": 0, "max": 50}]}]),
+    *door(("range key a mapping", check_record("categorical_numeric_range", ranges=[{"north": [{"min": 0, "max": 50}]}]),
      TypeError, refused("categorical_numeric_range", "['content']['ranges']",
                         "must be a mapping of categories to lists of ranges, not list")),
     ("distribution key a list", check_record("categorical_numeric_distribution", distribution=[["north", NORM]]),
@@ -264,11 +315,6 @@ CASES = [
     ("range count with a failing <", check_record("categorical_numeric_range",
                                                   ranges={"north": [{"min": 0, "max": 50, "count": FailingLess(3)}]}),
      ZeroDivisionError, "lt"),
-    # A stored value whose `==` fails: the comparison's error, as pandas raises it.
-    ("rare pair value with a failing ==",
-     check_record("categorical_categorical_distribution",
-                  rare_combinations=[{"source_value": RaisingEq(), "target_values": ["pro"]}]),
-     ZeroDivisionError, "eq"),
     # The set's record: the parsed mapping, with the record's keys.
     ("record as JSON text", read_set(json.dumps(RallowenSet().to_json())), TypeError,
      re.escape("json_obj must be the parsed constraint-set record, a mapping (json.loads of the JSON text), "
@@ -283,11 +329,29 @@ CASES = [
      re.escape("This version of constraints json - 0.02_batch - is not supported.")),
     ("a constraint record", read_set({"name": "numeric_range", "id": "x", "kind": "single_column",
                                       "columns": ["a"], "content": {}}), ValueError, "it has no 'version' key"),
+    ("column record count beyond int64",
+     read_set(learned_record_with(lambda record: record["columns"][0]["value_counts"][0].__setitem__(1, 2**63))),
+     ValueError, re.escape("constraint-set record: json_obj['columns'][0]['value_counts'][0][1] must be at most "
+                           "9223372036854775807 (an int64), not 9223372036854775808")),
+    *[(f"{kind} columns other than its content's", restore(kind, columns=columns, content={"source_column": "region", "target_column": target, **content}),
+       ValueError, refused(kind, "['columns']", f"must be the content's source and target columns "
+                                                f"['region', {target!r}], not {columns!r}"))
+      for kind, target, content in [
+          ("categorical_numeric_range", "age", {"ranges": {"north": [{"min": 0.0, "max": 50.0}]}}),
+          ("categorical_numeric_distribution", "age", {"distribution": {"north": NORM}}),
+          ("categorical_categorical_distribution", "plan", {"rare_combinations": RARE})]
+      for columns in (["plan", "age"], [target, "region"])],
+    *[(f"{kind} range whose min lies above its max", call, ValueError, refused(kind, field, what))
+      for kind, call, field in [
+          ("numeric_range", restore("numeric_range", content={"min": 65.0, "max": 15}), "['content']"),
+          ("categorical_numeric_range", check_record("categorical_numeric_range",
+                                                     ranges={"north": [{"min": 65.0, "max": 15}]}),
+           "['content']['ranges']['north'][0]")]
+      for what in ["is a range whose 'min' 65.0 lies above its 'max' 15, which marks every row"]]),
 ]
 
 
-@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
-@pytest.mark.parametrize("call, error, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+@pytest.mark.parametrize("road, call, error, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_wrong_input_is_named(learned, monkeypatch, road, call, error, message):
     take_road(monkeypatch, road)
     with pytest.raises(error, match=message):
@@ -460,7 +524,14 @@ def _bounds(kind):
     return [next(path for path in paths if path[-1] == end) for end in ("min", "max")]
 
 
+def _counts(kind):
+    """The paths of the counts in the learned record of `kind`."""
+    return [path for path in _paths(LEARNED[kind])
+            if path[-1] == "count" or path[-2:-1] == ("frequency_distribution",)]
+
+
 BEYOND_FLOAT = 10**400
+PAIR_KINDS = ("categorical_numeric_range", "categorical_numeric_distribution", "categorical_categorical_distribution")
 DISTRIBUTION_KINDS = ("numeric_distribution", "categorical_numeric_distribution")
 # Every kind whose check compares bounds: one of the host's, one of the library's.
 BOUND_KINDS = ("numeric_range", "categorical_numeric_range")
@@ -498,13 +569,19 @@ REFUSED = [
       for missing in (None, NAN)],
     ("categorical_categorical_distribution", ("content", "rare_combinations", 0, "source_value"), None),
     ("categorical_categorical_distribution", ("content", "rare_combinations", 0, "target_values", 0), NAN),
+    # A range whose min lies above its max: it marks every row.
+    *[(kind, low, _held(LEARNED[kind], high) + 1) for kind in BOUND_KINDS for low, high in [_bounds(kind)]],
+    # A count that no int64 holds: counts are read into int64 columns.
+    *[(kind, path, 2**63) for kind in KINDS for path in _counts(kind)[:1]],
+    # A pair whose columns are not its content's: its check reads the content's, its messages name these.
+    *[(kind, ("columns", position), other) for kind in PAIR_KINDS for position, other in [(0, "plan"), (1, "region")]],
 ]
 # Values the check reads, however far out: taken, and checked without an error or warning. A
 # learned range holds infinite bounds where its column held infinite values; a family's interval
 # at extreme parameters has ends that round to infinity or to its location.
 TAKEN = [
     *[(kind, path, other) for kind in BOUND_KINDS for path in _bounds(kind)
-      for other in (-math.inf if path[-1] == "min" else math.inf, 10**300)],
+      for other in ((-math.inf, -10**300) if path[-1] == "min" else (math.inf, 10**300))],
     *[(kind, _scale(kind)[:-2], {"name": name, "parameters": parameters})
       for kind in DISTRIBUTION_KINDS for name, parameters in [
           ("lognorm", [1e300, 0.0, 1.0]), ("lognorm", [0.5, 0.0, 1e308]), ("lognorm", [5e-324, 0.0, 40.0]),
@@ -560,12 +637,10 @@ def _read_by_kind(kind, record):
 DOORS = {"set": _read_by_set, "kind": _read_by_kind}
 
 
-@pytest.mark.parametrize("road", ["", "1"], ids=["native", "plain"])
 @pytest.mark.parametrize("door", DOORS)
 @pytest.mark.parametrize("kind, path, other, expect", MUTATIONS,
                          ids=[f"{k}-{''.join(f'[{s!r}]' for s in p)}-{_shown(o, e)}" for k, p, o, e in MUTATIONS])
-def test_door_refuses_by_name_or_takes_what_the_check_reads(monkeypatch, road, door, kind, path, other, expect):
-    take_road(monkeypatch, road)
+def test_door_refuses_by_name_or_takes_what_the_check_reads(monkeypatch, door, kind, path, other, expect):
     learned = LEARNED[kind]
     mutated = _mutated(learned, path, other)
     try:
@@ -581,12 +656,16 @@ def test_door_refuses_by_name_or_takes_what_the_check_reads(monkeypatch, road, d
         assert named in message or named.rpartition("[")[0] + " " in message, message
         return
     assert expect != "refused", "taken, although its check cannot read it"
-    payload = pd.DataFrame(PAYLOAD)
-    got = _marks(constraint, payload)
-    if expect == "malformed":
-        expected = _marks(_read_by_set(kind, learned), payload)
-        assert got[0] == expected[0]
-        pd.testing.assert_frame_equal(got[1], expected[1])
+    # The door reads no column; a record it takes is checked on both roads.
+    for road in ("", "1"):
+        with monkeypatch.context() as patch:
+            take_road(patch, road)
+            payload = pd.DataFrame(PAYLOAD)
+            got = _marks(constraint, payload)
+            if expect == "malformed":
+                expected = _marks(_read_by_set(kind, learned), payload)
+                assert got[0] == expected[0]
+                pd.testing.assert_frame_equal(got[1], expected[1])
 
 
 @pytest.mark.parametrize("error", [ValueError("solver cannot continue"), FloatingPointError("overflow"),

@@ -1,6 +1,7 @@
 """CategoricalKestovin; and what it shares with CategoricalPelquist (learning header, category
 selection, key re-typing, grouping and marking), tested here for both kinds."""
 import json
+import re
 from decimal import Decimal
 from types import SimpleNamespace
 
@@ -363,11 +364,16 @@ def test_no_violation_leaves_result_untouched(kind):
     assert list(result) == ["scoring_id"]
 
 
-def test_restore_reads_names_from_content_not_columns(kind):
+def test_restore_takes_only_columns_that_are_its_contents(kind):
+    # The check reads the content's names, its messages the record's columns: they must agree.
+    record = {"name": kind.cls().name.value, "id": "i", "kind": "two_column", "columns": ["p", "q"],
+              "content": {"source_column": "s", "target_column": "t", kind.key: {}}}
+    with pytest.raises(ValueError, match=re.escape("['columns'] must be the content's source and target columns "
+                                                   "['s', 't'], not ['p', 'q']")):
+        kind.cls().from_json(record)
     constraint = kind.cls()
-    constraint.from_json({"name": constraint.name.value, "id": "i", "kind": "two_column", "columns": ["p", "q"],
-                          "content": {"source_column": "s", "target_column": "t", kind.key: {}}})
-    assert (constraint.columns, constraint.source_column, constraint.target_column) == (["p", "q"], "s", "t")
+    constraint.from_json({**record, "columns": ("s", "t")})
+    assert (constraint.source_column, constraint.target_column) == ("s", "t")
     assert constraint.to_json()["columns"] == ["s", "t"] and constraint.name is kind.cls().name
 
 
