@@ -111,6 +111,26 @@ inline CheckedRows checked_rows(py::handle rows, std::size_t n) {
     return out;
 }
 
+// Marks the missing values of an object array whose values are all texts, whole numbers, flags,
+// floats or None (None and a NaN float are missing, as pandas tells); false, marking nothing, when
+// it holds a value of any other type.
+inline bool plain_objects_missing(const py::array &objects, std::vector<std::uint8_t> &missing) {
+    auto items = pyhelp::as_array<PyObject *, py::array::c_style>(objects);
+    PyObject *const *v = items.data();
+    const auto n = static_cast<std::size_t>(items.size());
+    if (n != missing.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *o = v[i];
+        if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) continue;
+        if (!PyFloat_CheckExact(o) && o != Py_None) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *o = v[i];
+        missing[i] |= o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
+    }
+    return true;
+}
+
 // Which values of a column are missing, as pandas' `isna` tells (the rule `dropna` applies):
 // floats read natively, whole numbers and flags never missing, any other column asked of pandas.
 inline void mark_missing(py::handle column, std::vector<std::uint8_t> &missing) {
@@ -133,8 +153,10 @@ inline void mark_missing(py::handle column, std::vector<std::uint8_t> &missing) 
             return;
         }
         if (kind == 'O') {
+            py::array objects = column.attr("to_numpy")();
+            if (plain_objects_missing(objects, missing)) return;
             // pandas' own test of an object array (None, NaN, NaT, NA, a decimal NaN).
-            auto na = pyhelp::as_array<bool>(py::module_::import("pandas").attr("isna")(column.attr("to_numpy")()));
+            auto na = pyhelp::as_array<bool>(py::module_::import("pandas").attr("isna")(objects));
             const bool *v = na.data();
             for (std::size_t i = 0; i < missing.size(); ++i) missing[i] |= v[i];
             return;

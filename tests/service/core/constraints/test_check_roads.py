@@ -203,3 +203,23 @@ def test_subclass_overriding_the_frame_check_gets_the_filtered_frame():
     payload = pd.DataFrame({"scoring_id": [1, 2, 3], "c": ["a", None, "a"], "x": [1.0, 2.0, np.nan], "y": 0})
     constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1, 2, 3]}))
     pd.testing.assert_frame_equal(constraint.seen, payload.dropna(subset=["c", "x"]))
+
+
+class FloatKind(float):
+    """A float of a type of its own: pandas still tells a NaN of it missing."""
+
+
+@pytest.mark.parametrize("missing", [None, np.nan, pd.NA, pd.NaT, Decimal("NaN"), FloatKind("nan")],
+                         ids=repr)
+@pytest.mark.parametrize("column", ["c", "x"])
+def test_rows_left_out_are_those_dropna_leaves_out(monkeypatch, missing, column):
+    asked = []
+    monkeypatch.setattr(wistrel_mod, "is_min_max_outlier", lambda value, **bounds: asked.append(value) or False)
+    constraint = restored(CategoricalPelquist, {"source_column": "c", "target_column": "x",
+                                                "ranges": {"a": [{"min": 0, "max": 1, "count": 1}]}}, ["c", "x"])
+    payload = pd.DataFrame({"scoring_id": range(4), "c": ["a", "a", "a", "b"], "x": [1.0, 2.0, 3.0, 4.0], "y": None},
+                           ).astype({"c": object, "x": object})
+    payload.loc[1, column] = missing
+    constraint.check_violations(payload, pd.DataFrame({"scoring_id": range(4)}))
+    kept = payload.dropna(subset=["c", "x"])
+    assert asked == kept.loc[kept["c"] == "a", "x"].tolist()
