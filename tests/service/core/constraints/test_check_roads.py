@@ -184,7 +184,7 @@ def test_result_column_written_once_by_scoring_id(result_ids, marked):
 def test_existing_result_column_keeps_what_it_held():
     constraint = restored(Kestovin, {"distribution": DISTRIBUTIONS["norm"]}, ["x"])
     payload = pd.DataFrame({"scoring_id": [1, 2], "x": [50.0, 1.0]})
-    result = pd.DataFrame({"scoring_id": [1, 2], "k": ["kept", "kept"]})
+    result = pd.DataFrame({"scoring_id": [1, 2], "k": pd.Series(["kept", "kept"], dtype=object)})
     constraint.check_violations(payload, result)
     assert result["k"].tolist() == [1, "kept"]
 
