@@ -307,26 +307,6 @@ private:
     std::optional<py::list> objects_;
 };
 
-// A record's range bound as the min/max test compares it: None open, a float as it is, a whole
-// number as the float it rounds to (beyond any float, an infinity of its sign), a flag as 0 or 1.
-// Nothing for any other value (the test compares it as it is).
-inline std::optional<double> bound_as_float(py::handle bound, double open) {
-    PyObject *b = bound.ptr();
-    if (b == Py_None) return open;
-    if (PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(b);
-    if (PyBool_Check(b)) return b == Py_True ? 1.0 : 0.0;
-    if (PyLong_CheckExact(b)) {
-        const double d = PyLong_AsDouble(b);
-        if (d == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-            return _PyLong_Sign(b) > 0 ? HUGE_VAL : -HUGE_VAL;
-        }
-        return d;
-    }
-    return std::nullopt;
-}
-
 // A record's frequent values as doubles that equal a float exactly when the value does: floats,
 // flags and whole numbers that a double holds (any other whole number equals no float). Nothing
 // when the record holds anything else there.

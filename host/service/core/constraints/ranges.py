@@ -149,6 +149,18 @@ def _split_rows(ordered):
     return credible
 
 
+def min_max_bounds(col_min, col_max):
+    """Return ``(low, high)``: the bounds that ``is_min_max_outlier`` compares a number with, each as
+    it compares it: None as an infinity (open), a whole number as the float it rounds to (beyond
+    any float, an infinity of its sign), any other value as it is. A check asks it once per range
+    and, where both are floats, compares each number's float with them without a call per row.
+    """
+    # Asked once per row by a host's own per-row test: floats, the common case, go straight on.
+    low = -math.inf if col_min is None else col_min if type(col_min) is float else _as_float(col_min)
+    high = math.inf if col_max is None else col_max if type(col_max) is float else _as_float(col_max)
+    return low, high
+
+
 def is_min_max_outlier(value, *, col_min, col_max):
     """Tell whether ``value`` lies outside [``col_min``, ``col_max``] (both ends inside).
 
@@ -159,9 +171,7 @@ def is_min_max_outlier(value, *, col_min, col_max):
     float as an infinity of its sign): a range learned from values rounded to
     floats holds those values, whatever type they come in.
     """
-    # Called once per row by the per-category check: floats, the common case, go straight on.
-    low = -math.inf if col_min is None else col_min if type(col_min) is float else _as_float(col_min)
-    high = math.inf if col_max is None else col_max if type(col_max) is float else _as_float(col_max)
+    low, high = min_max_bounds(col_min, col_max)
     if not isinstance(value, (pd.Series, np.ndarray)):
         number = value if type(value) is float else _as_float(value)
         return bool(number < low or number > high)

@@ -44,7 +44,7 @@ from service.core.constraints.overrides import check_user_override, check_user_o
 from service.core.constraints.payload import as_numbers, payload_numbers, training_numbers
 from service.core.constraints.ranges import (MAX_RANGES, RANGE_GAP_FEWEST_NEIGHBOURS, RANGE_GAP_NEIGHBOURS,
                                              RANGE_GAP_SIGNIFICANCE, RANGE_GAP_SPAN_FRACTION, get_numeric_ranges,
-                                             is_min_max_outlier)
+                                             is_min_max_outlier, min_max_bounds)
 from service.core.constraints.record_forms import (FLAG_TEXTS, constraint_record, count_order, key_alias, key_text,
                                                    plain_scalar, read_key, to_primitive)
 
@@ -63,6 +63,6 @@ __all__ = [
     "as_numbers", "check_user_override", "check_user_overrides", "constraint_record", "count_order",
     "distribution_parameter_count", "distribution_takes", "fit_candidates", "frequent_values",
     "get_best_distribution", "get_numeric_ranges", "is_distribution_outlier", "is_min_max_outlier", "key_alias",
-    "key_text", "ks_screen", "outlier_interval", "payload_numbers", "plain_scalar", "read_key", "remove_outliers",
-    "to_primitive", "training_numbers",
+    "key_text", "ks_screen", "min_max_bounds", "outlier_interval", "payload_numbers", "plain_scalar", "read_key",
+    "remove_outliers", "to_primitive", "training_numbers",
 ]

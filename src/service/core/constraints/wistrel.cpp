@@ -35,10 +35,17 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     self.attr("content")[py::str("ranges")] = ranges;
 }
 
-// A category's ranges as the min/max test compares them, when every one is a plain record (a dict
-// whose bounds are None, floats, whole numbers or flags); nothing otherwise.
+// A category's ranges as the host's min/max test compares them (its `min_max_bounds`, asked once
+// per range), when every one is a plain record (a dict with both bounds) whose bounds it compares
+// as floats; nothing otherwise, and the test is then called per row.
 std::optional<std::vector<native::Interval>> plain_ranges(py::handle ranges) {
     if (!PyList_CheckExact(ranges.ptr())) return std::nullopt;
+    py::object bounds_of = py::module_::import("service.core.constraints.util").attr("min_max_bounds");
+    auto as_float = [](py::handle bound) -> std::optional<double> {
+        if (PyFloat_CheckExact(bound.ptr())) return PyFloat_AS_DOUBLE(bound.ptr());
+        if (PyBool_Check(bound.ptr())) return bound.ptr() == Py_True ? 1.0 : 0.0;  // compared as 1 and 0
+        return std::nullopt;
+    };
     std::vector<native::Interval> out;
     for (py::handle range : ranges) {
         if (!PyDict_CheckExact(range.ptr())) return std::nullopt;
@@ -46,9 +53,10 @@ std::optional<std::vector<native::Interval>> plain_ranges(py::handle ranges) {
         PyObject *high = low ? PyDict_GetItemWithError(range.ptr(), py::str("max").ptr()) : nullptr;
         if (!high) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            return std::nullopt;  // a missing bound: the per-value road raises its KeyError
+            return std::nullopt;  // a missing bound: the per-row road raises its KeyError
         }
-        auto lo = glue::bound_as_float(low, -HUGE_VAL), hi = glue::bound_as_float(high, HUGE_VAL);
+        auto [lo_bound, hi_bound] = pyhelp::unpack2(bounds_of(py::handle(low), py::handle(high)));
+        auto lo = as_float(lo_bound), hi = as_float(hi_bound);
         if (!lo || !hi) return std::nullopt;
         out.push_back({*lo, *hi});
     }
