@@ -227,6 +227,9 @@ TypeError
 KeyError
     ``payload`` or ``result_df`` has no ``scoring_id`` column (refused before any work, clean
     rows or not), or ``payload`` lacks one of the constraint's columns.
+ValueError
+    ``payload`` holds ``scoring_id`` or one of the constraint's columns twice, or ``result_df``
+    holds ``scoring_id`` twice (refused before any work, naming the column).
 )doc";
 
 constexpr const char *kViolationInfoDoc = R"doc(Return the violation record of this constraint for a code.
