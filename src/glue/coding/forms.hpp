@@ -121,6 +121,31 @@ public:
         return PyLong_AsLongLong(found);
     }
 
+    // The codes of the texts whose key_alias equals `number` (as a dict finds it: 1, 1.0 and True
+    // alike): the texts that the category rule pools into that number's category ("1", "1.0" and
+    // "true" into 1's).
+    std::vector<std::int64_t> texts_standing_for(py::handle number) const {
+        if (!aliases_made_) {
+            for (std::size_t c = 0; c < forms_.size(); ++c) {
+                const py::object &form = forms_[c].form;
+                if (!PyUnicode_Check(form.ptr())) continue;
+                std::optional<py::object> alias = key_alias(form);
+                if (!alias) continue;
+                py::object listed = aliases_.attr("setdefault")(*alias, py::list());
+                py::reinterpret_borrow<py::list>(listed).append(py::int_(c));
+            }
+            aliases_made_ = true;
+        }
+        std::vector<std::int64_t> out;
+        PyObject *found = PyDict_GetItemWithError(aliases_.ptr(), number.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return out;
+        }
+        for (py::handle code : py::reinterpret_borrow<py::list>(found)) out.push_back(code.cast<std::int64_t>());
+        return out;
+    }
+
     // The rows holding any of `codes`, ascending.
     Positions rows_of(const std::vector<std::int64_t> &codes) const {
         if (!grouped_) {
@@ -235,6 +260,8 @@ private:
     std::vector<std::int64_t> codes_;
     std::vector<std::int64_t> unused_listed_;
     mutable bool grouped_ = false;
+    mutable bool aliases_made_ = false;
+    mutable py::dict aliases_;  // a number -> the codes of the texts standing for it
     mutable PositionsByCode groups_;
 };
 
