@@ -4,6 +4,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/category_pooling.hpp"
 #include "glue/catnum_learning.hpp"
 #include "glue/check_rows.hpp"
 #include "glue/coding.hpp"

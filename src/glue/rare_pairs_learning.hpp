@@ -6,6 +6,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/category_pooling.hpp"
 #include "glue/coding.hpp"
 #include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
