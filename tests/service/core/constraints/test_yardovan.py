@@ -16,7 +16,7 @@ from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
-from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, rows_of_key
+from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, rows_of_key, stored_key_texts
 from reference.equality import RaisingEq
 from reference.roads import take_road
 
@@ -424,11 +424,12 @@ def plain_check(constraint, stored, payload, result_df, violating_rows):
     if payload.empty:
         return {}
     src, found = constraint.source_column, False
+    own_texts = stored_key_texts(stored)
     for key, entry in stored.items():
         tmp_key = retyped(constraint, key, payload[src])
         if tmp_key is SKIP:
             continue
-        rows = payload[rows_of_key(payload[src], tmp_key)].copy()
+        rows = payload[rows_of_key(payload[src], tmp_key, own_texts)].copy()
         if rows.empty:
             continue
         bad = violating_rows(rows, entry)
