@@ -4,6 +4,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/category_pooling.hpp"
 #include "glue/catnum_learning.hpp"
 #include "glue/check_rows.hpp"
 #include "glue/coding.hpp"
@@ -39,6 +40,9 @@ inline bool truth_of(PyObject *result) { return pyhelp::truthy(pyhelp::steal(res
 //                  matches nothing; a text of no number raises ValueError
 //   flags:         flag texts and number texts as the flags they equal ("1.0" is True, "0" is
 //                  False; any other number matches nothing)
+//   datetimes and durations: a number or flag, and its key text, match nothing (pandas would read
+//                  the text "3" as 3 ns, where the number 3 equals no duration); any other key as
+//                  it is, compared as pandas compares such a column with a text
 //   anything else: the key as it is
 inline bool retype_key(py::handle key, char kind, py::object &out) {
     auto whole_from_float = [&](py::handle as_float) {
@@ -100,6 +104,11 @@ inline bool retype_key(py::handle key, char kind, py::object &out) {
         }
         out = py::reinterpret_borrow<py::object>(key);
         return true;
+    case 'm':
+    case 'M':
+        if (read || PyBool_Check(key.ptr()) || PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr())) return false;
+        out = py::reinterpret_borrow<py::object>(key);
+        return true;
     default:
         out = py::reinterpret_borrow<py::object>(key);
         return true;
@@ -138,8 +147,29 @@ private:
     PositionsByCode groups_;
 };
 
+// Whether a key text that stands for `alias` can be a number's key, which texts pooled into: a
+// record writes no -0.0, so the key "-0.0" is a text of a column of texts alone.
+inline bool pools_texts(const std::optional<py::object> &alias) {
+    if (!alias) return false;
+    if (!PyFloat_CheckExact(alias->ptr())) return true;
+    const double d = PyFloat_AS_DOUBLE(alias->ptr());
+    return !(d == 0.0 && std::signbit(d));
+}
+
+// Whether `form` is a text that the category rule pools into the category of the number `alias`
+// and that is not a stored key of its own (`own_texts`, the key texts of the stored keys).
+inline bool pooled_text(py::handle form, const std::optional<py::object> &alias, const py::set &own_texts) {
+    if (!pools_texts(alias) || !PyUnicode_Check(form.ptr()) || own_texts.contains(form)) return false;
+    std::optional<py::object> stands_for = key_alias(form);
+    if (!stands_for) return false;
+    const int eq = PyObject_RichCompareBool(stands_for->ptr(), alias->ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
 // rows_matching row by row: the plain road.
-inline Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias) {
+inline Positions rows_matching_whole(py::handle series, py::handle text, const std::optional<py::object> &alias,
+                                     const py::set &own_texts) {
     auto missing = ColumnCodes::bool_mask(series.attr("isna")());
     py::list values = object_values(series);
     if (static_cast<py::ssize_t>(values.size()) != missing.size())
@@ -154,27 +184,51 @@ inline Positions rows_matching_whole(py::handle series, py::handle text, const s
             if (eq < 0) throw py::error_already_set();
             return eq == 1;
         };
-        if (equal(text) || (alias && equal(*alias))) out.push_back(static_cast<std::int64_t>(i));
+        if (equal(text) || (alias && equal(*alias)) || pooled_text(form, alias, own_texts))
+            out.push_back(static_cast<std::int64_t>(i));
     }
     return out;
 }
 
-// The rows a stored key matches: those whose value's record form is the key's text, and those
-// whose value is no text and equals, as Python compares them, the flag or number the key text
-// stands for (key_alias). So a key matches alike before and after its record passed through
-// JSON text: 3 and "3" both match 3, 3.0, Decimal("3") and "3".
-inline Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &codes, py::handle key) {
+// The rows a stored key matches: those whose value's record form is the key's text; those whose
+// value is no text and equals, as Python compares them, the flag or number the key text stands for
+// (key_alias); and the texts that learning pools into that number's category ("1.0" and "true"
+// beside 1, "-0.0" beside 0.0), unless a text is a stored key of its own (`own_texts`: the key
+// texts of every stored key), as in a column of texts alone, where no text is pooled. So a key
+// matches alike before and after its record passed through JSON text: 3 and "3" both match 3,
+// 3.0, Decimal("3"), "3" and "3.0".
+inline Positions rows_matching(py::handle series, std::unique_ptr<FormCodes> &codes, py::handle key,
+                               const py::set &own_texts) {
     py::str text = key_text(key);
     std::optional<py::object> alias = key_alias(text);
-    if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias);
+    if (coding::plain_road_forced()) return rows_matching_whole(series, text, alias, own_texts);
     if (!codes) codes = std::make_unique<FormCodes>(series);
     std::vector<std::int64_t> found;
-    for (py::handle wanted : {py::handle(text), alias ? py::handle(*alias) : py::handle()}) {
-        if (!wanted) continue;
-        const std::int64_t code = codes->code_of_form(wanted);
+    const auto add = [&](std::int64_t code) {
         if (code >= 0 && std::find(found.begin(), found.end(), code) == found.end()) found.push_back(code);
+    };
+    add(codes->code_of_form(text));
+    if (alias) {
+        add(codes->code_of_form(*alias));
+        if (pools_texts(alias))
+            for (const auto code : codes->texts_standing_for(*alias))
+                if (!own_texts.contains(codes->forms()[static_cast<std::size_t>(code)].form)) add(code);
     }
     return codes->rows_of(found);
+}
+
+// A key a record can hold: a text, number or flag (a record built in Python may hold others).
+inline bool record_key(py::handle key) {
+    PyObject *k = key.ptr();
+    return PyUnicode_CheckExact(k) || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k);
+}
+
+// The key texts of the stored keys that a record can hold (record_key), read once per check.
+inline py::set stored_key_texts(py::handle stored) {
+    py::set out;
+    for (py::handle key : stored)
+        if (record_key(key)) out.add(key_text(key));
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +263,7 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
     py::list categories = glue::start_pair_learning(self, source_column, target_column, training_data);
     py::object source = source_column.attr("name");
     py::object target = target_column.attr("name");
-    py::object source_values = training_data[source];
+    py::object source_values = values_column(training_data[source]);
     py::object target_values = training_data[target];
     if (auto pooled = pooled_categories(source_values, source_column.attr("value_counts"), py::len(training_data))) {
         for (const auto &category : *pooled) {
@@ -227,21 +281,6 @@ void learn_pairs(py::object self, py::object source_column, py::object target_co
         if (py::len(values) == 0) continue;
         per_category(category, values);
     }
-}
-
-// Whether a key stands for the number 0.0 (the float or its key text). A record writes -0.0 as 0.0,
-// so such a key of a category that pooled the text "-0.0" with a zero matches that text too.
-inline bool positive_zero_key(py::handle key) {
-    std::optional<py::object> alias = key_alias(key_text(key));
-    if (!alias || !PyFloat_CheckExact(alias->ptr())) return false;
-    const double d = PyFloat_AS_DOUBLE(alias->ptr());
-    return d == 0.0 && !std::signbit(d);
-}
-
-// A key a record can hold: a text, number or flag (a record built in Python may hold others).
-inline bool record_key(py::handle key) {
-    PyObject *k = key.ptr();
-    return PyUnicode_CheckExact(k) || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k);
 }
 
 // Walks the stored categories of a check (content `content_key`) over the payload rows looked at
@@ -266,6 +305,7 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
         bool any_values = false;  // an object, category or text column: keys match by record form
         std::unique_ptr<CategoryGroups> groups;
         std::unique_ptr<FormCodes> forms;
+        std::optional<py::set> own_texts;
         CheckedRows checked;
         std::optional<PayloadNumbers> targets;
         for (auto key : stored) {
@@ -277,7 +317,7 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             if (!kind) {
                 // A content column may differ from "columns", which the payload was checked for.
                 require_payload_column(self, payload, source_name, "source_column");
-                source = payload_column(self, payload, source_name);
+                source = compared_column(payload_column(self, payload, source_name));
                 kind = dtype_kind(source);
                 // A text column is matched as the object column of its texts (pandas 3 holds texts
                 // as `str` where pandas 2 holds objects), so that a number key matches its key text.
@@ -299,13 +339,8 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
             }
             Positions rows;
             if (any_values && record_key(tmp_key)) {
-                rows = rows_matching(source, forms, tmp_key);
-                if (positive_zero_key(tmp_key)) {
-                    Positions texts = rows_matching(source, forms, py::str("-0.0"));
-                    Positions both;
-                    std::set_union(rows.begin(), rows.end(), texts.begin(), texts.end(), std::back_inserter(both));
-                    rows.swap(both);
-                }
+                if (!own_texts) own_texts = stored_key_texts(stored);
+                rows = rows_matching(source, forms, tmp_key, *own_texts);
             } else {
                 if (!groups) groups = std::make_unique<CategoryGroups>(source);
                 rows = groups->rows_equal_to(tmp_key);

@@ -58,6 +58,13 @@ inline py::object plain_scalar(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// Which of equal record forms keys their class (one category, one code of the record-form coder),
+// so that the key does not depend on the order of the rows: the flag before the whole number before
+// the decimal, then anything else. A plain value is its own record form.
+inline int key_rank(PyObject *form) {
+    return PyBool_Check(form) ? 0 : PyLong_Check(form) ? 1 : PyFloat_Check(form) ? 2 : 3;
+}
+
 // A float as a record writes it: -0.0 as 0.0, so that a record does not show which of two equal
 // zeros its rows met first.
 inline py::object record_float(py::object number) {

@@ -9,17 +9,24 @@
 
 #include "glue/records.hpp"
 
+#include <string>
+
 namespace glue {
 
 namespace py = pybind11;
 
-// The quartiles of the values: numpy.percentile(values, [25, 50, 75]).
+// The quartiles of the values: numpy.percentile(values, [25, 50, 75]), of the numbers they denote
+// where numpy holds them as objects (Decimals, Arrow decimals, whole numbers beyond any float), as
+// the host's learning reads a column (training_numbers): numpy's arithmetic takes no such value.
 inline py::object quartiles_of(py::handle kind_module, py::handle values) {
     py::list quantiles;
     quantiles.append(25);
     quantiles.append(50);
     quantiles.append(75);
-    return kind_module.attr("np").attr("percentile")(values, quantiles);
+    py::object numbers = py::reinterpret_borrow<py::object>(values);
+    if (values.attr("dtype").attr("kind").cast<std::string>() == "O")
+        numbers = py::module_::import("service.core.constraints.util").attr("training_numbers")(values);
+    return kind_module.attr("np").attr("percentile")(numbers, quantiles);
 }
 
 inline void learn_category_ranges(py::handle kind_module, py::handle self, py::dict &ranges, py::handle category,

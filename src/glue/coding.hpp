@@ -13,8 +13,10 @@
 //   coding/columns.hpp   a column's codes of its distinct values, looked up by value (categories),
 //                        and with its uniques (the rare-pair kind)
 //   coding/items.hpp     values read one by one from row tuples, their nulls kept (the partition pass)
-//   coding/forms.hpp     object and category columns by each value's record form, and the categories
-//                        the category rule pools from those codes (learning, and stored keys matched)
+//   coding/forms.hpp     object and category columns by each value's record form (learning, and
+//                        stored keys matched); the categories the category rule pools from those
+//                        codes are glue/category_pooling.hpp's, beside the rule
+//   coding/positions.hpp row positions grouped by code
 //
 // Two equality contracts. "pandas": the codes stand for pandas `==` (and `>=`, `<=`) between the
 // column as it is and a value. "Python": they stand for Python's `==` between values (hash and
@@ -33,13 +35,11 @@
 //   ColumnCodes     pandas [1]      pandas  Python  Python                 Python        pandas    pandas
 //   code_by_value   pandas          pandas  Python  Python                 Python        pandas    pandas
 //   FormCodes       -               -       form    form                   form          form      -
-//   CategoryCodes   -               -       form    -                      -             form      -
 //   code_items      Python (items read one by one, no column)
 //
 //   "-": never asked of such a column. FormCodes reads a text column as the object column of its
 //   texts, and takes its row-by-row road (each value's record form looked up in a dict of the
-//   forms) where a column holds a value that is not plain; CategoryCodes pools its codes for the
-//   columns the category rule pools (object and category columns not of texts alone).
+//   forms) where a column holds a value that is not plain.
 //   [1] looked up by value where numpy compares the column with the value as Python does; for
 //       any other value (a decimal with whole numbers beyond 2^53, ...) the column is compared whole.
 #pragma once
@@ -51,3 +51,4 @@
 #include "glue/coding/items.hpp"
 #include "glue/coding/keys.hpp"
 #include "glue/coding/numeric.hpp"
+#include "glue/coding/positions.hpp"

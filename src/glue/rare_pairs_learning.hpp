@@ -6,6 +6,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/category_pooling.hpp"
 #include "glue/coding.hpp"
 #include "glue/records.hpp"
 #include "native/rare_pairs.hpp"
@@ -260,8 +261,8 @@ void learn_rare_pairs(const RarePairKind &kind, py::object self, py::object sour
     self.attr("columns") = pair_columns(src_name, trgt_name);
 
     const std::size_t n_rows = py::len(training_data);
-    py::object src_values = training_data[src_name];
-    py::object trgt_values = training_data[trgt_name];
+    py::object src_values = values_column(training_data[src_name]);
+    py::object trgt_values = values_column(training_data[trgt_name]);
     // Each column counted by the category rule before it is ordered: where it pools values, its
     // counts and codes are its categories'.
     std::optional<PooledSide> src_pooled = pooled_side(coder, src_values, source_column, src_name);

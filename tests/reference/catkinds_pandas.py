@@ -143,6 +143,8 @@ def plain_key(key, dtype):
             return float(number)
         except OverflowError:  # a whole number that no float holds equals no value of the column
             return SKIP
+    if dtype.kind in "mM" and (isinstance(key, (bool, int, float)) or util.read_key(key) is not None):
+        return SKIP  # pandas would read the text "3" as 3 ns; the number 3 equals no duration
     if dtype.kind == "b" and isinstance(key, str):
         number = util.read_key(key)
         if isinstance(number, bool):
@@ -168,21 +170,36 @@ def record_form(value):
     return value if type(value) is str else util.to_primitive(value)
 
 
-def rows_of_key(source, tmp_key):
+def pooled_into(form, alias, own_texts):
+    """Whether `form` is a text that learning pools into the category of the number `alias` (its
+    key alias equals it) and no stored key of its own; a key "-0.0" is a text's, which pools none."""
+    if alias is None or (type(alias) is float and alias == 0.0 and math.copysign(1.0, alias) < 0):
+        return False
+    if type(form) is not str or form in own_texts:
+        return False
+    stands_for = util.key_alias(form)
+    return stands_for is not None and stands_for == alias
+
+
+def stored_key_texts(keys):
+    """The key texts of the stored keys a record can hold."""
+    return {util.key_text(k) for k in keys if type(k) in (str, bool, int, float)}
+
+
+def rows_of_key(source, tmp_key, own_texts=()):
     """The rows whose value equals the re-typed key. In an object, category or text column a text,
     number or flag key matches the values whose record form is its key text, or equals the flag
-    or number whose key text that is, as Python compares them; the key 0.0 (-0.0 as a record
-    writes it) the text "-0.0" too."""
+    or number whose key text that is, as Python compares them, and the texts that learning pools
+    into that number's category unless they are stored keys of their own (`own_texts`)."""
     objects = (source.dtype == object or isinstance(source.dtype, pd.CategoricalDtype)
                or pd.api.types.is_string_dtype(source.dtype))
     if objects and type(tmp_key) in (str, bool, int, float):
         text = util.key_text(tmp_key)
         wanted = [text] + ([alias] if (alias := util.key_alias(text)) is not None else [])
-        if type(alias) is float and alias == 0.0 and math.copysign(1.0, alias) > 0:
-            wanted.append("-0.0")
         # Not Series.map: on pandas 3 it makes texts an Arrow column, which refuses a lone surrogate.
         forms = [record_form(v) for v in source.astype(object)]
-        mask = np.array([any(form == w for w in wanted) for form in forms], dtype=bool)
+        mask = np.array([any(form == w for w in wanted) or pooled_into(form, alias, own_texts) for form in forms],
+                        dtype=bool)
         return mask & source.notna().to_numpy(dtype=bool)
     # Texts compared as Python does (pandas' `string` dtype compares them by their C string),
     # whichever text dtype holds them (`str`, `string`, Arrow strings).
@@ -199,11 +216,12 @@ def plain_check(constraint, payload, result_df):
         return {}
     found = False
     targets = None
+    own_texts = stored_key_texts(constraint.content["ranges"])
     for key, ranges in constraint.content["ranges"].items():
         tmp_key = retyped(constraint, key, payload["c"])
         if tmp_key is SKIP:
             continue
-        mask = rows_of_key(payload["c"], tmp_key)
+        mask = rows_of_key(payload["c"], tmp_key, own_texts)
         rows = payload[mask].copy()
         if rows.empty:
             continue

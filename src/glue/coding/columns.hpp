@@ -10,6 +10,7 @@
 #include "glue/coding/items.hpp"
 #include "glue/coding/keys.hpp"
 #include "glue/coding/numeric.hpp"
+#include "glue/coding/positions.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -22,7 +23,6 @@ namespace glue {
 
 namespace py = pybind11;
 using native::ValueKey;
-using Positions = std::vector<std::int64_t>;
 
 // The values of a column as the Python objects `Series.apply` hands to its function.
 inline py::list object_values(py::handle series) {

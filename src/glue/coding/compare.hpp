@@ -22,6 +22,13 @@ inline bool beyond_int64(py::handle value) {
     return overflow != 0;
 }
 
+// Whether `dtype` is a numpy floating dtype wider than a double (long double).
+inline bool wider_than_double(py::handle dtype) {
+    if (!dtype || !py::isinstance<py::dtype>(dtype)) return false;
+    py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
+    return d.kind() == 'f' && d.itemsize() > 8;
+}
+
 // pandas `column <op> value`, except where pandas' answer is not the values' own: a text column of
 // Python storage compares by C string ("a" == "a\0"), and a whole number beyond int64 fails
 // against flags and Arrow columns (pandas makes it a C long). Such a column is compared as the
@@ -45,8 +52,13 @@ inline py::object compare_column(py::handle column, py::handle value, int op, bo
             as_objects = !(numpy ? numeric || kind == 'O' : numeric && !arrow);
         }
         if (as_objects) compared = column.attr("astype")(py::str("object"));
+        if (wider_than_double(dtype)) compared = column.attr("astype")(py::str("float64"));
     }
-    return pyhelp::steal(PyObject_RichCompare(compared.ptr(), value.ptr(), op));
+    // A long double by its record form, the float it rounds to, as the codes read it.
+    py::object operand = py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance(value, py::module_::import("numpy").attr("floating")) && wider_than_double(value.attr("dtype")))
+        operand = pyhelp::as_float(value);
+    return pyhelp::steal(PyObject_RichCompare(compared.ptr(), operand.ptr(), op));
 }
 
 }  // namespace glue::coding

@@ -16,6 +16,7 @@ import pandas as pd
 
 from service.core.constraints import util
 from service.core.constraints.constants import ColumnType
+from service.core.constraints.record_forms import values_column
 from service.core.constraints.util import training_numbers, to_primitive
 
 #: Reason recorded for a sparse continuous column.
@@ -96,7 +97,7 @@ class DataColumn:
 
     def compute_stats(self, training_data: pd.DataFrame) -> None:
         """Compute the column's statistics from the pandas training frame."""
-        column = training_data[self.name]
+        column = values_column(training_data[self.name])
         present = column.dropna()
         self.count = int(present.size)
         self.missing_count = int(column.size - present.size)

@@ -162,7 +162,11 @@ def training_numbers(series):
     if series.dtype.kind == "c":
         raise ValueError(f"The column {series.name!r} holds complex numbers, which are no numbers the checks read.")
     if pd.api.types.is_numeric_dtype(series.dtype):
-        return as_numbers(series).to_numpy()
+        values = as_numbers(series).to_numpy()
+        if values.dtype != object:
+            return values
+        # Arrow decimals, which numpy holds as Decimal objects: the floats they denote.
+        return np.fromiter((_float_of(value) for value in values), dtype=float, count=len(values))
     _refuse_unread(series)
     try:
         numbers = as_numbers(series)

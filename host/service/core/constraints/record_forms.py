@@ -158,6 +158,19 @@ def constraint_record(constraint):
     }
 
 
+def values_column(series):
+    """``series`` as the column of its values: a dictionary-encoded Arrow column (a Parquet file's
+    categorical column read with pandas' pyarrow backend) decoded, since pandas cannot sort it and
+    does not tell its texts as texts; any other column as it is."""
+    dtype = series.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow  # an Arrow dtype is only made with pyarrow loaded
+
+        if pyarrow.types.is_dictionary(dtype.pyarrow_dtype):
+            return series.astype(pd.ArrowDtype(dtype.pyarrow_dtype.value_type))
+    return series
+
+
 def count_order(counts, dtype=None):
     """Positions of ``counts`` (listed in order of first appearance), most frequent first.
 

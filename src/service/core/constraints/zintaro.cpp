@@ -82,7 +82,8 @@ bool mark_pair_by_pair(py::object self, const Pairs &pairs, py::object payload, 
     std::vector<std::uint8_t> marked;
     for (const auto &[s, t] : pairs) {
         const auto equal = [&](py::handle name, py::handle value) -> py::object {
-            return glue::ColumnCodes::bool_mask(glue::coding::compare_column(payload[name], value, Py_EQ, true));
+            return glue::ColumnCodes::bool_mask(
+                glue::coding::compare_column(glue::compared_column(payload[name]), value, Py_EQ, true));
         };
         auto both = pyhelp::as_array<bool>(bit_and(equal(src_name, s), equal(trgt_name, t)));
         marked.resize(static_cast<std::size_t>(both.size()), 0);
@@ -142,8 +143,8 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
     // A content column may differ from "columns", which the payload was checked for.
     glue::require_payload_column(self, payload, src_name, "source_column");
     glue::require_payload_column(self, payload, trgt_name, "target_column");
-    py::object src_col = payload[src_name];
-    py::object trgt_col = payload[trgt_name];
+    py::object src_col = glue::compared_column(payload[src_name]);
+    py::object trgt_col = glue::compared_column(payload[trgt_name]);
     glue::payload_column(self, payload, py::str("scoring_id"));  // the rows are marked through it: read first
     auto violation = [&]() { return self.attr("get_violation_info")(py::str("QVRDD9001E"), self.attr("columns")); };
     auto by_pair = [&]() -> py::object {

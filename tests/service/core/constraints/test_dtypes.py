@@ -16,6 +16,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from service.core.constraints.column import DataColumn
@@ -66,6 +67,20 @@ def from_json_records(frame):
     return pd.DataFrame(records)
 
 
+def dictionary_encoded(column):
+    """A column as a Parquet file's categorical column reads with pandas' pyarrow backend."""
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(column.tolist()).dictionary_encode()),
+                     index=column.index, name=column.name)
+
+
+def decimals(column, dtype=object):
+    """Numbers as a database driver (object Decimals) or a Parquet file (Arrow decimals) gives them,
+    each the Decimal of the float's shortest text, which reads back as that float."""
+    return pd.Series([Decimal(repr(float(v))) for v in column], index=column.index, name=column.name, dtype=dtype)
+
+
+ARROW_DECIMAL = pd.ArrowDtype(pa.decimal128(38, 25))
+
 # Each form of a frame a user has, applied alike to the training frame and to the payload.
 DTYPES = {
     "numpy": lambda df: df,
@@ -74,6 +89,9 @@ DTYPES = {
     "object": lambda df: df.astype({c: object for c in CATEGORICAL}),
     "category": lambda df: df.astype({c: "category" for c in CATEGORICAL}),
     "json_records": from_json_records,
+    "arrow dictionary": lambda df: df.assign(**{c: dictionary_encoded(df[c]) for c in CATEGORICAL}),
+    "Decimal objects": lambda df: df.assign(x=decimals(df["x"])),
+    "arrow decimal": lambda df: df.assign(x=decimals(df["x"], ARROW_DECIMAL)),
 }
 
 
@@ -361,12 +379,18 @@ VALUES = {
     "str subclass objects": mapped([LyingText("a"), LyingText("b"), LyingText("c")], object),
     "int subclass objects": mapped([LyingWhole(1), LyingWhole(2), LyingWhole(3)], object),
     "float subclass objects": mapped([LyingDecimal(1.5), LyingDecimal(2.25), LyingDecimal(3.0)], object),
+    "Arrow decimals": mapped([Decimal("1.5"), Decimal("2.25"), Decimal("3")], ARROW_DECIMAL),
+    "Arrow dictionary texts": lambda column: dictionary_encoded(pd.Series([{1: "a", 2: "b", 3: "c"}[v] for v in column])),
+    # The plain road too reads a long double by its record form, the float it rounds to.
+    "longdouble beyond a double's precision": mapped([np.longdouble(2**64 - 1), np.longdouble(2**66),
+                                                      np.longdouble(2**67)], np.longdouble),
 }
 # The partition pass of the batch family keys its categories by text form (Spark's rule): these
 # values are the in-memory kinds' to learn.
 IN_MEMORY_VALUES = {"longdouble", "numpy.str_ objects", "tz-aware Timestamp objects", "timedelta64 objects",
                     "surrogate texts", "deep-bracket text", "str subclass objects", "int subclass objects",
-                    "float subclass objects"}
+                    "float subclass objects", "Arrow decimals", "Arrow dictionary texts",
+                    "longdouble beyond a double's precision"}
 # Values an object column holds that are no JSON values: the rare pair's stored values compare as
 # pandas compares them, and an object column of such values equals no text, their texts included.
 OBJECTS_OF_NO_JSON_VALUE = {"date objects", "tz-aware Timestamp objects", "timedelta64 objects"}
@@ -405,6 +429,100 @@ def test_learned_set_is_the_set_read_back_from_its_json_text(monkeypatch, learn,
     assert json.dumps(back.to_json()) == text
     payload = as_values(payload_frame())
     assert marks_by_constraint(back, payload) == marks_by_constraint(learned, payload)
+
+
+# The whole-number category column "i" of a payload in another form than it was learned in: the
+# learned set and the set read back from its JSON text mark the same rows.
+PAYLOAD_CATEGORIES = {
+    "Arrow decimals": lambda column: decimals(column, ARROW_DECIMAL),
+    "Decimal objects": decimals,
+    "Arrow dictionary texts": lambda column: dictionary_encoded(column.astype(str)),
+    "Arrow dictionary whole numbers": dictionary_encoded,
+    "object texts": lambda column: column.astype(str).astype(object),
+    "timedelta64": lambda column: pd.to_timedelta(column, unit="ns"),
+    "datetime64": lambda column: pd.to_datetime(column, unit="s"),
+}
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("form", list(PAYLOAD_CATEGORIES))
+def test_a_payload_category_column_of_another_dtype_marks_alike_learned_and_read_back(monkeypatch, form, plain):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    learned = learned_by_learner(training_frame())
+    back = RallowenSet()
+    back.from_json(json.loads(json.dumps(learned.to_json())))
+    payload = payload_frame()
+    payload["i"] = PAYLOAD_CATEGORIES[form](payload["i"])
+    assert marks_by_constraint(back, payload) == marks_by_constraint(learned, payload)
+
+
+# A category's check matches every payload value that learning pools into it and no other: the
+# texts that stand for a number pool with it, texts alone never do. Per case the source values and
+# the centre of the target values of each one's rows.
+POOLED = [
+    ([1, "1", "1.0"], [0.0, 0.0, 0.0]),
+    ([0.0, "-0.0", "0.0"], [0.0, 0.0, 0.0]),
+    ([True, "true", "1.0"], [0.0, 0.0, 0.0]),
+    (["-0.0", "0.0"], [0.0, 100.0]),
+    (["1", "1.0", "true"], [0.0, 100.0, 200.0]),
+]
+
+
+@pytest.mark.parametrize("plain", ["", "1"], ids=["native", "plain"])
+@pytest.mark.parametrize("values, centres", POOLED, ids=repr)
+def test_a_category_matches_the_values_learning_pools_into_it(monkeypatch, values, centres, plain):
+    monkeypatch.setenv("ZK_PLAIN_ROAD", plain)
+    rows = 600
+    noise = np.random.default_rng(2).normal(0.0, 1.0, rows)
+    frame = pd.DataFrame({"c": pd.Series([values[k % len(values)] for k in range(rows)], dtype=object),
+                          "x": [centres[k % len(values)] + noise[k] for k in range(rows)]})
+    learned = RallowenLearner(frame, ["c", "x"], ["c"], False).learn_constraints(True)
+    back = RallowenSet()
+    back.from_json(json.loads(json.dumps(learned.to_json())))
+    far_out = pd.DataFrame({"scoring_id": range(len(values)), "c": pd.Series(values, dtype=object), "x": 1e6})
+    for ctrset in (learned, back):
+        marks = marks_by_constraint(ctrset, frame.assign(scoring_id=range(rows)))
+        assert marks[("categorical_numeric_range", ("c", "x"))] == []
+        marks = marks_by_constraint(ctrset, far_out)
+        assert marks[("categorical_numeric_range", ("c", "x"))] == list(range(len(values)))
+
+
+def test_a_table_read_from_parquet_learns_and_checks_as_its_numpy_columns(tmp_path):
+    """A table with a price of Decimals (a database's NUMERIC) and two categorical columns, written
+    to Parquet and read back with each pandas backend: learned, stored, read back and checked, it
+    marks what the same table in numpy columns marks."""
+    rng = np.random.default_rng(4)
+    rows = 400
+    region = rng.choice(["north", "south", "east"], rows)
+    plan = rng.choice(["basic", "pro"], rows, p=[0.9, 0.1])
+    price = np.round(np.where(region == "north", 20.0, 50.0) + rng.normal(0.0, 2.0, rows), 2)
+    numpy_frame = pd.DataFrame({"scoring_id": range(rows), "region": pd.Series(region, dtype=object),
+                                "plan": pd.Series(plan, dtype=object), "price": price})
+    payload = numpy_frame.head(20).copy()
+    payload.loc[0:3, "price"] = [500.0, -500.0, 20.0, 50.0]
+    payload.loc[2:3, "region"] = ["south", "north"]
+    payload.loc[4, "plan"] = "gold"
+
+    def stored_marks(training, checked):
+        learned = RallowenLearner(training, ["region", "plan", "price"], ["region", "plan"],
+                                  False).learn_constraints(True)
+        back = RallowenSet()
+        back.from_json(json.loads(json.dumps(learned.to_json())))
+        return marks_by_constraint(back, checked)
+
+    expected = stored_marks(numpy_frame, payload)
+    assert expected[("categorical_numeric_range", ("region", "price"))] == [0, 1, 2, 3]
+    for name, frame in (("training", numpy_frame), ("payload", payload)):
+        table = frame.assign(price=decimals(frame["price"]),
+                             **{c: frame[c].astype("category") for c in ("region", "plan")})
+        table.to_parquet(tmp_path / f"{name}.parquet", index=False)
+    for backend in ("numpy_nullable", "pyarrow"):
+        training, checked = (pd.read_parquet(tmp_path / f"{name}.parquet", dtype_backend=backend)
+                             for name in ("training", "payload"))
+        if backend == "pyarrow":
+            assert isinstance(training["price"].dtype, pd.ArrowDtype)
+            assert pa.types.is_dictionary(training["region"].dtype.pyarrow_dtype)
+        assert stored_marks(training, checked) == expected, backend
 
 
 # ---------------------------------------------------------------------------------------------

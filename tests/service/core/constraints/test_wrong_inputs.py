@@ -208,6 +208,15 @@ CASES = [
     ("texts of digits", *not_numbers([str(i) for i in range(100)])),
     ("pandas strings", *not_numbers(pd.Series(["x", "y"] * 50, dtype="string"))),
     ("mixed objects", *not_numbers([1, "a", 2.5, None] * 25)),
+    ("complex numbers", *not_numbers((np.arange(100) % 2).astype(complex))),
+    # Values that cannot be counted (lists of tags, mappings), in any column: named at typing.
+    *[(f"{label} in a {role} column",
+       learn(pd.DataFrame({"c": ["a", "b"] * 50, "bad": pd.Series(values * 50, dtype=object)}), ["c", "bad"],
+             ["c", "bad"] if role == "categorical" else ["c"]), TypeError,
+       re.escape("Column 'bad' holds values that cannot be counted as categories or numbers (unhashable type: ")
+       + f"'{kind}'")
+      for label, values, kind in [("lists", [["a"], ["b", "c"]], "list"), ("mappings", [{"a": 1}, {"b": 2}], "dict")]
+      for role in ("categorical", "numeric")],
     # Categorical values that have no order among themselves once pooled (texts beside numbers):
     # the rare-pair learning's sort fails, naming the column.
     *[(f"texts beside numbers in the {side} column",

@@ -16,7 +16,7 @@ from service.core.constraints.rallowen import Rallowen
 from service.core.constraints.wistrel import CategoricalPelquist
 from service.core.constraints.yardovan import CategoricalKestovin
 
-from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, rows_of_key
+from reference.catkinds_pandas import SKIP, columns_of, plain_learn, retyped, rows_of_key, stored_key_texts
 from reference.equality import RaisingEq
 from reference.roads import take_road
 
@@ -206,9 +206,12 @@ class WholeHashRaises(int):
     (pd.Series(["-0.0", -0.0, "0.0", "a"], dtype=object), "0.0", [0, 1, 2]),
     (pd.Series(["-0.0", -0.0, "0.0", "a"], dtype="category"), 0.0, [0, 1, 2]),
     # A text column is matched as the object column of its texts (pandas 3 holds as `str` what
-    # pandas 2 holds as objects): a number key matches its key text, as it does read back.
-    (pd.Series(["3", "x", "3.0"], dtype="string"), 3, [0]),
-    (pd.Series(["3", "x", "3.0"], dtype="string[pyarrow]"), 3, [0]),
+    # pandas 2 holds as objects): a number key matches its key text and the texts that learning
+    # pools into its category, as it does read back.
+    (pd.Series(["3", "x", "3.0"], dtype="string"), 3, [0, 2]),
+    (pd.Series(["3", "x", "3.0"], dtype="string[pyarrow]"), 3, [0, 2]),
+    (pd.Series(["3", "x", "3.0", "true"], dtype=object), "3", [0, 2]),
+    (pd.Series([1, "1", "1.0", "true", "True", "1e0"], dtype=object), 1, [0, 1, 2, 3]),
     (pd.Series(["-0.0", "0.0", "a"], dtype="string"), 0.0, [0, 1]),
     # A whole number that no float holds matches no float value, and no whole number it is not.
     (pd.Series([1.0, 2.0]), 10**400, []),
@@ -421,11 +424,12 @@ def plain_check(constraint, stored, payload, result_df, violating_rows):
     if payload.empty:
         return {}
     src, found = constraint.source_column, False
+    own_texts = stored_key_texts(stored)
     for key, entry in stored.items():
         tmp_key = retyped(constraint, key, payload[src])
         if tmp_key is SKIP:
             continue
-        rows = payload[rows_of_key(payload[src], tmp_key)].copy()
+        rows = payload[rows_of_key(payload[src], tmp_key, own_texts)].copy()
         if rows.empty:
             continue
         bad = violating_rows(rows, entry)

@@ -391,7 +391,7 @@ bool learn_catnum(PairLearning &learning, py::object constraint, py::object sour
             glue::learn_category_distribution(module, self, stored, category, values,
                                               quartiles.is_none() ? glue::quartiles_of(module, values) : quartiles);
     };
-    py::object source_values = training_data[source];
+    py::object source_values = glue::values_column(training_data[source]);
     if (glue::pools_categories(source_values, source_column.attr("value_counts"))) {
         const std::vector<glue::PooledCategory> pooled =
             learning.categories.of(source, source_values)->frequent(py::len(training_data));

@@ -9,6 +9,7 @@
 
 #include "pyhelp/pyhelp.hpp"
 
+#include "glue/category_pooling.hpp"
 #include "glue/coding.hpp"
 
 #include <cstdint>

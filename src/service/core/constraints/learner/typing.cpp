@@ -72,6 +72,22 @@ std::optional<py::array> native_values(const py::object &column) {
     return array;
 }
 
+// `len(column.unique())`. Values that cannot be counted (lists, dicts: pandas hashes every value)
+// are refused naming the column, as values that are no numbers are.
+std::size_t count_unique(py::handle name, const py::object &column) {
+    try {
+        return static_cast<std::size_t>(py::len(column.attr("unique")()));
+    } catch (py::error_already_set &unhashable) {
+        if (!unhashable.matches(PyExc_TypeError)) throw;
+        raise_while_handling(PyExc_TypeError,
+                             format("Column {!r} holds values that cannot be counted as categories or numbers ({}): "
+                                    "convert them to texts or numbers first, or leave the column out of "
+                                    "feature_columns.",
+                                    name, py::str(unhashable.value())),
+                             unhashable);
+    }
+}
+
 std::size_t count_distinct(const py::array &array, std::size_t stop_at) {
     Counter counter = counter_for(array.dtype().kind(), array.itemsize());
     const void *data = array.data();
@@ -122,7 +138,7 @@ void compute_stats(py::object self, py::object threshold) {
             // Only "more distinct values than threshold x rows" matters: count one past that.
             std::optional<py::array> array = native_values(column_data);
             std::size_t num_unique = 0;
-            if (!array) num_unique = static_cast<std::size_t>(py::len(column_data.attr("unique")()));
+            if (!array) num_unique = count_unique(col, column_data);
             std::size_t rows = static_cast<std::size_t>(py::len(column_data));
             double bound = t * static_cast<double>(rows);
             // A NaN bound or one at or above the row count can never be exceeded: nothing to count.
@@ -136,7 +152,7 @@ void compute_stats(py::object self, py::object threshold) {
         } else {
             std::optional<py::array> array = native_values(column_data);
             std::size_t fallback_unique = 0;
-            if (!array) fallback_unique = static_cast<std::size_t>(py::len(column_data.attr("unique")()));
+            if (!array) fallback_unique = count_unique(col, column_data);
             const std::size_t rows = py::len(column_data);
             // 5 x round(log2(rows)); a frame without rows fails here with round()'s OverflowError.
             py::object log2 = dep("np").attr("log2")(rows);
