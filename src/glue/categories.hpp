@@ -345,6 +345,9 @@ bool check_pairs(py::object self, const char *content_key, py::object stored, py
                 if (!groups) groups = std::make_unique<CategoryGroups>(source);
                 rows = groups->rows_equal_to(tmp_key);
             }
+            // A column whose coding holds more rows than it tells has no target for the others.
+            if (!rows.empty() && static_cast<std::size_t>(*std::max_element(rows.begin(), rows.end())) >= checked.n)
+                pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
             rows = checked.only_kept(rows);
             if (rows.empty()) continue;
             marks.add(violating(py::reinterpret_borrow<py::object>(key), rows, *targets));

@@ -60,6 +60,14 @@ inline py::object payload_column(py::handle self, py::handle payload, py::handle
     return column;
 }
 
+// A buffer read from a column must hold as many values as the rows it stands for: a frame or
+// column that tells another length than it holds is refused, never read past its end.
+inline void require_length(py::ssize_t held, std::size_t rows, const char *what) {
+    if (held < 0 || static_cast<std::size_t>(held) != rows)
+        pyhelp::raise(PyExc_ValueError, pyhelp::format("{} holds {} values for {} rows", py::str(what),
+                                                       py::int_(held), py::int_(rows)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The rows a check looks at
 
@@ -98,8 +106,21 @@ inline CheckedRows checked_rows(py::handle rows, std::size_t n) {
     CheckedRows out;
     out.n = n;
     if (rows.is_none()) return out;
-    auto positions = pyhelp::as_array<std::int64_t>(rows);
-    if (positions.ndim() != 1) pyhelp::raise(PyExc_ValueError, "rows must be a flat array of row positions");
+    // Positions, not a mask and not decimals: either would be read as other rows.
+    py::array given = pyhelp::as_array(rows, 0);
+    const char kind = given.dtype().kind();
+    if (given.ndim() != 1 || (given.size() > 0 && kind != 'i' && kind != 'u'))
+        pyhelp::raise(PyExc_TypeError, pyhelp::format("rows must be a flat array of whole row positions, not {} of {}",
+                                                      py::str(given.ndim() == 1 ? "an array" : "an array of another shape"),
+                                                      given.dtype()));
+    if (kind == 'u' && given.itemsize() == 8) {
+        auto wide = pyhelp::as_array<std::uint64_t>(given);
+        for (py::ssize_t i = 0; i < wide.size(); ++i)
+            if (wide.data()[i] >= n)
+                pyhelp::raise(PyExc_IndexError, pyhelp::format("row position {} is outside a payload of {} rows",
+                                                               py::int_(wide.data()[i]), py::int_(n)));
+    }
+    auto positions = pyhelp::as_array<std::int64_t>(given);
     out.keep.assign(n, 0);
     const std::int64_t *p = positions.data();
     for (py::ssize_t i = 0; i < positions.size(); ++i) {
@@ -141,6 +162,7 @@ inline void mark_missing(py::handle column, std::vector<std::uint8_t> &missing) 
         if (kind == 'i' || kind == 'u' || kind == 'b') return;
         if (kind == 'f' && (dtype.itemsize() == 8 || dtype.itemsize() == 4)) {
             py::array values = column.attr("to_numpy")();
+            require_length(values.size(), missing.size(), "a payload column");
             if (dtype.itemsize() == 8) {
                 auto a = pyhelp::as_array<double>(values);
                 const double *v = a.data();
@@ -154,15 +176,18 @@ inline void mark_missing(py::handle column, std::vector<std::uint8_t> &missing) 
         }
         if (kind == 'O') {
             py::array objects = column.attr("to_numpy")();
+            require_length(objects.size(), missing.size(), "a payload column");
             if (plain_objects_missing(objects, missing)) return;
             // pandas' own test of an object array (None, NaN, NaT, NA, a decimal NaN).
             auto na = pyhelp::as_array<bool>(py::module_::import("pandas").attr("isna")(objects));
+            require_length(na.size(), missing.size(), "a payload column");
             const bool *v = na.data();
             for (std::size_t i = 0; i < missing.size(); ++i) missing[i] |= v[i];
             return;
         }
     }
     auto na = pyhelp::as_array<bool>(column.attr("isna")().attr("to_numpy")());
+    require_length(na.size(), missing.size(), "a payload column");
     const bool *v = na.data();
     for (std::size_t i = 0; i < missing.size(); ++i) missing[i] |= v[i];
 }
@@ -186,10 +211,11 @@ inline py::object rows_without_missing(py::handle self, py::handle payload, py::
 // Numbers as the outlier tests compare them
 
 // The values of a column of numbers as the floats the host's outlier tests compare them as, when
-// every value reads as one exactly: numpy and pandas whole numbers, flags and floats of up to 64
-// bits, and an object column of floats (None where a value is missing). Nothing for any other
-// column (long doubles, decimals, texts): its values are handed to the tests as they are.
-inline std::optional<py::array_t<double>> floats_of(py::handle column) {
+// every value of the rows looked at reads as one exactly: numpy and pandas whole numbers, flags and
+// floats of up to 64 bits, and an object column of floats. Nothing for any other column (long
+// doubles, decimals, texts), nor for one missing a value in a row looked at (the tests are handed
+// it as it is): its values go to the tests one by one. Rows not looked at hold placeholders.
+inline std::optional<py::array_t<double>> floats_of(py::handle column, const CheckedRows &looked_at) {
     py::object dtype_obj = column.attr("dtype");
     auto plain = [](py::dtype dtype) {
         const char kind = dtype.kind();
@@ -197,18 +223,23 @@ inline std::optional<py::array_t<double>> floats_of(py::handle column) {
     };
     if (py::isinstance<py::dtype>(dtype_obj)) {
         py::dtype dtype = py::reinterpret_borrow<py::dtype>(dtype_obj);
-        if (plain(dtype)) return pyhelp::as_array<double>(column.attr("to_numpy")());
+        if (plain(dtype)) {
+            auto out = pyhelp::as_array<double>(column.attr("to_numpy")());
+            require_length(out.size(), looked_at.n, "a payload column");
+            return out;
+        }
         if (dtype.kind() != 'O') return std::nullopt;
         py::array objects = column.attr("to_numpy")();
         auto items = pyhelp::as_array<PyObject *, py::array::c_style>(objects);
-        const std::size_t n = static_cast<std::size_t>(items.size());
+        require_length(items.size(), looked_at.n, "a payload column");
+        const std::size_t n = looked_at.n;
         py::array_t<double> out(static_cast<py::ssize_t>(n));
         double *o = out.mutable_data();
         PyObject *const *v = items.data();
         for (std::size_t i = 0; i < n; ++i) {
             if (PyFloat_CheckExact(v[i]))
                 o[i] = PyFloat_AS_DOUBLE(v[i]);
-            else if (v[i] == Py_None)
+            else if (v[i] == Py_None && !looked_at.kept(static_cast<std::int64_t>(i)))
                 o[i] = std::nan("");
             else
                 return std::nullopt;
@@ -216,15 +247,21 @@ inline std::optional<py::array_t<double>> floats_of(py::handle column) {
         return out;
     }
     // pandas' nullable and Arrow numbers: read in their own numpy type (a missing value as a
-    // placeholder, never looked at), then widened as numpy widens.
+    // placeholder), then widened as numpy widens.
     py::object numpy_dtype = py::getattr(dtype_obj, "numpy_dtype", py::none());
     if (!py::isinstance<py::dtype>(numpy_dtype)) return std::nullopt;
     py::dtype dtype = py::reinterpret_borrow<py::dtype>(numpy_dtype);
     if (!plain(dtype)) return std::nullopt;
+    auto na = pyhelp::as_array<bool>(column.attr("isna")().attr("to_numpy")());
+    require_length(na.size(), looked_at.n, "a payload column");
+    for (std::size_t i = 0; i < looked_at.n; ++i)
+        if (na.data()[i] && looked_at.kept(static_cast<std::int64_t>(i))) return std::nullopt;
     py::object placeholder = dtype.kind() == 'f' ? py::object(py::float_(std::nan(""))) : py::object(py::int_(0));
     if (dtype.kind() == 'b') placeholder = py::bool_(false);
-    return pyhelp::as_array<double>(
+    auto out = pyhelp::as_array<double>(
         column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = placeholder));
+    require_length(out.size(), looked_at.n, "a payload column");
+    return out;
 }
 
 // Whether `fn` is the host's own function `name` of its module `module` (not one a deployment or a
@@ -250,7 +287,7 @@ public:
         py::object read = util.attr("payload_numbers");
         if (own_host_function(read, "service.core.constraints.payload", "payload_numbers")) {
             // The host's reading hands back any column of numbers as it is.
-            floats_ = floats_of(column);
+            floats_ = floats_of(column, rows);
             if (floats_) {
                 numbers_ = py::reinterpret_borrow<py::object>(column);
                 whole_column_ = true;
@@ -263,7 +300,12 @@ public:
             positions_ = rows.positions();
             numbers_ = read(column.attr("iloc")[to_array(positions_)], self);
         }
-        floats_ = floats_of(numbers_);
+        if (!py::isinstance(numbers_, py::module_::import("pandas").attr("Series")))
+            pyhelp::raise(PyExc_TypeError, pyhelp::format("payload_numbers must return a pandas Series, not {}",
+                                                          py::type::of(numbers_).attr("__name__")));
+        const std::size_t read_rows = rows.all() ? rows.n : positions_.size();
+        require_length(pyhelp::length(numbers_), read_rows, "the column payload_numbers returned");
+        floats_ = floats_of(numbers_, CheckedRows{read_rows, {}});
         if (floats_ && !rows.all()) floats_ = scatter(*floats_);
     }
 
@@ -276,12 +318,12 @@ public:
             if (!whole_column_ && !rows_.all()) {
                 py::list spread(static_cast<py::ssize_t>(rows_.n));
                 for (std::size_t i = 0; i < rows_.n; ++i) spread[i] = py::none();
-                if (values.size() != positions_.size())
-                    pyhelp::raise(PyExc_ValueError, "payload_numbers returned another number of values than it was given");
+                require_length(static_cast<py::ssize_t>(values.size()), positions_.size(),
+                               "the column payload_numbers returned");
                 for (std::size_t i = 0; i < positions_.size(); ++i) spread[static_cast<std::size_t>(positions_[i])] = values[i];
                 values = spread;
             }
-            if (values.size() < rows_.n) pyhelp::raise(PyExc_ValueError, "Source and target columns differ in length.");
+            require_length(static_cast<py::ssize_t>(values.size()), rows_.n, "a payload column");
             objects_ = values;
         }
         return PyList_GET_ITEM(objects_->ptr(), row);
@@ -289,8 +331,7 @@ public:
 
 private:
     py::array_t<double> scatter(const py::array_t<double> &read) const {
-        if (static_cast<std::size_t>(read.size()) != positions_.size())
-            pyhelp::raise(PyExc_ValueError, "payload_numbers returned another number of values than it was given");
+        require_length(read.size(), positions_.size(), "the column payload_numbers returned");
         py::array_t<double> out(static_cast<py::ssize_t>(rows_.n));
         double *o = out.mutable_data();
         std::fill(o, o + rows_.n, std::nan(""));
@@ -326,13 +367,14 @@ inline std::optional<std::vector<double>> exempt_values(py::handle distribution)
         } else if (PyBool_Check(p)) {
             out.push_back(p == Py_True ? 1.0 : 0.0);
         } else if (PyLong_CheckExact(p)) {
-            int overflow = 0;
-            const long long i = PyLong_AsLongLongAndOverflow(p, &overflow);
-            if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (overflow) continue;  // beyond int64: no float within its reach equals it
-            const double d = static_cast<double>(i);
-            if (d >= 9223372036854775808.0 || static_cast<long long>(d) != i) continue;  // no double holds it
-            out.push_back(d);
+            const double d = PyLong_AsDouble(p);
+            if (d == -1.0 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;  // beyond every float: none equals it
+            }
+            // Only a float that is that very number equals it (Python compares them exactly).
+            if (pyhelp::eq(py::float_(d), v)) out.push_back(d);
         } else {
             return std::nullopt;
         }
@@ -398,19 +440,23 @@ inline void mark_rows(py::handle self, py::handle payload, const Positions &posi
         if (p < 0 || p >= n_payload) pyhelp::raise(PyExc_ValueError, "the payload's columns differ in length");
     auto from = int64_ids(payload_ids);
     auto to = from ? int64_ids(result_ids) : std::nullopt;
+    if (from) require_length(from->size(), static_cast<std::size_t>(n_payload), "the payload's scoring_id");
+    if (to) require_length(to->size(), n_result, "the result frame's scoring_id");
     if (from && to) {
         native::mark_members_i64(from->data(), positions.data(), positions.size(), to->data(), n_result,
                                  reinterpret_cast<std::uint8_t *>(h));
     } else {
         py::object violating = payload_ids.attr("iloc")[to_array(positions)];
         auto found = pyhelp::as_array<bool>(result_ids.attr("isin")(violating).attr("to_numpy")());
+        require_length(found.size(), n_result, "the result frame's scoring_id");
         std::copy(found.data(), found.data() + n_result, h);
     }
 
     py::object id = self.attr("id");
     py::object columns = result_df.attr("columns");
     const bool plain_columns = !py::isinstance(columns, py::module_::import("pandas").attr("MultiIndex"));
-    if (plain_columns && !pyhelp::contains(columns, id)) {
+    // A text id names one new column; any other id is left to pandas' own reading of it.
+    if (plain_columns && PyUnicode_Check(id.ptr()) && !pyhelp::contains(columns, id)) {
         // A new column: what `.loc[rows, id] = 1` makes of it, written once.
         py::array_t<double> column(static_cast<py::ssize_t>(n_result));
         double *c = column.mutable_data();

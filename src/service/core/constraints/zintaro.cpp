@@ -205,6 +205,7 @@ py::object check_pairs(py::object self, const Pairs &pairs, py::object payload, 
 // columns, so a payload with missing values is narrowed to the rows looked at first, as ever.
 py::object check_rows(py::object self, py::object payload, py::object rows, py::object result_df) {
     if (rows.is_none()) return check_violations(self, payload, result_df);
+    glue::checked_rows(rows, static_cast<std::size_t>(py::len(payload)));  // positions in range, or refused
     return check_violations(self, payload.attr("take")(rows), result_df);
 }
 

@@ -223,3 +223,89 @@ def test_rows_left_out_are_those_dropna_leaves_out(monkeypatch, missing, column)
     constraint.check_violations(payload, pd.DataFrame({"scoring_id": range(4)}))
     kept = payload.dropna(subset=["c", "x"])
     assert asked == kept.loc[kept["c"] == "a", "x"].tolist()
+
+
+def kestovin(**distribution):
+    return restored(Kestovin, {"distribution": {**DISTRIBUTIONS["norm"], **distribution}}, ["x"])
+
+
+@pytest.mark.parametrize("cls, content", [
+    (Kestovin, {"distribution": DISTRIBUTIONS["norm"]}),
+    (CategoricalPelquist, {"source_column": "c", "target_column": "x", "ranges": {"a": [{"min": 0, "max": 1}]}}),
+    (CategoricalKestovin, {"source_column": "c", "target_column": "x", "distribution": {"a": DISTRIBUTIONS["norm"]}}),
+])
+@pytest.mark.parametrize("returned", [pd.Series([5.0]), pd.Series(np.full(50, 5.0)), pd.DataFrame({"x": [5.0]}),
+                                      [5.0]], ids=["shorter", "longer", "frame", "list"])
+def test_a_replaced_reading_that_returns_other_rows_is_refused(monkeypatch, cls, content, returned):
+    monkeypatch.setattr(util, "payload_numbers", lambda series, constraint: returned)
+    constraint = restored(cls, content, ["x"] if cls is Kestovin else ["c", "x"])
+    payload = pd.DataFrame({"scoring_id": range(20), "c": "a", "x": np.ones(20)})
+    with pytest.raises((ValueError, TypeError), match="payload_numbers"):
+        constraint.check_violations(payload, pd.DataFrame({"scoring_id": range(20)}))
+
+
+class LongFrame(pd.DataFrame):
+    """A frame that tells more rows than its columns hold."""
+
+    @property
+    def _constructor(self):
+        return LongFrame
+
+    def __len__(self):
+        return 50_000_000
+
+
+class LongIds(pd.Series):
+    @property
+    def _constructor(self):
+        return LongIds
+
+    def __len__(self):
+        return 50_000_000
+
+
+class LongResult(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return LongResult
+
+    _constructor_sliced = LongIds
+
+
+@pytest.mark.parametrize("payload_cls, result_cls", [(LongFrame, pd.DataFrame), (pd.DataFrame, LongResult)])
+def test_frames_that_tell_another_length_are_refused_not_read_past(payload_cls, result_cls):
+    payload = payload_cls({"scoring_id": [1, 2], "x": [1.0, 50.0]})
+    with pytest.raises(ValueError, match="values for"):
+        kestovin().check_violations(payload, result_cls({"scoring_id": [1, 2]}))
+
+
+@pytest.mark.parametrize("frequent, marked", [([2**70], False), ([2**53 + 1], True), ([10**400], True)])
+def test_frequent_whole_numbers_exempt_the_float_that_is_them(frequent, marked):
+    value = float(frequent[0]) if frequent[0] < 2**1000 else 1e308
+    result = pd.DataFrame({"scoring_id": [1]})
+    kestovin(frequent_values=frequent).check_violations(pd.DataFrame({"scoring_id": [1], "x": [value]}), result)
+    assert ("k" in result) == marked
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "double[pyarrow]"])
+def test_a_missing_target_outside_the_constraint_columns_reaches_the_test(dtype):
+    # The filter leaves out rows missing a value of `columns`; a target column changed after the door
+    # is not among them, and its missing value is handed to the host's test, as it always was.
+    constraint = restored(CategoricalPelquist, {"source_column": "c", "target_column": "x",
+                                                "ranges": {"a": [{"min": 5.0, "max": 10.0}]}}, ["c", "x"])
+    constraint.target_column = "y"
+    payload = pd.DataFrame({"scoring_id": [0, 1], "c": ["a", "a"], "x": [6.0, 6.0],
+                            "y": pd.Series([None, 6], dtype=dtype)})
+    with pytest.raises(TypeError):
+        constraint.check_violations(payload, pd.DataFrame({"scoring_id": [0, 1]}))
+
+
+@pytest.mark.parametrize("rows, error", [
+    (np.array([True, False]), TypeError), (np.array([0.0, 1.0]), TypeError), (np.array([[0]]), TypeError),
+    (np.array([-1]), IndexError), (np.array([2]), IndexError), (np.array([2**64 - 1], dtype=np.uint64), IndexError),
+])
+@pytest.mark.parametrize("call", ["_check_rows", "_mark_rows"])
+def test_rows_given_directly_must_be_positions_in_range(rows, error, call):
+    payload = pd.DataFrame({"scoring_id": [1, 2], "x": [1.0, 50.0]})
+    with pytest.raises(error):
+        getattr(kestovin(), call)(payload, rows, pd.DataFrame({"scoring_id": [1, 2]}))
