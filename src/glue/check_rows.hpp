@@ -31,8 +31,7 @@ namespace py = pybind11;
 // every read of it (and every match of rows through scoring_id) would then mean something else.
 [[noreturn]] inline void refuse_repeated_column(py::handle self, const char *frame, py::handle name,
                                                 Py_ssize_t times) {
-    py::object kind = self.attr("name");
-    kind = py::hasattr(kind, "value") ? kind.attr("value") : kind;
+    py::object kind = kind_named(self);
     pyhelp::raise(PyExc_ValueError,
                   pyhelp::format("{} constraint {!r}: the {} holds the column {!r} {} times; a check reads one column "
                                  "of each name",

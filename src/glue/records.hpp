@@ -86,12 +86,17 @@ inline void require_column_name(py::handle self, const char *key, py::handle nam
     refuse_record(self, std::string("'") + key + "' must name one column", name);
 }
 
+// The kind a constraint's messages name: its name's value (the name itself where it has none).
+inline py::object kind_named(py::handle self) {
+    py::object name = self.attr("name");
+    return py::hasattr(name, "value") ? name.attr("value") : name;
+}
+
 // Columns of a constraint that the payload lacks: a KeyError naming the constraint and its columns
 // (pandas' own names neither). `role` names a content column ("target_column"), which the record
 // may hold apart from its "columns".
 [[noreturn]] inline void refuse_missing_columns(py::handle self, py::handle missing, const char *role = nullptr) {
-    py::object name = self.attr("name");
-    py::object kind = py::hasattr(name, "value") ? name.attr("value") : name;
+    py::object kind = kind_named(self);
     py::str its(role ? std::string(" (its ") + role + ")" : std::string());
     pyhelp::raise(PyExc_KeyError, pyhelp::format("payload lacks the column(s) {} of the {} constraint on columns {}{}",
                                                  missing, kind, self.attr("columns"), its));

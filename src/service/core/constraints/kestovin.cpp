@@ -42,10 +42,10 @@ py::object check_rows(py::object self, py::object payload, py::object rows, py::
     py::object values = glue::payload_column(self, payload, column);
     const glue::CheckedRows checked = glue::checked_rows(rows, static_cast<std::size_t>(py::len(values)));
     glue::PayloadNumbers numbers(self, values, checked);
-    glue::PendingMarks marks(self, payload, result_df);
-    marks.add(glue::distribution_outliers(dep("is_distribution_outlier"), distribution, checked.positions(), numbers));
-    if (!marks.any()) return py::dict();
-    marks.flush();
+    glue::Positions outliers =
+        glue::distribution_outliers(dep("is_distribution_outlier"), distribution, checked.positions(), numbers);
+    if (outliers.empty()) return py::dict();
+    glue::mark_rows(self, payload, outliers, result_df);
     return self.attr("get_violation_info")(py::str("QVRDD9002E"), self.attr("columns"));
 }
 

@@ -244,32 +244,20 @@ def test_a_replaced_reading_that_returns_other_rows_is_refused(monkeypatch, cls,
         constraint.check_violations(payload, pd.DataFrame({"scoring_id": range(20)}))
 
 
-class LongFrame(pd.DataFrame):
-    """A frame that tells more rows than its columns hold."""
-
-    @property
-    def _constructor(self):
-        return LongFrame
-
-    def __len__(self):
-        return 50_000_000
+def own_kind(base, **namespace):
+    """A subclass of a pandas frame or column whose operations give its own kind back."""
+    cls = type(f"Own{base.__name__}", (base,), namespace)
+    cls._constructor = property(lambda self: cls)
+    return cls
 
 
-class LongIds(pd.Series):
-    @property
-    def _constructor(self):
-        return LongIds
-
-    def __len__(self):
-        return 50_000_000
+def tells_more_rows(self):
+    return 50_000_000
 
 
-class LongResult(pd.DataFrame):
-    @property
-    def _constructor(self):
-        return LongResult
-
-    _constructor_sliced = LongIds
+LongFrame = own_kind(pd.DataFrame, __len__=tells_more_rows)   # tells more rows than its columns hold
+LongIds = own_kind(pd.Series, __len__=tells_more_rows)
+LongResult = own_kind(pd.DataFrame, _constructor_sliced=LongIds)  # its scoring_id tells more rows
 
 
 @pytest.mark.parametrize("payload_cls, result_cls", [(LongFrame, pd.DataFrame), (pd.DataFrame, LongResult)])
